@@ -1,0 +1,77 @@
+#include "engine/env.h"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/fs.h"
+#include "engine/platform/platform.h"
+
+namespace pg {
+
+std::string getenvStr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string Env::phpCLI() const { return joinPath(Runtime, "php/php"); }
+std::string Env::phpFastCGI() const { return joinPath(Runtime, "php/php-fpm"); }
+std::string Env::caddy() const { return joinPath(Runtime, "caddy/caddy"); }
+std::string Env::mariadbBase() const { return joinPath(Runtime, "mariadb"); }
+std::string Env::mariadbd() const { return joinPath(Runtime, "mariadb/bin/mariadbd"); }
+std::string Env::corePackage(std::string_view name) const {
+  return joinPath(joinPath(Bundle, "packages"), baseName(name));
+}
+std::string Env::exportRule(std::string_view name) const {
+  return joinPath(joinPath(Bundle, "update"), name);
+}
+
+Env NewEnv(const std::string& root, const std::string& home, OutFn out) {
+  Env env;
+  env.Bundle = joinPath(root, "bundle");
+  env.Runtime = joinPath(joinPath(root, "runtime"), Platform() + "-" + Arch());
+  env.Home = home;
+  env.Out = std::move(out);
+  return env;
+}
+
+std::string Platform() { return platform::kPlatformWord; }
+
+std::string Arch() {
+  struct utsname u;
+  if (::uname(&u) != 0) return "unknown";
+  std::string m = u.machine;
+  if (m == "amd64" || m == "x86_64") return "x86_64";
+  if (m == "aarch64") return "arm64";
+  return m;
+}
+
+Result<std::string> DefaultHome() {
+  if (std::string h = getenvStr("CORVANE_PLAYGROUND_HOME"); !h.empty()) return absolutePath(h);
+  std::string user = getenvStr("HOME");
+  if (user.empty()) {
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) user = pw->pw_dir;
+  }
+  if (user.empty()) return fail(Error::plain("cannot determine the user's home folder"));
+  return platform::dataHome(absolutePath(user));
+}
+
+std::string rootForExecutable(const std::string& exe) {
+  std::string dir = dirName(exe);
+  if (baseName(dir) == "MacOS") {
+    std::string resources = joinPath(dirName(dir), "Resources");
+    if (pathExists(joinPath(resources, "bundle"))) return resources;
+  }
+  return dirName(dir);
+}
+
+Result<std::string> DefaultRoot() {
+  if (std::string r = getenvStr("CORVANE_PLAYGROUND_ROOT"); !r.empty()) return absolutePath(r);
+  auto exe = platform::executablePath();
+  if (!exe) return fail(exe.error());
+  return rootForExecutable(*exe);
+}
+
+}  // namespace pg

@@ -1,0 +1,53 @@
+// Where the bundle, the runtime programs and the user's playgrounds live.
+//
+// `Env` is a small immutable value: the three folders and the progress output.
+// The command line makes one per run, the launcher one per call with an output
+// of its own. Everything here is pure path arithmetic or reading; the bundle's
+// checks live in bundle.h.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "engine/errors.h"
+
+namespace pg {
+
+// Receives one filled progress line (without a line feed).
+using OutFn = std::function<void(const std::string& line)>;
+
+struct Env {
+  std::string Bundle;   // <root>/bundle
+  std::string Runtime;  // <root>/runtime/<platform>-<arch>
+  std::string Home;     // the user's playgrounds and the launcher's records
+  OutFn Out;            // may be empty
+
+  std::string phpCLI() const;
+  std::string phpFastCGI() const;
+  std::string caddy() const;
+  std::string mariadbBase() const;
+  std::string mariadbd() const;
+  // <Bundle>/packages/<last element of name>
+  std::string corePackage(std::string_view coreFileName) const;
+  // <Bundle>/update/<name>
+  std::string exportRule(std::string_view name) const;
+};
+
+Env NewEnv(const std::string& root, const std::string& home, OutFn out);
+
+// The operating-system word: "linux" here, "macos" on macOS.
+std::string Platform();
+// The processor word: "x86_64" for amd64, otherwise the processor's own name.
+std::string Arch();
+
+// CORVANE_PLAYGROUND_HOME made absolute, or the platform's data folder.
+Result<std::string> DefaultHome();
+// CORVANE_PLAYGROUND_ROOT made absolute, or found from the executable's path.
+Result<std::string> DefaultRoot();
+// The root for an executable at the given absolute, link-free path.
+std::string rootForExecutable(const std::string& exe);
+
+// Reads an environment variable; unset and empty are both "".
+std::string getenvStr(const char* name);
+
+}  // namespace pg

@@ -1,0 +1,343 @@
+#include "engine/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace pg {
+
+Error Error::plain(std::string text) {
+  Error e;
+  e.text_ = std::move(text);
+  return e;
+}
+
+Error Error::coded(int c, std::string_view s, std::string message) {
+  Error e;
+  e.coded_ = true;
+  e.code_ = c;
+  e.slug_ = std::string(s);
+  e.text_ = std::move(message);
+  return e;
+}
+
+Error Error::fromErrno(int err, std::string_view context) {
+  Error e;
+  e.errno_ = err;
+  e.text_ = fmt::format("{}: {}", context, std::strerror(err));
+  return e;
+}
+
+Error Error::wrap(std::string text) const {
+  Error e;
+  e.text_ = std::move(text);
+  e.cause_ = std::make_shared<const Error>(*this);
+  return e;
+}
+
+const Error* Error::findCoded() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->coded_) return e;
+  }
+  return nullptr;
+}
+
+int Error::sysErrno() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->errno_ != 0) return e->errno_;
+  }
+  return 0;
+}
+
+bool DiskFull(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    int n = e->sysErrno();
+    if (n == ENOSPC || n == EDQUOT) return true;
+  }
+  std::string lower = err.text();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view needle : {"no space left on device", "disk full", "errcode: 28",
+                                  "not enough space on the disk", "disk quota exceeded"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ExitInfo ExitCode(const Error* err) {
+  if (err == nullptr) return {0, "", Error()};
+  ExitInfo info{code::kError, std::string(slug::kError), *err};
+  if (const Error* c = err->findCoded()) {
+    info.code = c->code();
+    info.slug = c->slug();
+  }
+  if (info.code == code::kError && DiskFull(*err)) {
+    info.code = code::kDiskSpace;
+    info.slug = std::string(slug::kDiskFull);
+    info.err = Error::coded(code::kDiskSpace, slug::kDiskFull, "the disk is full: " + err->text());
+  }
+  return info;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // Keep well-formed UTF-8 sequences, escape stray bytes.
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool good = len != 0 && i + len <= s.size();
+    for (size_t k = 1; good && k < len; ++k) {
+      good = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (!good) {
+      out += fmt::format("\\x{:02x}", c);
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len - 1;
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+// Writes v (in units of 10^-prec) with its fraction trimmed of zeros.
+std::string fractional(uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string s = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, prec);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s;
+}
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fractional(u, 3) + "µs";
+  if (u < 1000000000) return sign + fractional(u, 6) + "ms";
+  uint64_t secs = u / 1000000000;
+  uint64_t rest = u % 1000000000;
+  std::string out = sign;
+  uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += fractional(s * 1000000000 + rest, 9) + "s";
+  return out;
+}
+
+namespace errs {
+using namespace std::string_view_literals;
+
+Error badReason(std::string_view reason) {
+  return failure(code::kError, slug::kBadReason, "unknown reason {} (manual, update, reset or restore)",
+                 quote(reason));
+}
+Error badStart(std::string_view start) {
+  return failure(code::kError, slug::kBadStart, "unknown start {} (demo or empty)", quote(start));
+}
+Error incompleteBackup(std::string_view id) {
+  return failure(code::kError, slug::kIncomplete,
+                 "playground {} was not created completely: there is nothing to back up", id);
+}
+Error incompleteClone(std::string_view id) {
+  return failure(code::kError, slug::kIncomplete,
+                 "playground {} was not created completely: there is nothing to clone", id);
+}
+Error incompleteExport(std::string_view id) {
+  return failure(code::kError, slug::kIncomplete,
+                 "playground {} was not created completely: there is nothing to export", id);
+}
+Error incompleteStart(std::string_view id) {
+  return failure(code::kError, slug::kIncomplete,
+                 "playground {} was not created or reset completely: reset or delete it", id);
+}
+Error incompleteUpdate(std::string_view id) {
+  return failure(code::kError, slug::kIncomplete,
+                 "playground {} was not created completely: reset or delete it", id);
+}
+Error restoreNeedsBackup() {
+  return failure(code::kError, slug::kUnknownBackup,
+                 "restore needs --backup <name> (see: playground backups)");
+}
+Error unknownBackup(std::string_view id, std::string_view name) {
+  return failure(code::kError, slug::kUnknownBackup, "playground {} has no backup {}", id,
+                 quote(name));
+}
+Error exportNeedsOut() {
+  return failure(code::kError, slug::kNoFile, "export needs --out <file>");
+}
+Error importNeedsFile() {
+  return failure(code::kError, slug::kNoFile, "import needs --file <file>");
+}
+Error cannotRead(std::string_view path) {
+  return failure(code::kError, slug::kNoFile, "cannot read {}", path);
+}
+Error noPlaygroundNamed() {
+  return failure(code::kUnknownPlayground, slug::kUnknownPlayground,
+                 "no playground named and none used before");
+}
+Error unknownPlayground(std::string_view id) {
+  return failure(code::kUnknownPlayground, slug::kUnknownPlayground, "unknown playground {}",
+                 quote(id));
+}
+Error busyLock(std::string_view id, std::string_view action, long pid) {
+  return failure(code::kBusy, slug::kBusy, "playground {} is busy: {} is running (pid {})", id,
+                 action, pid);
+}
+Error busyLauncher(std::string_view label) {
+  return failure(code::kBusy, slug::kBusy, "this playground is busy ({})", label);
+}
+Error busyCreating() {
+  return failure(code::kBusy, slug::kBusy,
+                 "another playground is being made: wait until it is ready");
+}
+Error noFreePort(int from, int to) {
+  return failure(code::kNoFreePort, slug::kNoFreePort, "no free port between {} and {} on 127.0.0.1",
+                 from, to);
+}
+Error endedWhileStarting(int c, std::string_view s, std::string_view what, std::string_view log,
+                         std::string_view tail) {
+  return failure(c, s, "{} ended while starting; last lines of {}:\n{}", what, log, tail);
+}
+Error notReadyAfter(int c, std::string_view s, std::string_view what, std::chrono::nanoseconds d,
+                    std::string_view log) {
+  return failure(c, s, "{} was not ready after {}; see {}", what, formatDuration(d), log);
+}
+Error databaseInitFailed(const Error& cause, std::string_view log) {
+  Error e = failure(code::kDatabaseFailed, slug::kDatabaseFailed,
+                    "the database could not be initialised ({}), see {}", cause.text(), log);
+  return e;
+}
+Error diskSpace(std::string_view what, unsigned long long freeMiB, unsigned long long needMiB) {
+  return failure(code::kDiskSpace, slug::kDiskSpace,
+                 "not enough disk space to {}: {} MiB free, {} MiB needed", what, freeMiB, needMiB);
+}
+Error diskSpaceBackup(const Error& cause) {
+  return failure(code::kDiskSpace, slug::kDiskSpace, "not enough disk space to make a backup ({})",
+                 cause.text());
+}
+Error bundleInvalid(std::string_view detail) {
+  return failure(code::kBundleInvalid, slug::kBundleInvalid, "bundle invalid: {}", detail);
+}
+Error configTemplatePlaceholder() {
+  return bundleInvalid("configuration.php.tpl has a placeholder the contract does not name");
+}
+Error backupInvalid(std::string_view name, std::string_view file) {
+  return failure(code::kBundleInvalid, slug::kBackupInvalid,
+                 "backup {} is damaged: {} does not match its checksum", name, file);
+}
+Error noExportRules(std::string_view file) {
+  return failure(code::kBundleInvalid, slug::kNoExportRules,
+                 "the application's bundle has no update/{}: without the export rules nothing is "
+                 "exported",
+                 file);
+}
+Error exportRulesInvalid(std::string_view detail) {
+  return failure(code::kBundleInvalid, slug::kExportRulesInvalid, "nothing was exported: {}", detail);
+}
+Error exportInvalid(std::string_view file, std::string_view why) {
+  return failure(code::kBundleInvalid, slug::kExportInvalid,
+                 "{} is not a usable playground export: {}", file, why);
+}
+Error releaseMismatch(std::string_view id, std::string_view release, std::string_view carried) {
+  return failure(code::kReleaseMismatch, slug::kReleaseMismatch,
+                 "playground {} is release {}, this application is {}: update it, or start it as "
+                 "it is with --keep",
+                 id, release, carried);
+}
+Error noUpdateTarget(std::string_view carried, std::string_view asked) {
+  return failure(code::kNoUpdatePath, slug::kNoUpdatePath, "this application carries release {}, not {}",
+                 carried, asked);
+}
+constexpr std::string_view kNoUpdatePathText =
+    "This playground cannot be updated to this release. You can keep using it as it is, or "
+    "create a new playground. Content cannot be carried over automatically.";
+Error noUpdatePath() {
+  return Error::coded(code::kNoUpdatePath, slug::kNoUpdatePath, std::string(kNoUpdatePathText));
+}
+Error noUpdatePathJoomla() {
+  return Error::coded(code::kNoUpdatePath, slug::kNoUpdatePath,
+                      std::string(kNoUpdatePathText) +
+                          " (This release also updates Joomla itself, which this application "
+                          "cannot do yet.)");
+}
+Error importReleaseUnsupported(std::string_view exportRelease, std::string_view carried) {
+  return failure(code::kNoUpdatePath, slug::kNoUpdatePath,
+                 "This export is of release {} and cannot be opened by this application (release "
+                 "{}). Content cannot be carried over automatically.",
+                 exportRelease, carried);
+}
+Error updateFailed(std::string_view release, std::string_view backup, const Error& cause) {
+  return failure(code::kUpdateFailed, slug::kUpdateFailed,
+                 "the update failed, the playground is back at release {} (backup {}): {}", release,
+                 backup, cause.text());
+}
+Error updateFailedRestoreFailed(const Error& cause, std::string_view backup,
+                                const Error& restoreErr, std::string_view where) {
+  return failure(code::kRestoreFailed, slug::kUpdateFailedRestoreFailed,
+                 "the update failed ({}), and so did restoring backup {} ({}). Nothing is lost: the "
+                 "backup is in {} and the next start tries the restore again.",
+                 cause.text(), backup, restoreErr.text(), where);
+}
+Error restoreFailed(std::string_view backup, const Error& cause, const Error& putBackErr,
+                    std::string_view keptIn) {
+  return failure(code::kRestoreFailed, slug::kRestoreFailed,
+                 "restoring backup {} failed ({}) and the data from before could not be put back "
+                 "({}): it is kept in {}",
+                 backup, cause.text(), putBackErr.text(), keptIn);
+}
+Error resetNeedsYes(std::string_view id) {
+  return failure(code::kConfirmationMissing, slug::kConfirmationMissing,
+                 "reset deletes the site and database of playground {} (a backup is taken first): "
+                 "confirm with --yes",
+                 id);
+}
+Error deleteNeedsYes(std::string_view id) {
+  return failure(code::kConfirmationMissing, slug::kConfirmationMissing,
+                 "delete removes playground {} with its site, database and backups: confirm with "
+                 "--yes",
+                 id);
+}
+Error confirmationMismatch(std::string_view word) {
+  return failure(code::kConfirmationMissing, slug::kConfirmationMissing,
+                 "to {} this playground, type its name exactly as shown", word);
+}
+Error deleteAllNeedsPhrase() {
+  return failure(code::kConfirmationMissing, slug::kConfirmationMissing,
+                 "to delete every playground, type: delete all");
+}
+}  // namespace errs
+
+}  // namespace pg

@@ -1,0 +1,40 @@
+// File-system helpers shared by the engine: whole-file reads, atomic
+// replacement, folder creation and path arithmetic. Every failure keeps its
+// errno so that a full disk can be recognised further up.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "engine/errors.h"
+
+namespace pg {
+
+Result<std::string> readFile(const std::string& path);
+
+// Writes data to <path><suffix> with the given mode (replacing any earlier
+// one), flushes it to disk, renames it over <path> and flushes the folder.
+// Missing parent folders are made with mode 0700. On failure the previous
+// <path> is untouched.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view suffix = ".tmp");
+
+// Makes a folder and its missing parents with the given mode.
+Status makeDirs(const std::string& path, mode_t mode = 0700);
+
+bool pathExists(const std::string& path);  // lstat succeeds
+bool isDir(const std::string& path);       // stat: a folder
+
+std::string joinPath(std::string_view a, std::string_view b);
+// Lexically cleaned: repeated and trailing slashes, "." and ".." resolved.
+std::string cleanPath(std::string_view p);
+// Absolute against the working folder, then cleaned.
+std::string absolutePath(std::string_view p);
+std::string baseName(std::string_view p);
+std::string dirName(std::string_view p);
+
+// Removes surrounding white space (blanks, tabs, CR, LF, FF, VT).
+std::string trim(std::string_view s);
+
+}  // namespace pg

@@ -1,0 +1,51 @@
+// Shared test fixtures: temporary folders, small file helpers, waiting for a
+// condition, and running a program with its output captured.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pgtest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "pgtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file, making its folders (mode 0755 folders, 0644 file by default).
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// Polls every 10 ms until cond() holds or the timeout passes; returns cond().
+bool waitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Runs argv[0] with the arguments; `env` entries are added to (or replace)
+// the test's own environment, an entry with an empty value removes it.
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env = {}, const std::string& input = "");
+
+// The built program and the folder of the helper programs.
+std::string programPath();
+std::string helperPath(const std::string& name);
+std::string sourceDir();
+
+}  // namespace pgtest

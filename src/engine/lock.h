@@ -1,0 +1,52 @@
+// The playground lock and the operation journal.
+//
+// run/lock is a record naming the process that holds the playground:
+//   { "owner": "<launcher-id>", "pid": 1234, "started": "<start identity>", "action": "start" }
+// It is taken by writing the whole record to a unique file in run/ and
+// link()ing that to run/lock, which fails atomically when a lock exists; so no
+// reader ever sees an empty lock. A lock whose process no longer runs (or whose
+// number now belongs to another process) is stale and removed by the next
+// taker.
+//
+// The journal is Config.operation: begin() writes the operation's identity,
+// step() the step about to run, finish() clears it with the new state. A
+// record with an operation and no live lock is an interrupted operation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/errors.h"
+#include "engine/model.h"
+
+namespace pg {
+
+// A held lock; released (run/lock removed, failures ignored) by release() or
+// when destroyed.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(std::string path) : path_(std::move(path)) {}
+  Lock(Lock&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { release(); }
+  void release();
+  bool held() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+// Takes the playground's lock for the named action.
+Result<Lock> lock(Playground& p, std::string_view action);
+
+Status begin(Playground& p, Config& c, std::string_view name, std::string_view state);
+void step(Playground& p, Config& c, std::string_view name);
+Status finish(Playground& p, Config& c, std::string_view state);
+
+// Writes run/reserve (2 MiB of zeros) so that a stop works on a full disk.
+void reserve(const Playground& p);
+
+}  // namespace pg

@@ -1,0 +1,75 @@
+// The web service of a playground: port choice, Caddy's configuration, the
+// php and web children, and asking the site whether it is ready.
+//
+// A playground serves on http://127.0.0.1:<ports.web>/ only. The port is
+// chosen in 8600–8699, never one that another playground's record claims
+// (running or not), keeping the previous one when it is still free. Caddy
+// listens on that port and hands PHP requests to PHP-FPM on a Unix socket;
+// every answer carries X-Corvane-Playground with the playground ID, which is
+// how the supervisor tells its own site from another program on the port.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/errors.h"
+#include "engine/model.h"
+
+namespace pg {
+
+inline constexpr int kFirstWebPort = 8600;
+inline constexpr int kLastWebPort = 8699;
+
+// The site's readiness endpoint (answered by the site's system plugin).
+inline constexpr std::string_view kReadyPath =
+    "/index.php?option=com_ajax&plugin=corvaneplayground&group=system&format=json&task=ready";
+
+// "http://127.0.0.1:<web port>/"
+std::string URL(const Config& c);
+
+// Whether nothing answers on 127.0.0.1:port and it can be listened on.
+bool portFree(int port);
+// The preferred port when above 0, unclaimed and free; else the first
+// unclaimed free port of first..last; else no-free-port (12).
+[[nodiscard]] Result<int> pickPort(int preferred, const std::set<int>& claimed, int first,
+                                   int last);
+// Ports named in the records of every other playground of the home folder.
+std::set<int> reservedPorts(const Env& env, std::string_view ownID);
+// Picks ports.web before a start, announces a change, saves the record.
+[[nodiscard]] Status choosePorts(const Playground& p, Config& c);
+
+// A Caddyfile text value: in double quotes, inner double quotes escaped.
+std::string caddyQuote(std::string_view s);
+// The Caddyfile. `persistConfig` false leaves out the global option that
+// Caddy before 2.7 does not know.
+std::string caddyfileText(const Playground& p, const Config& c, bool persistConfig);
+// Whether the runtime's Caddy (components.json) knows persist_config (2.7+).
+// An unreadable or unrecognised version counts as new.
+bool caddyKnowsPersistConfig(const Env& env);
+// Writes run/Caddyfile (mode 0600).
+[[nodiscard]] Status writeCaddyfile(const Playground& p, const Config& c);
+
+// Starts php and web and waits until the site is ready and is this one.
+[[nodiscard]] Status startWeb(const Playground& p, const Config& c);
+// startWeb, moving to another port when Caddy found its port taken; at most
+// four attempts. Saves a changed ports.web in the record and in `c`.
+[[nodiscard]] Status startWebOnFreePort(const Playground& p, Config& c);
+
+struct SiteAnswer {
+  long status = 0;  // 0: no answer at all
+  std::string body;
+  bool ours = false;  // X-Corvane-Playground named this playground
+};
+// GET <site address without its final "/"><path>, no redirects followed,
+// at most 1 MiB of body.
+SiteAnswer fetch(const Playground& p, const Config& c, std::string_view path,
+                 std::chrono::nanoseconds timeout);
+// The ready endpoint answers 200, ours, {"ready": true, "playground": <ID>}.
+bool siteReady(const Playground& p, const Config& c);
+
+// Moves php.log, db.log and launcher.log aside (".1") once above 5 MiB.
+void rotateLogs(const Playground& p);
+
+}  // namespace pg

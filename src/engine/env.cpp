@@ -16,11 +16,21 @@ std::string getenvStr(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string Env::phpCLI() const { return joinPath(Runtime, "php/php"); }
-std::string Env::phpFastCGI() const { return joinPath(Runtime, "php/php-fpm"); }
-std::string Env::caddy() const { return joinPath(Runtime, "caddy/caddy"); }
-std::string Env::mariadbBase() const { return joinPath(Runtime, "mariadb"); }
-std::string Env::mariadbd() const { return joinPath(Runtime, "mariadb/bin/mariadbd"); }
+std::string Env::phpCLI() const {
+  return joinPath(Runtime, "php/php");
+}
+std::string Env::phpFastCGI() const {
+  return joinPath(Runtime, "php/php-fpm");
+}
+std::string Env::caddy() const {
+  return joinPath(Runtime, "caddy/caddy");
+}
+std::string Env::mariadbBase() const {
+  return joinPath(Runtime, "mariadb");
+}
+std::string Env::mariadbd() const {
+  return joinPath(Runtime, "mariadb/bin/mariadbd");
+}
 std::string Env::corePackage(std::string_view name) const {
   return joinPath(joinPath(Bundle, "packages"), baseName(name));
 }
@@ -37,7 +47,9 @@ Env NewEnv(const std::string& root, const std::string& home, OutFn out) {
   return env;
 }
 
-std::string Platform() { return platform::kPlatformWord; }
+std::string Platform() {
+  return platform::kPlatformWord;
+}
 
 std::string Arch() {
   struct utsname u;

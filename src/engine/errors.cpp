@@ -87,16 +87,35 @@ std::string quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
@@ -161,8 +180,8 @@ namespace errs {
 using namespace std::string_view_literals;
 
 Error badReason(std::string_view reason) {
-  return failure(code::kError, slug::kBadReason, "unknown reason {} (manual, update, reset or restore)",
-                 quote(reason));
+  return failure(code::kError, slug::kBadReason,
+                 "unknown reason {} (manual, update, reset or restore)", quote(reason));
 }
 Error badStart(std::string_view start) {
   return failure(code::kError, slug::kBadStart, "unknown start {} (demo or empty)", quote(start));
@@ -224,8 +243,8 @@ Error busyCreating() {
                  "another playground is being made: wait until it is ready");
 }
 Error noFreePort(int from, int to) {
-  return failure(code::kNoFreePort, slug::kNoFreePort, "no free port between {} and {} on 127.0.0.1",
-                 from, to);
+  return failure(code::kNoFreePort, slug::kNoFreePort,
+                 "no free port between {} and {} on 127.0.0.1", from, to);
 }
 Error endedWhileStarting(int c, std::string_view s, std::string_view what, std::string_view log,
                          std::string_view tail) {
@@ -265,7 +284,8 @@ Error noExportRules(std::string_view file) {
                  file);
 }
 Error exportRulesInvalid(std::string_view detail) {
-  return failure(code::kBundleInvalid, slug::kExportRulesInvalid, "nothing was exported: {}", detail);
+  return failure(code::kBundleInvalid, slug::kExportRulesInvalid, "nothing was exported: {}",
+                 detail);
 }
 Error exportInvalid(std::string_view file, std::string_view why) {
   return failure(code::kBundleInvalid, slug::kExportInvalid,
@@ -278,8 +298,8 @@ Error releaseMismatch(std::string_view id, std::string_view release, std::string
                  id, release, carried);
 }
 Error noUpdateTarget(std::string_view carried, std::string_view asked) {
-  return failure(code::kNoUpdatePath, slug::kNoUpdatePath, "this application carries release {}, not {}",
-                 carried, asked);
+  return failure(code::kNoUpdatePath, slug::kNoUpdatePath,
+                 "this application carries release {}, not {}", carried, asked);
 }
 constexpr std::string_view kNoUpdatePathText =
     "This playground cannot be updated to this release. You can keep using it as it is, or "
@@ -306,10 +326,11 @@ Error updateFailed(std::string_view release, std::string_view backup, const Erro
 }
 Error updateFailedRestoreFailed(const Error& cause, std::string_view backup,
                                 const Error& restoreErr, std::string_view where) {
-  return failure(code::kRestoreFailed, slug::kUpdateFailedRestoreFailed,
-                 "the update failed ({}), and so did restoring backup {} ({}). Nothing is lost: the "
-                 "backup is in {} and the next start tries the restore again.",
-                 cause.text(), backup, restoreErr.text(), where);
+  return failure(
+      code::kRestoreFailed, slug::kUpdateFailedRestoreFailed,
+      "the update failed ({}), and so did restoring backup {} ({}). Nothing is lost: the "
+      "backup is in {} and the next start tries the restore again.",
+      cause.text(), backup, restoreErr.text(), where);
 }
 Error restoreFailed(std::string_view backup, const Error& cause, const Error& putBackErr,
                     std::string_view keptIn) {

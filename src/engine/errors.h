@@ -102,8 +102,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline Status ok() { return {}; }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline Status ok() {
+  return {};
+}
 
 // "failure(code, slug, format, ...)": a coded failure with a filled message.
 template <class... A>

@@ -3,9 +3,9 @@
 // errno so that a full disk can be recognised further up.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "engine/errors.h"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "engine/errors.h"
 

@@ -197,7 +197,9 @@ Result<Credentials> Playground::credentials() const {
   return c;
 }
 
-bool Playground::complete() const { return pathExists(siteDir() + "/.corvane-release"); }
+bool Playground::complete() const {
+  return pathExists(siteDir() + "/.corvane-release");
+}
 
 void Playground::sayLine(const std::string& line) const {
   if (env.Out) env.Out(line);
@@ -222,7 +224,9 @@ bool validID(std::string_view id) {
   return true;
 }
 
-std::string playgroundsDir(const Env& env) { return joinPath(env.Home, "playgrounds"); }
+std::string playgroundsDir(const Env& env) {
+  return joinPath(env.Home, "playgrounds");
+}
 
 std::string newPlaygroundID(const Env& env) {
   for (;;) {
@@ -296,7 +300,9 @@ std::string nowFormatted(const char* layout) {
   return std::string(buf, n);
 }
 
-std::string now() { return nowFormatted("%Y-%m-%dT%H:%M:%SZ"); }
+std::string now() {
+  return nowFormatted("%Y-%m-%dT%H:%M:%SZ");
+}
 
 namespace {
 // Fills a buffer from the kernel's cryptographic source. getrandom only

@@ -109,7 +109,9 @@ struct Playground {
   std::string credentialsPath() const { return Dir + "/credentials.json"; }
   std::string lockPath() const { return Dir + "/run/lock"; }
   std::string reservePath() const { return Dir + "/run/reserve"; }
-  std::string pidPath(std::string_view role) const { return fmt::format("{}/run/{}.pid", Dir, role); }
+  std::string pidPath(std::string_view role) const {
+    return fmt::format("{}/run/{}.pid", Dir, role);
+  }
   std::string log(std::string_view name) const { return fmt::format("{}/logs/{}.log", Dir, name); }
 
   Result<pg::Config> Config() const;

@@ -1,0 +1,339 @@
+#include "engine/bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "engine/fs.h"
+
+namespace pg {
+
+namespace {
+constexpr size_t kMaxLine = 1024 * 1024;
+
+std::string readBundleInfo(const Env& env, BundleInfo& info, bool& ok) {
+  ok = false;
+  std::string path = joinPath(env.Bundle, "bundle.json");
+  auto j = readJSON(path);
+  if (!j || !j->is_object()) return path;
+  if (!getInt(*j, "format", info.format) || !getString(*j, "release", info.release) ||
+      !getInt(*j, "sequence", info.sequence) || !getString(*j, "manifest", info.manifest)) {
+    return path;
+  }
+  ok = true;
+  return path;
+}
+
+Status readFileRef(const Json& j, FileRef& out) {
+  auto it = j.find("file");
+  if (it == j.end() || it->is_null()) return ok();
+  if (!it->is_object()) return fail(Error::plain("member file is not an object"));
+  return getString(*it, "name", out.name);
+}
+
+Status readPackages(const Json& j, const char* key, std::vector<Package>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return ok();
+  if (!it->is_array()) return fail(errorf("member {} is not an array", key));
+  for (const Json& e : *it) {
+    if (!e.is_object()) return fail(errorf("member {} holds a non-object", key));
+    Package p;
+    if (auto s = getString(e, "id", p.id); !s) return s;
+    if (auto s = getString(e, "version", p.version); !s) return s;
+    if (auto s = readFileRef(e, p.file); !s) return s;
+    out.push_back(std::move(p));
+  }
+  return ok();
+}
+
+Status parseManifest(const Json& j, Manifest& m) {
+  if (!j.is_object()) return fail(Error::plain("manifest is not an object"));
+  if (auto s = getString(j, "id", m.id); !s) return s;
+  if (auto s = getInt(j, "sequence", m.sequence); !s) return s;
+  if (auto s = getString(j, "channel", m.channel); !s) return s;
+  if (auto it = j.find("core"); it != j.end() && it->is_object()) {
+    if (auto s = getString(*it, "version", m.core.version); !s) return s;
+    if (auto s = readFileRef(*it, m.core.file); !s) return s;
+  }
+  for (auto [key, list] :
+       {std::pair{"joomlaExtensions", &m.joomlaExtensions}, std::pair{"apps", &m.apps},
+        std::pair{"templates", &m.templates}, std::pair{"languages", &m.languages}}) {
+    if (auto s = readPackages(j, key, *list); !s) return s;
+  }
+  if (auto it = j.find("update"); it != j.end() && it->is_object()) {
+    if (auto f = it->find("from"); f != it->end() && f->is_array()) {
+      for (const Json& r : *f) {
+        if (r.is_string()) m.update.from.push_back(r.get<std::string>());
+      }
+    }
+    if (auto s = getString(*it, "joomla", m.update.joomla); !s) return s;
+  }
+  return ok();
+}
+
+// Walks a tree in lexical order of names, calling fn(relative path) for
+// every entry that is not a folder. Unreadable entries are skipped. Stops
+// early when fn returns false.
+bool walkFiles(const std::string& root, const std::string& rel,
+               const std::function<bool(const std::string&)>& fn) {
+  std::string dir = rel.empty() ? root : joinPath(root, rel);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string childRel = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (::lstat(joinPath(root, childRel).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!walkFiles(root, childRel, fn)) return false;
+    } else if (!fn(childRel)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LineReader::next(std::string& out) {
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      if (nl - pos_ > kMaxLine) {
+        failed_ = true;
+        return false;
+      }
+      out.assign(buf_, pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (!out.empty() && out.back() == '\r') out.pop_back();
+      return true;
+    }
+    if (buf_.size() - pos_ > kMaxLine) {
+      failed_ = true;
+      return false;
+    }
+    if (eof_) {
+      if (pos_ >= buf_.size()) return false;
+      out.assign(buf_, pos_, std::string::npos);
+      pos_ = buf_.size();
+      if (!out.empty() && out.back() == '\r') out.pop_back();
+      return true;
+    }
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fromErrno(errno, "open {}", path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(fromErrno(e, "read {}", path));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Status ReadManifest(const Env& env, Manifest* out) {
+  BundleInfo info;
+  bool infoOk = false;
+  readBundleInfo(env, info, infoOk);
+  if (!infoOk) info = BundleInfo{};
+  std::string path = joinPath(env.Bundle, "release-manifest.json");
+  Manifest m;
+  bool good = false;
+  if (auto hash = fileSHA256(path)) {
+    if (auto text = readFile(path)) {
+      if (auto j = parseJSON(*text, path); j && parseManifest(*j, m)) {
+        good = !m.id.empty() && (info.manifest.empty() || info.manifest == *hash) &&
+               m.id == info.release;
+      }
+    }
+  }
+  if (out) *out = m;
+  if (!good) {
+    return fail(errs::bundleInvalid(
+        "release-manifest.json is missing or is not the one bundle.json names"));
+  }
+  return ok();
+}
+
+Status CheckBundle(const Env& env, BundleInfo* infoOut) {
+  BundleInfo info;
+  bool infoOk = false;
+  readBundleInfo(env, info, infoOk);
+  if (infoOut) *infoOut = info;
+  if (!infoOk || info.format != 1 || info.release.empty()) {
+    return fail(errs::bundleInvalid(fmt::format("no usable bundle.json in {}", env.Bundle)));
+  }
+  const std::string required[] = {
+      joinPath(env.Runtime, "php/php"),
+      joinPath(env.Runtime, "php/php-fpm"),
+      joinPath(env.Runtime, "caddy/caddy"),
+      joinPath(env.Runtime, "mariadb/bin/mariadbd"),
+      joinPath(env.Runtime, "mariadb/share/english/errmsg.sys"),
+      joinPath(env.Bundle, "site/index.php"),
+      joinPath(env.Bundle, "site/.corvane-release"),
+      joinPath(env.Bundle, "checksums.sha256"),
+      joinPath(env.Bundle, "config/configuration.php.tpl"),
+      joinPath(env.Bundle, "config/php.ini.tpl"),
+      joinPath(env.Bundle, "config/my.cnf.tpl"),
+  };
+  for (const std::string& p : required) {
+    // Existence as the system sees it: a link to a missing program is missing.
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return fail(errs::bundleInvalid(p + " is missing"));
+  }
+  auto marker = readFile(joinPath(env.Bundle, "site/.corvane-release"));
+  if (!marker || trim(*marker) != info.release) {
+    return fail(
+        errs::bundleInvalid("site/.corvane-release and bundle.json name different releases"));
+  }
+  return ReadManifest(env, nullptr);
+}
+
+Status VerifyBundle(const Env& env) {
+  std::string listPath = joinPath(env.Bundle, "checksums.sha256");
+  int fd = ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errs::bundleInvalid("checksums.sha256 is missing"));
+  std::set<std::string> named;
+  LineReader reader(fd);
+  std::string line;
+  Status result = ok();
+  while (reader.next(line)) {
+    size_t sep = line.find("  ");
+    std::string hash = sep == std::string::npos ? "" : line.substr(0, sep);
+    std::string path = sep == std::string::npos ? "" : line.substr(sep + 2);
+    if (sep == std::string::npos || hash.size() != 64 || path.empty() ||
+        path.find("..") != std::string::npos || path.front() == '/') {
+      result =
+          fail(errs::bundleInvalid("checksums.sha256 has a line that is not \"<sha256>  <path>\""));
+      break;
+    }
+    auto got = fileSHA256(joinPath(env.Bundle, path));
+    if (!got) {
+      result = fail(errs::bundleInvalid(path + " is missing"));
+      break;
+    }
+    if (*got != hash) {
+      result = fail(errs::bundleInvalid(path + " does not match its checksum"));
+      break;
+    }
+    named.insert(path);
+  }
+  bool readFailed = reader.failed();
+  ::close(fd);
+  if (!result) return result;
+  if (readFailed) return fail(Error::plain("read " + listPath + ": line too long or unreadable"));
+  if (named.empty()) return fail(errs::bundleInvalid("checksums.sha256 is empty"));
+  std::string unnamed;
+  walkFiles(env.Bundle, "", [&](const std::string& rel) {
+    if (rel == "checksums.sha256" || baseName(rel) == ".DS_Store") return true;
+    if (named.count(rel)) return true;
+    unnamed = rel;
+    return false;
+  });
+  if (!unnamed.empty()) {
+    return fail(errs::bundleInvalid(unnamed + " is not named in checksums.sha256"));
+  }
+  return ok();
+}
+
+Result<TemplatePairs> configTemplate(const Env& env, std::string_view name,
+                                     const std::map<std::string, std::string>& values) {
+  auto text = readFile(joinPath(joinPath(env.Bundle, "config"), name));
+  if (!text) return fail(errs::bundleInvalid(fmt::format("config/{} is missing", name)));
+  TemplatePairs out;
+  size_t start = 0;
+  while (start <= text->size()) {
+    size_t nl = text->find('\n', start);
+    if (nl == std::string::npos) nl = text->size();
+    std::string line = trim(std::string_view(*text).substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      return fail(errs::bundleInvalid(
+          fmt::format("config/{} has a line that is not \"key = value\"", name)));
+    }
+    std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    for (const auto& [k, v] : values) {
+      std::string ph = "{{" + k + "}}";
+      for (size_t at = value.find(ph); at != std::string::npos;
+           at = value.find(ph, at + v.size())) {
+        value.replace(at, ph.size(), v);
+      }
+    }
+    if (value.find("{{") != std::string::npos) {
+      return fail(errs::bundleInvalid(
+          fmt::format("config/{} uses a placeholder this runtime does not know ({})", name, key)));
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+Status bundleSiteHashes(const Env& env, std::map<std::string, std::string>& out) {
+  std::string listPath = joinPath(env.Bundle, "checksums.sha256");
+  int fd = ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fromErrno(errno, "open {}", listPath));
+  LineReader reader(fd);
+  std::string line;
+  while (reader.next(line)) {
+    if (line.size() > 70 && line.compare(66, 5, "site/") == 0) {
+      out[line.substr(66)] = line.substr(0, 64);
+    }
+  }
+  bool failed = reader.failed();
+  ::close(fd);
+  if (failed) return fail(Error::plain("read " + listPath + ": line too long or unreadable"));
+  return ok();
+}
+
+}  // namespace pg

@@ -1,0 +1,117 @@
+// The command-line frame, checked by running the built executable.
+#include <gtest/gtest.h>
+
+#include "engine/json.h"
+#include "support/fixture_bundle.h"
+#include "support/support.h"
+
+namespace {
+
+using pgtest::RunResult;
+
+class CliTest : public ::testing::Test {
+ protected:
+  pgtest::TempDir dir{"cli"};
+  pgtest::FixtureBundle fx{dir.path()};
+  void SetUp() override { fx.make(); }
+
+  RunResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {pgtest::programPath(), "--cli"});
+    return pgtest::run(
+        args, {{"CORVANE_PLAYGROUND_ROOT", fx.root}, {"CORVANE_PLAYGROUND_HOME", dir / "home"}});
+  }
+};
+
+TEST_F(CliTest, NoArgumentsPrintsUsage) {
+  RunResult r = cli({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: usage: playground create|start|stop|", 0), 0u) << r.err;
+}
+
+TEST_F(CliTest, OptionParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"start", "--out"}, 1, "error: --out needs a value\n"},
+      {{"export", "pg-aaaaaaaaaa", "--reason"}, 1, "error: --reason needs a value\n"},
+      // An unknown option is taken as the playground's identifier.
+      {{"start", "--bogus"}, 10, "error: unknown playground \"--bogus\"\n"},
+      // The last positional counts.
+      {{"start", "pg-aaaaaaaaaa", "pg-bbbbbbbbbb"},
+       10,
+       "error: unknown playground \"pg-bbbbbbbbbb\"\n"},
+      // A value option swallows the next argument whatever it is.
+      {{"start", "--name", "pg-aaaaaaaaaa"},
+       10,
+       "error: no playground named and none used before\n"},
+      // An unknown word is reported only once a playground could be opened.
+      {{"frobnicate"}, 10, "error: no playground named and none used before\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, UnknownCommandAfterOpening) {
+  pgtest::writeFile(dir / "home/playgrounds/pg-aaaaaaaaaa/playground.json", "{}");
+  RunResult r = cli({"frobnicate", "pg-aaaaaaaaaa"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: unknown command \"frobnicate\"\n");
+}
+
+TEST_F(CliTest, PathsInTextAndJson) {
+  RunResult text = cli({"paths"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "bundle:  " + fx.bundle() + "\nruntime: " + fx.root + "/runtime/linux-" +
+                          pg::Arch() + "\nhome:    " + dir / "home" + "\nrelease: 2026.1.0\n");
+  EXPECT_EQ(text.err, "");
+
+  RunResult json = cli({"paths", "--json"});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_EQ(json.err, text.out);
+  auto j = pg::Json::parse(json.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "bundle", "home", "release", "runtime"}));
+  EXPECT_EQ(j["release"], "2026.1.0");
+  EXPECT_EQ(json.out.rfind("{\n\t\"ok\": true,\n\t\"bundle\": ", 0), 0u) << json.out;
+}
+
+TEST_F(CliTest, VerifyJsonPutsTheLineOnStderr) {
+  RunResult r = cli({"verify", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "the bundle matches its checksums\n");
+  EXPECT_EQ(r.out, "{ \"ok\": true }\n");
+  RunResult text = cli({"verify"});
+  EXPECT_EQ(text.out, "the bundle matches its checksums\n");
+}
+
+TEST_F(CliTest, FailuresInJsonModeCarryTheExitCode) {
+  pgtest::writeFile(fx.bundle() + "/site/index.php", "<?php // changed\n");
+  RunResult r = cli({"verify", "--json"});
+  EXPECT_EQ(r.status, 16);
+  EXPECT_EQ(
+      r.out,
+      "{\n\t\"ok\": false,\n\t\"code\": 16,\n\t\"error\": \"bundle-invalid\",\n\t\"message\": "
+      "\"bundle invalid: site/index.php does not match its checksum\"\n}\n");
+
+  RunResult text = cli({"verify"});
+  EXPECT_EQ(text.status, 16);
+  EXPECT_EQ(text.err, "error: bundle invalid: site/index.php does not match its checksum\n");
+
+  RunResult open = cli({"stop", "--json"});
+  EXPECT_EQ(open.status, 10);
+  auto j = pg::Json::parse(open.out);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["code"], 10);
+  EXPECT_EQ(j["error"], "unknown-playground");
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "engine/model.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "engine/fs.h"
+#include "support/support.h"
+
+namespace pg {
+namespace {
+
+using pgtest::TempDir;
+using pgtest::writeFile;
+
+Env homeEnv(const std::string& home, std::vector<std::string>* lines = nullptr) {
+  Env env = NewEnv("/root-unused", home, nullptr);
+  if (lines) env.Out = [lines](const std::string& l) { lines->push_back(l); };
+  return env;
+}
+
+TEST(Open, NoIdentifierAndNothingRemembered) {
+  TempDir d;
+  auto p = Open(homeEnv(d.path()), "");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().code(), 10);
+  EXPECT_EQ(p.error().slug(), "unknown-playground");
+  EXPECT_EQ(p.error().text(), "no playground named and none used before");
+}
+
+TEST(Open, RefusesIdentifiersOfTheWrongFormOrWithoutRecord) {
+  TempDir d;
+  writeFile(d / "playgrounds/pg-0123456789/site/x", "");  // a folder without its record
+  for (std::string id : {"PG-0123456789", "pg-012345678i", "../x", "pg-0123456789"}) {
+    auto p = Open(homeEnv(d.path()), id);
+    ASSERT_FALSE(p) << id;
+    EXPECT_EQ(p.error().code(), 10);
+    EXPECT_EQ(p.error().text(), "unknown playground " + quote(id));
+  }
+}
+
+TEST(Open, ByIdentifierAndByLastUsed) {
+  TempDir d;
+  Env env = homeEnv(d.path());
+  writeFile(d / "playgrounds/pg-abcdefghjk/playground.json", "{}");
+  auto p = Open(env, "pg-abcdefghjk");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Dir, d / "playgrounds/pg-abcdefghjk");
+  remember(env, "pg-abcdefghjk");
+  auto last = Open(env, "");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ID, "pg-abcdefghjk");
+  EXPECT_EQ(pgtest::readFile(d / "launcher.json"),
+            "{\n\t\"format\": 1,\n\t\"lastPlayground\": \"pg-abcdefghjk\"\n}\n");
+  EXPECT_TRUE(pgtest::exists(d / "launcher-id"));
+}
+
+TEST(List, SortedValidWithRecordOnly) {
+  TempDir d;
+  Env env = homeEnv(d.path());
+  EXPECT_TRUE(List(env)->empty());  // no playgrounds folder at all
+  for (std::string id : {"pg-zzzzzzzzzz", "pg-0000000000", "pg-mmmmmmmmmm"}) {
+    writeFile(d / ("playgrounds/" + id + "/playground.json"), "{}");
+  }
+  writeFile(d / "playgrounds/pg-1111111111/site/x", "");
+  writeFile(d / "playgrounds/not-a-playground/playground.json", "{}");
+  auto ids = List(env);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"pg-0000000000", "pg-mmmmmmmmmm", "pg-zzzzzzzzzz"}));
+}
+
+TEST(LauncherID, KeepsLongOnesAndReplacesShortOnes) {
+  TempDir d;
+  Env env = homeEnv(d / "home");
+  std::string made = launcherID(env);  // the home folder does not exist yet
+  EXPECT_EQ(made.size(), 32u);
+  EXPECT_EQ(pgtest::readFile(d / "home/launcher-id"), made + "\n");
+  EXPECT_EQ(launcherID(env), made);
+  writeFile(d / "home/launcher-id", std::string(40, 'a'));
+  EXPECT_EQ(launcherID(env), std::string(32, 'a'));
+  writeFile(d / "home/launcher-id", "0123456789");
+  std::string fresh = launcherID(env);
+  EXPECT_EQ(fresh.size(), 32u);
+  EXPECT_NE(fresh.substr(0, 10), "0123456789");
+}
+
+TEST(Identifiers, ShapesAndOrder) {
+  std::string a = ulid("o", 19);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string b = ulid("o", 19);
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_LT(a, b);
+  EXPECT_EQ(ulid("e", 25).size(), 26u);
+  for (int i = 0; i < 200; ++i) {
+    std::string p = password(20);
+    ASSERT_EQ(p.size(), 20u);
+    EXPECT_NE(p.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << p;
+    EXPECT_NE(p.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << p;
+    EXPECT_NE(p.find_first_of("0123456789"), std::string::npos) << p;
+  }
+  TempDir d;
+  std::string id = newPlaygroundID(homeEnv(d.path()));
+  EXPECT_TRUE(validID(id)) << id;
+}
+
+TEST(Random, UsesEveryCharacterOfTheAlphabet) {
+  // With an alphabet of 3 characters, a biased or broken draw shows up as a
+  // missing character or a strongly skewed count over many draws.
+  std::string s = random(30000, "abc");
+  std::map<char, int> counts;
+  for (char c : s) counts[c]++;
+  ASSERT_EQ(counts.size(), 3u);
+  for (auto& [c, n] : counts) EXPECT_NEAR(n, 10000, 600) << c;
+}
+
+TEST(Records, ConfigEncodesInRecordOrderWithEscapes) {
+  Config c;
+  c.id = "pg-abcdefghjk";
+  c.name = "<b>Tom & Jerry</b>";
+  c.start = "demo";
+  c.release = "2026.1.0";
+  c.sequence = 7;
+  c.created = "2025-03-04T05:06:07Z";
+  c.distribution = "linux";
+  c.ports.web = 8600;
+  c.state = "stopped";
+  Operation op;
+  op.id = "o1";
+  op.name = "start";
+  op.started = "2025-03-04T05:06:07Z";
+  op.step = "lock";
+  c.operation = op;
+  std::string want =
+      "{\n\t\"format\": 1,\n\t\"id\": \"pg-abcdefghjk\",\n"
+      "\t\"name\": \"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\",\n"
+      "\t\"start\": \"demo\",\n\t\"release\": \"2026.1.0\",\n\t\"sequence\": 7,\n"
+      "\t\"created\": \"2025-03-04T05:06:07Z\",\n\t\"updated\": null,\n"
+      "\t\"distribution\": \"linux\",\n\t\"ports\": {\n\t\t\"web\": 8600,\n\t\t\"db\": null\n\t},\n"
+      "\t\"state\": \"stopped\",\n\t\"operation\": {\n\t\t\"id\": \"o1\",\n\t\t\"name\": "
+      "\"start\",\n"
+      "\t\t\"started\": \"2025-03-04T05:06:07Z\",\n\t\t\"step\": \"lock\"\n\t}\n}\n";
+  EXPECT_EQ(encodeRecord(toJson(c)), want);
+
+  // And back: what was written reads as the same record.
+  auto back = configFromJson(*parseJSON(want, "test"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, c.name);
+  EXPECT_EQ(back->operation->step, "lock");
+  EXPECT_FALSE(back->ports.db.has_value());
+  EXPECT_FALSE(back->updated.has_value());
+}
+
+TEST(Records, OptionalMembersAndUnknownMembers) {
+  auto c = configFromJson(
+      *parseJSON(R"({"format":1,"id":"pg-x","ports":{"web":1,"db":3306,"php":9000},"updated":"t",)"
+                 R"("operation":{"id":"o","name":"restore","backup":"b","aside":"a"},"extra":[1]})",
+                 "t"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->ports.db, 3306);
+  EXPECT_EQ(*c->ports.php, 9000);
+  std::string text = encodeRecord(toJson(*c));
+  EXPECT_NE(text.find("\"php\": 9000"), std::string::npos);
+  EXPECT_NE(text.find("\"backup\": \"b\",\n\t\t\"aside\": \"a\""), std::string::npos);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_FALSE(configFromJson(*parseJSON(R"({"ports": {"web": "x"}})", "t")));
+}
+
+TEST(Records, CredentialsOrder) {
+  Credentials c;
+  c.admin = {"admin", "pw", "admin@example.invalid"};
+  c.database = {"corvane", "corvane", "dbpw", "rootpw"};
+  c.joomlaSecret = "s";
+  c.signInKey = "k";
+  EXPECT_EQ(
+      encodeRecord(toJson(c)),
+      "{\n\t\"format\": 1,\n\t\"admin\": {\n\t\t\"username\": \"admin\",\n\t\t\"password\": "
+      "\"pw\",\n\t\t\"email\": \"admin@example.invalid\"\n\t},\n\t\"database\": {\n\t\t\"name\": "
+      "\"corvane\",\n\t\t\"user\": \"corvane\",\n\t\t\"password\": \"dbpw\",\n\t\t"
+      "\"rootPassword\": \"rootpw\"\n\t},\n\t\"joomlaSecret\": \"s\",\n\t\"signInKey\": "
+      "\"k\"\n}\n");
+}
+
+TEST(WriteJSON, ReplacesWholeWithModeAndLeavesOldOnFailure) {
+  TempDir d;
+  std::string path = d / "sub/deeper/rec.json";
+  writeFile(path + ".tmp", "stale half-written");
+  ASSERT_TRUE(writeJSON(path, Json{{"a", 1}}, 0600));
+  EXPECT_EQ(pgtest::readFile(path), "{\n\t\"a\": 1\n}\n");
+  EXPECT_FALSE(pgtest::exists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(writeJSON(d / "fresh/rec.json", Json::object(), 0600));
+  ASSERT_EQ(::stat((d / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder where the temporary file should go makes the write fail; the
+  // record stays as it was.
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  EXPECT_FALSE(writeJSON(path, Json{{"a", 2}}, 0600));
+  EXPECT_EQ(pgtest::readFile(path), "{\n\t\"a\": 1\n}\n");
+}
+
+TEST(Say, ReachesOutBeforeLogsExistAndLogsAfter) {
+  TempDir d;
+  std::vector<std::string> lines;
+  Playground p;
+  p.env = homeEnv(d.path(), &lines);
+  p.ID = "pg-abcdefghjk";
+  p.Dir = d / "pg";
+  p.say("step {} of {}", 1, 2);
+  EXPECT_EQ(lines, std::vector<std::string>{"step 1 of 2"});
+  ASSERT_TRUE(makeDirs(p.logDir()));
+  p.say("ready at {} after {:.1f} s", "http://127.0.0.1:8600/", 0.42);
+  std::string log = pgtest::readFile(p.log("launcher"));
+  EXPECT_EQ(log.size(), 21 + std::string("ready at http://127.0.0.1:8600/ after 0.4 s\n").size());
+  EXPECT_EQ(log.substr(20), " ready at http://127.0.0.1:8600/ after 0.4 s\n");
+}
+
+}  // namespace
+}  // namespace pg

@@ -89,9 +89,17 @@ std::vector<int> orphans(const Process& php);
 // The process's title from /bin/ps, trimmed; empty on any failure.
 std::string processTitle(int pid);
 
+// How long stopProcesses waits: after SIGTERM (the database gets longer to
+// flush its tables), and after SIGKILL. Tests shorten them.
+struct StopGrace {
+  std::chrono::nanoseconds db = std::chrono::seconds(30);
+  std::chrono::nanoseconds other = std::chrono::seconds(10);
+  std::chrono::nanoseconds afterKill = std::chrono::seconds(10);
+};
+
 // Stops web, php, db in that order (SIGTERM, grace, SIGKILL), ends orphaned
 // PHP workers of this playground's pool, then empties run/.
-Status stopProcesses(const Playground& p);
+Status stopProcesses(const Playground& p, const StopGrace& grace = {});
 // Removes everything in run/ except the lock, and outside sockets.
 void emptyRun(const Playground& p);
 // The Unix socket of a service ("db", "php"), in run/ or a short folder.

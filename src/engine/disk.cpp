@@ -1,0 +1,216 @@
+// Free-space checks and the fault hooks.
+//
+// The hooks are read from the environment at every use, so a test can change
+// them between calls: CORVANE_PLAYGROUND_DEBUG_FAIL (point names),
+// CORVANE_PLAYGROUND_DEBUG_PAUSE (point=duration entries) and
+// CORVANE_PLAYGROUND_DEBUG_FREE (a byte count that replaces the measured free
+// space).
+#include "engine/disk.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/fs.h"
+#include "engine/platform/platform.h"
+
+namespace pg {
+
+namespace {
+
+std::vector<std::string_view> splitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(',', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// A plain unsigned 64-bit decimal: digits only, no sign, no blanks.
+std::optional<uint64_t> parseU64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+void addTree(const std::filesystem::path& dir, uint64_t& total) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code sec;
+    fs::file_status st = it->symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_regular_file(st)) {
+      uint64_t size = it->file_size(sec);
+      if (!sec) total += size;
+    } else if (fs::is_directory(st)) {
+      addTree(it->path(), total);
+    }
+  }
+}
+
+}  // namespace
+
+Result<uint64_t> freeBytes(const std::string& path) {
+  return platform::freeSpace(path);
+}
+
+Status needSpace(const std::string& path, uint64_t need, std::string_view what) {
+  std::string at = path.empty() ? "." : path;
+  while (!pathExists(at)) {
+    std::string parent = dirName(at);
+    if (parent == at) break;
+    at = parent;
+  }
+  auto measured = freeBytes(at);
+  if (!measured) return ok();
+  uint64_t free = *measured;
+  if (auto forced = parseU64(getenvStr("CORVANE_PLAYGROUND_DEBUG_FREE"))) free = *forced;
+  if (free >= need) return ok();
+  return fail(errs::diskSpace(what, free / kMiB, need / kMiB + (need % kMiB != 0 ? 1 : 0)));
+}
+
+uint64_t treeSize(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  uint64_t total = 0;
+  if (S_ISDIR(st.st_mode)) addTree(path, total);
+  return total;
+}
+
+Status debugFail(std::string_view point) {
+  std::string list = getenvStr("CORVANE_PLAYGROUND_DEBUG_FAIL");
+  if (list.empty()) return ok();
+  for (auto name : splitComma(list)) {
+    if (trim(name) == point)
+      return fail(errorf("failure requested for testing at {}", quote(point)));
+  }
+  return ok();
+}
+
+void debugPause(std::string_view point) {
+  std::string list = getenvStr("CORVANE_PLAYGROUND_DEBUG_PAUSE");
+  if (list.empty()) return;
+  for (auto entry : splitComma(list)) {
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || trim(entry.substr(0, eq)) != point) continue;
+    auto d = parseDuration(trim(entry.substr(eq + 1)));
+    if (d && d->count() > 0) std::this_thread::sleep_for(*d);
+  }
+}
+
+// Durations as Go's time.ParseDuration reads them: [-+]?([0-9]*(\.[0-9]*)?unit)+
+// or a lone "0". Fractions are computed exactly, in integers.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  using u128 = unsigned __int128;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  const std::string orig = quote(text);
+  auto invalid = [&] { return fail(errorf("time: invalid duration {}", orig)); };
+
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+
+    uint64_t frac = 0;
+    u128 scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t k = 0;
+      for (; k < s.size() && isDigit(s[k]); ++k) {
+        // Digits beyond what 63 bits hold cannot change the nanoseconds.
+        if (overflow) continue;
+        if (frac > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = frac * 10 + static_cast<uint64_t>(s[k] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        frac = y;
+        scale *= 10;
+      }
+      post = k > 0;
+      s.remove_prefix(k);
+    }
+    if (!pre && !post) return invalid();
+
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    if (u == 0) return fail(errorf("time: missing unit in duration {}", orig));
+    std::string_view unitName = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit = 0;
+    if (unitName == "ns") {
+      unit = 1;
+    } else if (unitName == "us" || unitName == "\u00b5s" || unitName == "\u03bcs") {
+      unit = 1000;
+    } else if (unitName == "ms") {
+      unit = 1000000;
+    } else if (unitName == "s") {
+      unit = 1000000000;
+    } else if (unitName == "m") {
+      unit = 60ULL * 1000000000;
+    } else if (unitName == "h") {
+      unit = 3600ULL * 1000000000;
+    } else {
+      return fail(errorf("time: unknown unit {} in duration {}", quote(unitName), orig));
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<u128>(frac) * unit / scale);
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) {
+    return std::chrono::nanoseconds(total == kLimit ? INT64_MIN : -static_cast<int64_t>(total));
+  }
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+}  // namespace pg

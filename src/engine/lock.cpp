@@ -1,0 +1,216 @@
+// The playground lock and the operation journal.
+//
+// Taking the lock: the complete lockInfo record is written (and flushed) to a
+// file of a unique name in run/, which is then link()ed to run/lock. link()
+// fails atomically when run/lock exists, and a reader never finds run/lock
+// empty or half written: an unreadable lock is therefore really a damaged one.
+// A lock whose holder no longer runs with the recorded start identity is
+// removed, but only if run/lock is still the very file that was judged stale
+// (same inode), so that two processes clearing the same stale lock at once do
+// not remove the fresh lock one of them has just taken.
+#include "engine/lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "engine/fs.h"
+#include "engine/json.h"
+#include "engine/proc.h"
+
+namespace pg {
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+void Lock::release() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+namespace {
+
+Json lockInfo(const Playground& p, int pid, const std::string& started, std::string_view action) {
+  Json j = Json::object();
+  j["owner"] = launcherID(p.env);
+  j["pid"] = pid;
+  j["started"] = started;
+  j["action"] = action;
+  return j;
+}
+
+// Writes the record to a new file (never an existing one) and flushes it.
+Status writeNew(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fromErrno(errno, "create {}", path));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(fromErrno(e, "write {}", path));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(fromErrno(e, "write {}", path));
+  }
+  return ok();
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+struct Holder {
+  bool gone = false;      // run/lock vanished meanwhile
+  bool readable = false;  // parsed, with a pid
+  long long pid = 0;
+  std::string started;
+  std::string action;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Holder readHolder(const std::string& path) {
+  Holder h;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    h.gone = errno == ENOENT;
+    return h;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto j = parseJSON(text, path);
+  if (!j || !j->is_object()) return h;
+  if (!getInt(*j, "pid", h.pid) || !getString(*j, "started", h.started) ||
+      !getString(*j, "action", h.action)) {
+    return h;
+  }
+  h.readable = h.pid != 0;
+  return h;
+}
+
+// Removes run/lock if it is still the file that was read.
+void removeIfSame(const std::string& path, const Holder& h) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (st.st_dev != h.dev || st.st_ino != h.ino) return;
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+Result<Lock> lock(Playground& p, std::string_view action) {
+  std::string run = p.runDir();
+  if (auto s = makeDirs(run, 0700); !s) return fail(s.error());
+  auto [pid, started] = selfIdentity();
+  std::string lockPath = p.lockPath();
+  std::string text = encodeRecord(lockInfo(p, pid, started, action));
+
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string unique = fmt::format("{}/lock.{}.{}", run, pid, random(10, kIDAlphabet));
+    Error failed;
+    bool held = false;  // run/lock exists: check its holder below
+    if (auto s = writeNew(unique, text); !s) {
+      failed = s.error();
+    } else {
+      int rc = ::link(unique.c_str(), lockPath.c_str());
+      int e = errno;
+      ::unlink(unique.c_str());
+      if (rc == 0) {
+        syncDir(run);
+        return Lock(lockPath);
+      }
+      if (e == EEXIST) {
+        held = true;
+      } else if (e == ENOENT) {
+        continue;  // the unique file was swept away meanwhile; try again
+      } else {
+        failed = fromErrno(e, "create {}", lockPath);
+      }
+    }
+
+    if (!held) {
+      // On a full disk the reserve gives the stop room for its lock.
+      if (action == "stop" && ::unlink(p.reservePath().c_str()) == 0) continue;
+      return fail(failed);
+    }
+
+    Holder h = readHolder(lockPath);
+    if (h.gone) continue;
+    if (!h.readable) {
+      p.say("removed an unreadable stale lock");
+    } else {
+      Identity id = h.pid > 0 && h.pid <= INT_MAX ? identify(static_cast<int>(h.pid)) : Identity{};
+      if (id.found && id.started == h.started) {
+        return fail(errs::busyLock(p.ID, h.action, static_cast<long>(h.pid)));
+      }
+      p.say("removed the stale lock of an interrupted {} (supervisor pid {} no longer runs)",
+            quote(h.action), h.pid);
+    }
+    removeIfSame(lockPath, h);
+  }
+  return fail(errorf("could not lock playground {}", p.ID));
+}
+
+Status begin(Playground& p, Config& c, std::string_view name, std::string_view state) {
+  Operation op;
+  op.id = ulid("o", 19);
+  op.name = std::string(name);
+  op.started = now();
+  op.step = "lock";
+  p.lastStep = "lock";
+  p.lastOperation = op.id;
+  c.operation = std::move(op);
+  c.state = std::string(state);
+  return p.saveConfig(c);
+}
+
+void step(Playground& p, Config& c, std::string_view name) {
+  p.lastStep = std::string(name);
+  if (c.operation) c.operation->step = std::string(name);
+  (void)p.saveConfig(c);
+}
+
+Status finish(Playground& p, Config& c, std::string_view state) {
+  c.operation.reset();
+  c.state = std::string(state);
+  return p.saveConfig(c);
+}
+
+void reserve(const Playground& p) {
+  (void)writeFileAtomic(p.reservePath(), std::string(2 * 1024 * 1024, '\0'), 0600);
+}
+
+}  // namespace pg

@@ -1,0 +1,331 @@
+// Starting, recognising and stopping a playground's children.
+//
+// A child is recorded by number, start identity and executable, and is only
+// ever treated as ours (signalled, counted, waited for) while all three still
+// match, so that a number the system has since given to another process is
+// left alone. Starting confirms that the child really runs the program by
+// comparing its executable with the program path; stopping escalates from
+// SIGTERM to SIGKILL and then sweeps PHP workers that outlived their master.
+#include "engine/proc.h"
+
+#include <fcntl.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/env.h"
+#include "engine/fs.h"
+#include "engine/platform/platform.h"
+
+namespace pg {
+
+using namespace std::chrono_literals;
+
+Json toJson(const Process& p) {
+  Json j = Json::object();
+  j["role"] = p.role;
+  j["pid"] = p.pid;
+  j["started"] = p.started;
+  j["exe"] = p.exe;
+  return j;
+}
+
+Json toJson(const ProcessStatus& p) {
+  Json j = toJson(p.process);
+  j["alive"] = p.alive;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+
+Identity identify(int pid) {
+  Identity id;
+  if (pid <= 1) return id;
+  auto f = platform::processFacts(pid);
+  if (!f.exists || f.zombie) return id;
+  id.found = true;
+  id.started = std::move(f.started);
+  id.exe = std::move(f.exe);
+  return id;
+}
+
+std::pair<int, std::string> selfIdentity() {
+  int pid = platform::selfPid();
+  return {pid, platform::processFacts(pid).started};
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return cleanPath(a) == cleanPath(b);
+}
+
+bool sameProgram(std::string_view current, std::string_view recorded) {
+  if (current.empty()) return true;
+  if (samePath(current, recorded)) return true;
+  return baseName(cleanPath(current)) == baseName(cleanPath(recorded));
+}
+
+bool Process::Alive() const {
+  Identity id = identify(pid);
+  return id.found && id.started == started && sameProgram(id.exe, exe);
+}
+
+bool waitGone(const Process& proc, std::chrono::nanoseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!proc.Alive()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting
+
+std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+  static constexpr const char* kNames[] = {
+      "HOME",   "USER",        "LOGNAME",      "LANG",    "SystemRoot", "SYSTEMROOT",
+      "windir", "USERPROFILE", "LOCALAPPDATA", "APPDATA", "ComSpec",    "NUMBER_OF_PROCESSORS"};
+  std::vector<std::string> out;
+  for (const char* name : kNames) {
+    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
+  }
+  out.emplace_back("PATH=/usr/bin:/bin");
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+Result<Process> spawn(std::string_view role, const std::string& program,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& dir, const std::string& logPath) {
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (logFd < 0) return fail(fromErrno(errno, "open {}", logPath));
+  auto pid = platform::startDetached(program, args, env, dir, logFd);
+  // The child holds its own copy; ours is not needed past the start.
+  ::close(logFd);
+  if (!pid) return fail(pid.error().wrap(fmt::format("{}: {}", role, pid.error().text())));
+
+  std::string resolved = program;
+  if (char buf[PATH_MAX]; ::realpath(program.c_str(), buf) != nullptr) resolved = buf;
+
+  int child = *pid;
+  std::thread([child] { platform::waitExit(child); }).detach();
+
+  for (int i = 0; i < 50; ++i) {
+    Identity id = identify(child);
+    if (id.found && samePath(id.exe, resolved)) {
+      return Process{std::string(role), child, std::move(id.started), std::move(id.exe)};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return fail(errorf("{} ended right after its start (see {})", role, logPath));
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+Status record(const Playground& p, const Process& proc) {
+  return writeJSON(p.pidPath(proc.role), toJson(proc), 0600);
+}
+
+std::optional<Process> process(const Playground& p, std::string_view role) {
+  auto j = readJSON(p.pidPath(role));
+  if (!j || !j->is_object()) return std::nullopt;
+  Process proc;
+  long long pid = 0;
+  if (!getString(*j, "role", proc.role) || !getInt(*j, "pid", pid) ||
+      !getString(*j, "started", proc.started) || !getString(*j, "exe", proc.exe)) {
+    return std::nullopt;
+  }
+  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+  proc.pid = static_cast<int>(pid);
+  if (proc.role.empty()) proc.role = std::string(role);
+  return proc;
+}
+
+int alive(const Playground& p) {
+  int n = 0;
+  for (auto role : kRoles) {
+    if (auto proc = process(p, role); proc && proc->Alive()) ++n;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for readiness
+
+std::string logTail(const std::string& path, int n) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || n <= 0) return "";
+  constexpr size_t kMaxLine = 1024 * 1024;
+  std::deque<std::string> lines;
+  std::string line;
+  char buf[65536];
+  bool ended = false;
+  auto keep = [&](std::string l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    lines.push_back(std::move(l));
+    if (lines.size() > static_cast<size_t>(n)) lines.pop_front();
+  };
+  while (!ended && in) {
+    in.read(buf, sizeof buf);
+    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (line.size() + part.size() > kMaxLine) {
+        // A line this long is not a log line; what came before still counts.
+        ended = true;
+        break;
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      keep(std::move(line));
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!ended && !line.empty()) keep(std::move(line));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+Status await(const Playground& /*p*/, const Process& proc, std::string_view what,
+             std::chrono::nanoseconds timeout, const std::string& logPath, int code,
+             std::string_view slug, const std::function<bool()>& probe) {
+  auto begun = std::chrono::steady_clock::now();
+  auto deadline = begun + timeout;
+  for (;;) {
+    if (probe()) return ok();
+    if (!proc.Alive()) {
+      return fail(errs::endedWhileStarting(code, slug, what, logPath, logTail(logPath, 12)));
+    }
+    auto t = std::chrono::steady_clock::now();
+    if (t > deadline) return fail(errs::notReadyAfter(code, slug, what, timeout, logPath));
+    std::this_thread::sleep_for(t - begun < 2s ? 100ms : 500ms);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+std::string processTitle(int pid) {
+  auto out = platform::runProgram({"/bin/ps", "-p", std::to_string(pid), "-o", "command="},
+                                  std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"}, true);
+  if (!out) return "";
+  return trim(*out);
+}
+
+std::vector<int> orphans(const Process& php) {
+  std::vector<int> out;
+  auto members = platform::groupMembers(php.pid);
+  if (!members) return out;
+  for (int pid : *members) {
+    if (pid == 0 || pid == php.pid) continue;
+    Identity id = identify(pid);
+    if (id.found && sameProgram(id.exe, php.exe)) out.push_back(pid);
+  }
+  return out;
+}
+
+Status stopProcesses(const Playground& p, const StopGrace& grace) {
+  std::vector<std::string> stuck;
+  for (auto role : kRoles) {
+    auto proc = process(p, role);
+    if (!proc) continue;
+    if (proc->Alive()) {
+      auto wait = role == "db" ? grace.db : grace.other;
+      platform::sendSignal(proc->pid, platform::Signal::kTerminate);
+      if (!waitGone(*proc, wait)) {
+        p.say("{} (pid {}) did not end in {}, ending it by force", role, proc->pid,
+              formatDuration(wait));
+        if (proc->Alive()) platform::sendSignal(proc->pid, platform::Signal::kKill);
+        if (!waitGone(*proc, grace.afterKill))
+          stuck.push_back(fmt::format("{} pid {}", role, proc->pid));
+      }
+    }
+    if (role == "php") {
+      std::string pool = "pool " + p.ID;
+      for (int pid : orphans(*proc)) {
+        if (processTitle(pid).find(pool) == std::string::npos) continue;
+        p.say("ending orphaned PHP worker pid {}", pid);
+        platform::sendSignal(pid, platform::Signal::kKill);
+      }
+    }
+  }
+  if (!stuck.empty()) return fail(errorf("could not stop: {}", fmt::join(stuck, ", ")));
+  emptyRun(p);
+  return ok();
+}
+
+void emptyRun(const Playground& p) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string run = p.runDir();
+  if (!isDir(run)) return;
+  fs::directory_iterator it(run, ec);
+  if (ec) return;
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == "lock") continue;
+    entries.push_back(it->path());
+  }
+  for (const auto& e : entries) fs::remove_all(e, ec);
+  std::string prefix = run + "/";
+  for (std::string_view name : {"db", "php"}) {
+    std::string sock = socketPath(p, name);
+    if (sock.rfind(prefix, 0) != 0) ::unlink(sock.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Folders, sockets and the browser
+
+std::string socketPath(const Playground& p, std::string_view name) {
+  std::string natural = fmt::format("{}/{}.sock", p.runDir(), name);
+  if (natural.size() <= 100) return natural;
+  std::string uidDir = fmt::format("corvane-pg-{}", ::getuid());
+  std::string tmp = getenvStr("TMPDIR");
+  std::string dir = joinPath(tmp.empty() ? "/tmp" : tmp, uidDir);
+  if (dir.size() > 70) dir = "/tmp/" + uidDir;
+  (void)makeDirs(dir, 0700);
+  (void)::chmod(dir.c_str(), 0700);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(p.Dir.data(), p.Dir.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (int i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("{}/{}-{}.sock", dir, hex, name);
+}
+
+Status prepareFolders(const Playground& p) {
+  for (const std::string& dir : {p.runDir(), p.logDir(), p.tmpDir(), p.privateDir()}) {
+    if (auto s = makeDirs(dir, 0700); !s) return s;
+  }
+  return ok();
+}
+
+Status OpenInBrowser(const std::string& url) {
+  std::string opener = getenvStr("CORVANE_PLAYGROUND_BROWSER");
+  if (opener.empty()) opener = platform::kDefaultOpener;
+  auto r = platform::runProgram({opener, url}, std::nullopt, false);
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+}  // namespace pg

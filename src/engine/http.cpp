@@ -1,0 +1,218 @@
+// One curl easy handle per client, so that the in-memory cookie engine keeps
+// its cookies across requests. The handle is reset to a known state before
+// every request (curl_easy_reset keeps cookies and connections), so that a
+// POST's options never leak into the next GET.
+#include "engine/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+
+namespace pg::http {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+struct Sink {
+  Response* resp;
+  std::size_t max;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  size_t room = sink->max > sink->resp->body.size() ? sink->max - sink->resp->body.size() : 0;
+  if (len > room) {
+    sink->resp->body.append(data, room);
+    sink->resp->truncated = true;
+    return 0;  // stop reading; reported as a write error and turned back into an answer
+  }
+  sink->resp->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* resp = static_cast<Response*>(user);
+  std::string_view line(data, size * n);
+  // An interim answer (100 Continue) starts a new header block.
+  if (line.starts_with("HTTP/")) {
+    resp->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    resp->headers[lower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct Client::Impl {
+  CURL* curl = nullptr;
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+Client::Client(Options opts) : opts_(opts), impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->curl = curl_easy_init();
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+namespace {
+
+// Sets the options every request shares and runs it.
+Result<Response> perform(CURL* curl, const Options& opts, std::string_view verb,
+                         const std::string& url, const Headers& headers,
+                         const std::function<void(CURL*)>& method) {
+  if (!curl) return fail(Error::plain("http: could not make a client"));
+  curl_easy_reset(curl);
+  Response resp;
+  Sink sink{&resp, opts.maxBody};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(opts.connectTimeout, opts.timeout).count()));
+  // An empty name switches the cookie engine on without reading a file.
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  // The engine talks to local servers; an http_proxy of the user's must not
+  // carry those requests elsewhere.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+
+  curl_slist* list = nullptr;
+  for (auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // curl asks for 100-continue on larger POSTs; local servers gain nothing by it.
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+
+  method(curl);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    return fail(errorf("{} {}: {}", verb, url, curl_easy_strerror(rc)));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace
+
+Result<Response> Client::get(const std::string& url, const Headers& headers) {
+  return perform(impl_->curl, opts_, "GET", url, headers,
+                 [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); });
+}
+
+Result<Response> Client::post(const std::string& url, std::string_view body,
+                              std::string_view contentType, const Headers& headers) {
+  Headers h = headers;
+  h.emplace_back("Content-Type", std::string(contentType));
+  std::string data(body);
+  return perform(impl_->curl, opts_, "POST", url, h, [&data](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, data.c_str());
+  });
+}
+
+Result<Response> Client::postForm(const std::string& url, const std::vector<FormPart>& parts,
+                                  const Headers& headers) {
+  CURL* curl = impl_->curl;
+  if (!curl) return fail(Error::plain("http: could not make a client"));
+  // Files are read by curl while sending; check them first so that a missing
+  // file is a clear failure rather than a transport error.
+  for (auto& part : parts) {
+    if (!part.filePath.empty()) {
+      FILE* f = std::fopen(part.filePath.c_str(), "rb");
+      if (!f) return fail(fromErrno(errno, "open {}", part.filePath));
+      std::fclose(f);
+    }
+  }
+  curl_mime* mime = nullptr;
+  auto result = perform(curl, opts_, "POST", url, headers, [&](CURL* c) {
+    mime = curl_mime_init(c);
+    for (auto& part : parts) {
+      curl_mimepart* mp = curl_mime_addpart(mime);
+      curl_mime_name(mp, part.name.c_str());
+      if (!part.filePath.empty()) {
+        curl_mime_filedata(mp, part.filePath.c_str());
+        if (!part.fileName.empty()) curl_mime_filename(mp, part.fileName.c_str());
+      } else {
+        curl_mime_data(mp, part.value.data(), part.value.size());
+      }
+      if (!part.contentType.empty()) curl_mime_type(mp, part.contentType.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+  });
+  curl_mime_free(mime);
+  return result;
+}
+
+std::vector<std::string> Client::cookies() const {
+  std::vector<std::string> out;
+  if (!impl_ || !impl_->curl) return out;
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(impl_->curl, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+    for (curl_slist* it = list; it; it = it->next) out.emplace_back(it->data);
+  }
+  curl_slist_free_all(list);
+  return out;
+}
+
+std::string escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace pg::http

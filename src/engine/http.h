@@ -1,0 +1,84 @@
+// A small HTTP client over libcurl.
+//
+// What the engine asks of HTTP is narrow: GET and POST against the local
+// site with a time-out, never following redirects (a redirect is an answer
+// in its own right), a cookie jar that lives as long as the client (a sign-in
+// followed by API calls), multipart form bodies with files, and a cap on how
+// much of a body is kept. This layer knows nothing of playgrounds. A
+// transport failure (no connection, time-out) is an Error; any HTTP status,
+// 4xx and 5xx included, is an answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/errors.h"
+
+namespace pg::http {
+
+struct Response {
+  long status = 0;
+  // Header names in lower case; a repeated header keeps its last value.
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool truncated = false;  // the body was longer than maxBody
+
+  // The header's value, or "" (name compared without letter case).
+  std::string header(std::string_view name) const;
+};
+
+// One part of a multipart/form-data body: a plain field (value) or a file
+// (filePath, sent under fileName, or the path's last element when empty).
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filePath;
+  std::string fileName;
+  std::string contentType;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  std::chrono::milliseconds connectTimeout{10000};
+  std::size_t maxBody = 1 << 20;
+};
+
+class Client {
+ public:
+  explicit Client(Options opts = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void setTimeout(std::chrono::milliseconds t) { opts_.timeout = t; }
+
+  [[nodiscard]] Result<Response> get(const std::string& url, const Headers& headers = {});
+  [[nodiscard]] Result<Response> post(const std::string& url, std::string_view body,
+                                      std::string_view contentType, const Headers& headers = {});
+  [[nodiscard]] Result<Response> postForm(const std::string& url,
+                                          const std::vector<FormPart>& parts,
+                                          const Headers& headers = {});
+
+  // The cookies the jar holds, in Netscape cookie-file lines.
+  std::vector<std::string> cookies() const;
+
+ private:
+  struct Impl;
+  Options opts_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-escapes text for a URL query value.
+std::string escape(std::string_view s);
+
+}  // namespace pg::http

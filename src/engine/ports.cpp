@@ -1,0 +1,331 @@
+// The web service; see ports.h.
+#include "engine/ports.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/disk.h"
+#include "engine/fs.h"
+#include "engine/http.h"
+#include "engine/json.h"
+#include "engine/proc.h"
+#include "engine/services.h"
+
+namespace pg {
+
+namespace {
+
+constexpr auto kSiteWait = std::chrono::seconds(90);
+constexpr auto kReadyTimeout = std::chrono::seconds(60);
+constexpr int kWebAttempts = 4;
+constexpr long long kRotateAbove = 5LL * 1024 * 1024;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Whether something accepts connections on 127.0.0.1:port within 300 ms.
+bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 300) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+// Whether a listener can be opened on 127.0.0.1:port. SO_REUSEADDR as Caddy
+// uses it: a port whose last connections linger in TIME_WAIT after a stop is
+// free for Caddy, so it must be free here too, or a playground would move
+// away from its own port at every quick restart.
+bool listenable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void claimMember(const Json& ports, const char* key, std::set<int>& out) {
+  auto it = ports.find(key);
+  if (it != ports.end() && it->is_number_integer()) {
+    long long v = it->get<long long>();
+    if (v > 0 && v <= 65535) out.insert(static_cast<int>(v));
+  }
+}
+
+// "2.6.2", "v2.7.0-beta.1", "2.10.0 h1:…" → (major, minor); false when not a version.
+bool parseVersion(std::string_view text, int& major, int& minor) {
+  size_t i = 0;
+  while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  return std::sscanf(std::string(text.substr(i)).c_str(), "%d.%d", &major, &minor) == 2;
+}
+
+}  // namespace
+
+std::string URL(const Config& c) {
+  return fmt::format("http://127.0.0.1:{}/", c.ports.web);
+}
+
+bool portFree(int port) {
+  if (port <= 0 || port > 65535) return false;
+  if (answers(port)) return false;
+  return listenable(port);
+}
+
+Result<int> pickPort(int preferred, const std::set<int>& claimed, int first, int last) {
+  if (preferred > 0 && !claimed.contains(preferred) && portFree(preferred)) return preferred;
+  for (int port = first; port <= last; ++port) {
+    if (!claimed.contains(port) && portFree(port)) return port;
+  }
+  return fail(errs::noFreePort(first, last));
+}
+
+std::set<int> reservedPorts(const Env& env, std::string_view ownID) {
+  std::set<int> out;
+  auto ids = List(env);
+  if (!ids) return out;
+  for (auto& id : *ids) {
+    if (id == ownID) continue;
+    auto j = readJSON(joinPath(playgroundsDir(env), id) + "/playground.json");
+    if (!j || !j->is_object()) continue;
+    auto ports = j->find("ports");
+    if (ports == j->end() || !ports->is_object()) continue;
+    claimMember(*ports, "web", out);
+    claimMember(*ports, "db", out);
+    claimMember(*ports, "php", out);
+  }
+  return out;
+}
+
+Status choosePorts(const Playground& p, Config& c) {
+  auto claimed = reservedPorts(p.env, p.ID);
+  auto port = pickPort(c.ports.web, claimed, kFirstWebPort, kLastWebPort);
+  if (!port) return fail(port.error());
+  if (c.ports.web != 0 && *port != c.ports.web) {
+    p.say("web port {} is in use by another program, using {}", c.ports.web, *port);
+  }
+  c.ports.web = *port;
+  return p.saveConfig(c);
+}
+
+std::string caddyQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string caddyfileText(const Playground& p, const Config& c, bool persistConfig) {
+  const std::string log = caddyQuote(p.log("web"));
+  const std::string site = caddyQuote(p.siteDir());
+  const std::string id = caddyQuote(p.ID);
+  const std::string php = caddyQuote(c.ports.php ? fmt::format("127.0.0.1:{}", *c.ports.php)
+                                                 : "unix/" + socketPath(p, "php"));
+  const char* strip =
+      "\t\t\t\theader_up -X-Forwarded-For\n"
+      "\t\t\t\theader_up -X-Forwarded-Proto\n"
+      "\t\t\t\theader_up -X-Forwarded-Host\n"
+      "\t\t\t\theader_up -Via\n";
+  std::string t;
+  t += "# Written by the Corvane Playground supervisor at every start.\n";
+  t += "{\n";
+  t += "\tadmin off\n";
+  t += "\tauto_https off\n";
+  if (persistConfig) t += "\tpersist_config off\n";
+  t += "\tlog {\n";
+  t += "\t\toutput file " + log + " {\n";
+  t += "\t\t\troll_size 5MiB\n";
+  t += "\t\t\troll_keep 1\n";
+  t += "\t\t}\n";
+  t += "\t}\n";
+  t += "}\n";
+  t += "\n";
+  t += fmt::format("http://:{} {{\n", c.ports.web);
+  t += "\tbind 127.0.0.1\n";
+  t += "\troot * " + site + "\n";
+  t += "\theader X-Corvane-Playground " + id + "\n";
+  t += "\tencode gzip\n";
+  t += "\troute {\n";
+  t += "\t\t@dotSegment path_regexp (^|/)\\.[^/]\n";
+  t += "\t\trespond @dotSegment 404\n";
+  t += "\t\t@dataPHP path_regexp (?i)^/(images|media|tmp|cache|logs)/.*\\.php(/|$)\n";
+  t += "\t\trespond @dataPHP 404\n";
+  t += "\t\t@otherCasePHP {\n";
+  t += "\t\t\tpath_regexp (?i)\\.php(/|$)\n";
+  t += "\t\t\tnot path_regexp \\.php(/|$)\n";
+  t += "\t\t}\n";
+  t += "\t\trespond @otherCasePHP 404\n";
+  t += "\t\t@closed path /images/corvane-private/* /administrator/components/com_corvane/addons/* "
+       "/administrator/components/com_corvane/templates/* "
+       "/administrator/components/com_corvane/data/* /administrator/logs/*\n";
+  t += "\t\trespond @closed 404\n";
+  for (const char* h : {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Via"}) {
+    std::string m = fmt::format("@fwd{}", std::string(h).substr(std::string(h).rfind('-') + 1));
+    t += fmt::format("\t\t{} header {} *\n", m, h);
+    t += fmt::format("\t\trequest_header {} Forwarded for=unknown\n", m);
+  }
+  t += "\t\t@administrator path /administrator /administrator/*\n";
+  t += "\t\thandle @administrator {\n";
+  t += "\t\t\tphp_fastcgi " + php + " {\n";
+  t += "\t\t\t\ttry_files {path} {path}/index.php /administrator/index.php\n";
+  t += strip;
+  t += "\t\t\t}\n";
+  t += "\t\t\tfile_server\n";
+  t += "\t\t}\n";
+  t += "\t\thandle {\n";
+  t += "\t\t\tphp_fastcgi " + php + " {\n";
+  t += strip;
+  t += "\t\t\t}\n";
+  t += "\t\t\tfile_server\n";
+  t += "\t\t}\n";
+  t += "\t}\n";
+  t += "}\n";
+  return t;
+}
+
+bool caddyKnowsPersistConfig(const Env& env) {
+  auto j = readJSON(joinPath(env.Runtime, "components.json"));
+  if (!j || !j->is_object()) return true;
+  auto it = j->find("caddy");
+  if (it == j->end()) return true;
+  std::string version;
+  if (it->is_string()) {
+    version = it->get<std::string>();
+  } else if (it->is_object() && it->contains("version") && (*it)["version"].is_string()) {
+    version = (*it)["version"].get<std::string>();
+  }
+  int major = 0, minor = 0;
+  if (!parseVersion(version, major, minor)) return true;
+  return major > 2 || (major == 2 && minor >= 7);
+}
+
+Status writeCaddyfile(const Playground& p, const Config& c) {
+  return writeFileAtomic(p.runDir() + "/Caddyfile",
+                         caddyfileText(p, c, caddyKnowsPersistConfig(p.env)), 0600);
+}
+
+Status startWeb(const Playground& p, const Config& c) {
+  if (auto s = writePHPConfig(p, c); !s) return s;
+  const std::string phpLog = p.log("php");
+  // With ports.php the pool's listen line (php-fpm.conf) carries the TCP
+  // address; php-fpm has no switch of its own for it.
+  auto php = spawn("php", p.env.phpFastCGI(),
+                   {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, phpEnv(p),
+                   p.siteDir(), phpLog);
+  if (!php) return fail(php.error());
+  if (auto s = record(p, *php); !s) return s;
+  debugPause("php");
+
+  if (auto s = writeCaddyfile(p, c); !s) return s;
+  const std::string webLog = p.log("web");
+  const std::string caddyHome = p.runDir() + "/caddy";
+  auto web = spawn("web", p.env.caddy(),
+                   {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
+                   childEnv({"XDG_DATA_HOME=" + caddyHome, "XDG_CONFIG_HOME=" + caddyHome,
+                             "TMPDIR=" + p.tmpDir()}),
+                   p.runDir(), webLog);
+  if (!web) return fail(web.error());
+  if (auto s = record(p, *web); !s) return s;
+  debugPause("web");
+
+  const Process phpProc = *php;
+  return await(p, *web, "the site", kSiteWait, webLog, code::kNotReady, slug::kNotReady,
+               [&] { return phpProc.Alive() && siteReady(p, c); });
+}
+
+Status startWebOnFreePort(const Playground& p, Config& c) {
+  Status last = ok();
+  for (int attempt = 1; attempt <= kWebAttempts; ++attempt) {
+    last = startWeb(p, c);
+    if (last || logTail(p.log("web"), 3).find("address already in use") == std::string::npos) {
+      return last;
+    }
+    if (attempt == kWebAttempts) break;
+    for (std::string_view role : {"web", "php"}) {
+      if (auto proc = process(p, role); proc && proc->Alive()) {
+        ::kill(proc->pid, SIGTERM);
+        waitGone(*proc, std::chrono::seconds(10));
+      }
+      ::unlink(p.pidPath(role).c_str());
+    }
+    auto claimed = reservedPorts(p.env, p.ID);
+    claimed.insert(c.ports.web);
+    auto port = pickPort(0, claimed, kFirstWebPort, kLastWebPort);
+    if (!port) return fail(port.error());
+    p.say("web port {} was taken by another program meanwhile, using {}", c.ports.web, *port);
+    c.ports.web = *port;
+    if (auto s = p.saveConfig(c); !s) return s;
+  }
+  return last;
+}
+
+SiteAnswer fetch(const Playground& p, const Config& c, std::string_view path,
+                 std::chrono::nanoseconds timeout) {
+  http::Options opts;
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  opts.connectTimeout = opts.timeout;
+  opts.maxBody = 1 << 20;
+  http::Client client(opts);
+  std::string base = URL(c);
+  base.pop_back();
+  auto resp = client.get(base + std::string(path));
+  SiteAnswer out;
+  if (!resp) return out;
+  out.status = resp->status;
+  out.body = std::move(resp->body);
+  out.ours = resp->headers.contains("x-corvane-playground") &&
+             resp->header("X-Corvane-Playground") == p.ID;
+  return out;
+}
+
+bool siteReady(const Playground& p, const Config& c) {
+  auto answer = fetch(p, c, kReadyPath, kReadyTimeout);
+  if (!answer.ours || answer.status != 200) return false;
+  auto j = parseJSON(answer.body, "the ready answer");
+  if (!j || !j->is_object()) return false;
+  auto ready = j->find("ready");
+  auto id = j->find("playground");
+  return ready != j->end() && ready->is_boolean() && ready->get<bool>() && id != j->end() &&
+         id->is_string() && id->get<std::string>() == p.ID;
+}
+
+void rotateLogs(const Playground& p) {
+  for (const char* name : {"php", "db", "launcher"}) {
+    const std::string path = p.log(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
+      ::rename(path.c_str(), (path + ".1").c_str());
+    }
+  }
+}
+
+}  // namespace pg

@@ -1,0 +1,780 @@
+<?php
+// db-tool.php: everything the playground supervisor does with the content of
+// a playground's database.
+//
+//   php db-tool.php <command> [argument]
+//
+// The supervisor carries this file inside its executable, writes it into the
+// playground's tmp folder for one run and removes it afterwards. The command
+// and its file or name argument come from the command line; the connection
+// and every secret come from PG_* environment variables only, so that nothing
+// secret shows in a process listing. The answer is one line of compact JSON
+// on standard output (checksums: indented). A failure is a non-zero exit and
+// exactly one line on standard error:
+//   exit 2  "database error <errno> (SQLSTATE <state>)"   any SQL error; the
+//           server's own text (which can quote data) only with PG_DEBUG set
+//   exit 1  one of this file's messages, or a PHP warning turned into a failure
+//
+// Dump file, format 1 (db.sql.gz of backups and exports). A gzip stream,
+// level 6, of UTF-8 SQL text with "\n" line ends:
+//   -- Corvane Playground dump, format 1
+//   -- Server: <VERSION()>
+//   <blank>
+//   /*!40101 SET NAMES utf8mb4 */;            and three more SET lines
+//   per base table, in byte order of names:
+//     <blank>
+//     DROP TABLE IF EXISTS `t`;
+//     <SHOW CREATE TABLE text>;
+//     INSERT INTO `t` (`a`, `b`) VALUES\n(1,'x'),\n(2,0x00ff);\n   (repeated;
+//       a statement is closed before its tuples would pass BATCH bytes, so a
+//       longer single row stands alone; a table without rows has none)
+//   per view, in byte order of names:
+//     <blank>
+//     DROP VIEW IF EXISTS `v`;
+//     CREATE SQL SECURITY INVOKER VIEW `v` AS ...;      (on one line)
+//   <blank>
+//   /*!40014 SET FOREIGN_KEY_CHECKS=1, UNIQUE_CHECKS=1 */;
+//   -- Corvane Playground dump complete: <n> tables, <m> rows
+// No CREATE DATABASE, no USE, no triggers, routines or events: a database that
+// has any of the last three is refused rather than dumped without them.
+// Generated columns are left out (the server computes them on load). Values:
+// NULL; numbers as the server writes them (FLOAT read as double, BIT as an
+// integer, so no digits are lost); binary strings and geometry as 0x<hex>
+// ('' when empty); everything else quoted as real_escape_string does.
+//
+// The loader reads these dumps and those of mariadb-dump, statement by
+// statement, holding only the statement being gathered.
+
+declare(strict_types=1);
+
+const BATCH = 1 << 20;
+const END_MARK = '-- Corvane Playground dump complete';
+const OWN_MARK = '-- Corvane Playground dump';
+const SCRATCH_NAME = '/^corvane_export_[a-z0-9]{8,32}$/';
+// White space as trim() sees it.
+const WS = " \t\n\r\0\x0B";
+
+// A failure with one of this tool's own messages (exit 1).
+final class ToolFailure extends Exception
+{
+}
+
+// ---------------------------------------------------------------------------
+// Plumbing: environment, failure reporting, answers.
+
+function env(string $name): string
+{
+    $v = getenv($name);
+    return $v === false ? '' : $v;
+}
+
+function debugWanted(): bool
+{
+    $v = env('PG_DEBUG');
+    return $v !== '' && $v !== '0';
+}
+
+function oneLine(string $s): string
+{
+    return trim(preg_replace('/[\r\n]+/', ' ', $s) ?? '');
+}
+
+function failLine(Throwable $e): array
+{
+    if ($e instanceof mysqli_sql_exception) {
+        $line = 'database error ' . $e->getCode() . ' (SQLSTATE ' . $e->getSqlState() . ')';
+        if (debugWanted()) {
+            $line .= ': ' . oneLine($e->getMessage());
+        }
+        return [2, $line];
+    }
+    return [1, oneLine($e->getMessage())];
+}
+
+// Answers are compact JSON with <, > and & escaped as the supervisor's own
+// records are. Those characters only occur inside strings, so replacing them
+// in the encoded text is exact.
+function encode(mixed $value, int $flags = 0): string
+{
+    $json = json_encode(
+        $value,
+        $flags | JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE | JSON_INVALID_UTF8_SUBSTITUTE
+            | JSON_THROW_ON_ERROR
+    );
+    return strtr($json, ['<' => '\u003c', '>' => '\u003e', '&' => '\u0026']);
+}
+
+function answer(mixed $value, int $flags = 0): void
+{
+    $text = encode($value, $flags) . "\n";
+    if (fwrite(STDOUT, $text) !== strlen($text)) {
+        throw new ToolFailure('could not write the answer');
+    }
+}
+
+function qi(string $name): string
+{
+    return '`' . str_replace('`', '``', $name) . '`';
+}
+
+function arg(array $argv, int $i): string
+{
+    // A missing argument surfaces as PHP's own warning, turned into a failure.
+    return (string)$argv[$i];
+}
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+function connect(): mysqli
+{
+    mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
+    $db = mysqli_init();
+    $socket = env('PG_SOCKET');
+    $user = env('PG_USER');
+    $pass = env('PG_PASS');
+    $name = env('PG_NAME');
+    if ($socket !== '') {
+        $db->real_connect('localhost', $user, $pass, $name, 0, $socket);
+    } else {
+        $host = env('PG_HOST');
+        $port = (int)env('PG_PORT');
+        $db->real_connect(
+            $host === '' ? '127.0.0.1' : $host,
+            $user,
+            $pass,
+            $name,
+            $port > 0 ? $port : null
+        );
+    }
+    $db->set_charset('utf8mb4');
+    $db->query("SET time_zone = '+00:00', sql_mode = 'NO_AUTO_VALUE_ON_ZERO', sql_quote_show_create = 1");
+    return $db;
+}
+
+function scalar(mysqli $db, string $sql): ?string
+{
+    $res = $db->query($sql);
+    $row = $res->fetch_row();
+    $res->free();
+    return $row === null || $row[0] === null ? null : (string)$row[0];
+}
+
+// Base tables (or views) of the selected database in byte order of names.
+function tables(mysqli $db, string $kind = 'BASE TABLE'): array
+{
+    $names = [];
+    $res = $db->query('SHOW FULL TABLES');
+    while ($row = $res->fetch_row()) {
+        if ($row[1] === $kind) {
+            $names[] = (string)$row[0];
+        }
+    }
+    $res->free();
+    sort($names, SORT_STRING);
+    return $names;
+}
+
+function facts(mysqli $db): array
+{
+    $count = fn (string $table, string $column): int =>
+        (int)scalar($db, "SELECT COUNT(*) FROM information_schema.$table WHERE $column = DATABASE()");
+    return [
+        'tables' => count(tables($db)),
+        'views' => count(tables($db, 'VIEW')),
+        'triggers' => $count('TRIGGERS', 'TRIGGER_SCHEMA'),
+        'routines' => $count('ROUTINES', 'ROUTINE_SCHEMA'),
+        'events' => $count('EVENTS', 'EVENT_SCHEMA'),
+    ];
+}
+
+// ---------------------------------------------------------------------------
+// dump
+
+// Gzip output written as it is produced; every write must be taken whole.
+final class GzipWriter
+{
+    private $file;
+    private DeflateContext $z;
+    private string $buf = '';
+
+    public function __construct(string $path)
+    {
+        $this->file = fopen($path, 'wb');
+        $this->z = deflate_init(ZLIB_ENCODING_GZIP, ['level' => 6]);
+    }
+
+    public function write(string $text): void
+    {
+        $this->buf .= $text;
+        if (strlen($this->buf) >= 262144) {
+            $this->push(ZLIB_NO_FLUSH);
+        }
+    }
+
+    private function push(int $mode): void
+    {
+        $out = deflate_add($this->z, $this->buf, $mode);
+        $this->buf = '';
+        if ($out !== '' && @fwrite($this->file, $out) !== strlen($out)) {
+            throw new ToolFailure('could not write the dump (disk full?)');
+        }
+    }
+
+    public function close(): void
+    {
+        $this->push(ZLIB_FINISH);
+        $ok = @fflush($this->file) && @fsync($this->file);
+        if (!@fclose($this->file) || !$ok) {
+            throw new ToolFailure('could not finish the dump');
+        }
+    }
+}
+
+const KIND_NUMBER = 0;
+const KIND_HEX = 1;
+const KIND_TEXT = 2;
+
+// How a result column's values are written, from the type the server reports.
+function valueKind(object $field): int
+{
+    switch ($field->type) {
+        case MYSQLI_TYPE_TINY:
+        case MYSQLI_TYPE_SHORT:
+        case MYSQLI_TYPE_LONG:
+        case MYSQLI_TYPE_LONGLONG:
+        case MYSQLI_TYPE_INT24:
+        case MYSQLI_TYPE_YEAR:
+        case MYSQLI_TYPE_DECIMAL:
+        case MYSQLI_TYPE_NEWDECIMAL:
+        case MYSQLI_TYPE_FLOAT:
+        case MYSQLI_TYPE_DOUBLE:
+            return KIND_NUMBER;
+        case MYSQLI_TYPE_GEOMETRY:
+            return KIND_HEX;
+        case MYSQLI_TYPE_TINY_BLOB:
+        case MYSQLI_TYPE_MEDIUM_BLOB:
+        case MYSQLI_TYPE_LONG_BLOB:
+        case MYSQLI_TYPE_BLOB:
+        case MYSQLI_TYPE_VAR_STRING:
+        case MYSQLI_TYPE_STRING:
+        case 15: // MYSQL_TYPE_VARCHAR, which PHP names no constant for
+            return $field->charsetnr === 63 ? KIND_HEX : KIND_TEXT;
+        default:
+            return KIND_TEXT;
+    }
+}
+
+function dumpTable(mysqli $db, GzipWriter $out, string $table): int
+{
+    $q = qi($table);
+    $create = $db->query("SHOW CREATE TABLE $q");
+    $row = $create->fetch_row();
+    $create->free();
+    $out->write("\nDROP TABLE IF EXISTS $q;\n" . $row[1] . ";\n");
+
+    $names = [];
+    $select = [];
+    $cols = $db->query("SHOW COLUMNS FROM $q");
+    while ($c = $cols->fetch_assoc()) {
+        if (preg_match('/GENERATED|VIRTUAL|PERSISTENT/i', (string)$c['Extra'])) {
+            continue;
+        }
+        $n = qi((string)$c['Field']);
+        $type = strtolower((string)$c['Type']);
+        $names[] = $n;
+        if (str_starts_with($type, 'float')) {
+            $select[] = "$n + 0e0 AS $n";
+        } elseif (str_starts_with($type, 'bit')) {
+            $select[] = "$n + 0 AS $n";
+        } else {
+            $select[] = $n;
+        }
+    }
+    $cols->free();
+
+    $head = "INSERT INTO $q (" . implode(', ', $names) . ") VALUES\n";
+    $sql = 'SELECT ' . (count($select) ? implode(', ', $select) : "''") . " FROM $q";
+    $res = $db->query($sql, MYSQLI_USE_RESULT);
+    $kinds = array_map('valueKind', $res->fetch_fields());
+    if (count($select) === 0) {
+        $kinds = [];
+    }
+    $width = count($kinds);
+    $rows = 0;
+    $batch = '';
+    while (($r = $res->fetch_row()) !== null) {
+        for ($i = 0; $i < $width; $i++) {
+            $v = $r[$i];
+            if ($v === null) {
+                $r[$i] = 'NULL';
+            } elseif ($kinds[$i] === KIND_TEXT) {
+                $r[$i] = "'" . $db->real_escape_string($v) . "'";
+            } elseif ($kinds[$i] === KIND_HEX) {
+                $r[$i] = $v === '' ? "''" : '0x' . bin2hex($v);
+            }
+        }
+        $tuple = '(' . ($width ? implode(',', $r) : '') . ')';
+        if ($batch !== '' && strlen($batch) + strlen($tuple) > BATCH) {
+            $out->write($head . $batch . ";\n");
+            $batch = $tuple;
+        } elseif ($batch === '') {
+            $batch = $tuple;
+        } else {
+            $batch .= ",\n" . $tuple;
+        }
+        $rows++;
+    }
+    $res->free();
+    if ($batch !== '') {
+        $out->write($head . $batch . ";\n");
+    }
+    return $rows;
+}
+
+// A view belongs to whoever loads it: the definer and its clauses go.
+function viewDefinition(mysqli $db, string $view): string
+{
+    $res = $db->query('SHOW CREATE VIEW ' . qi($view));
+    $row = $res->fetch_row();
+    $res->free();
+    $def = str_replace("\n", ' ', (string)$row[1]);
+    $at = str_starts_with($def, 'CREATE ') ? strpos($def, ' VIEW ', 6) : false;
+    if ($at === false) {
+        throw new ToolFailure('a view definition could not be read');
+    }
+    return 'CREATE SQL SECURITY INVOKER VIEW ' . substr($def, $at + 6);
+}
+
+function cmdDump(mysqli $db, array $argv): void
+{
+    $path = arg($argv, 2);
+    $f = facts($db);
+    if ($f['triggers'] + $f['routines'] + $f['events'] > 0) {
+        throw new ToolFailure('the database has triggers, routines or events, which this dump does not support');
+    }
+    $out = new GzipWriter($path);
+    $db->query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
+    $db->query('START TRANSACTION WITH CONSISTENT SNAPSHOT');
+
+    $out->write(
+        "-- Corvane Playground dump, format 1\n"
+        . '-- Server: ' . scalar($db, 'SELECT VERSION()') . "\n"
+        . "\n"
+        . "/*!40101 SET NAMES utf8mb4 */;\n"
+        . "/*!40103 SET TIME_ZONE='+00:00' */;\n"
+        . "/*!40014 SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0 */;\n"
+        . "/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+    );
+    $tables = tables($db);
+    $views = tables($db, 'VIEW');
+    $rows = 0;
+    foreach ($tables as $t) {
+        $rows += dumpTable($db, $out, $t);
+    }
+    foreach ($views as $v) {
+        $out->write("\nDROP VIEW IF EXISTS " . qi($v) . ";\n" . viewDefinition($db, $v) . ";\n");
+    }
+    $out->write(
+        "\n/*!40014 SET FOREIGN_KEY_CHECKS=1, UNIQUE_CHECKS=1 */;\n"
+        . END_MARK . ': ' . count($tables) . ' tables, ' . $rows . " rows\n"
+    );
+    $db->commit();
+    $out->close();
+    answer(['tables' => $f['tables'], 'views' => $f['views'], 'rows' => $rows]);
+}
+
+// ---------------------------------------------------------------------------
+// load
+
+const S_CODE = 0;
+const S_SINGLE = 1;
+const S_DOUBLE = 2;
+const S_NAME = 3;
+const S_COMMENT = 4;
+
+const CLIENT_COMMANDS = 'the dump has client commands, routines or names a database; it must hold tables only';
+
+// A line at a statement boundary that the client, not the server, would act
+// on, or that leaves the database the loader was pointed at.
+function isClientCommand(string $text): bool
+{
+    return preg_match('/^(?:DELIMITER|CREATE\s+(?:DATABASE|SCHEMA)|USE|SOURCE|\\\\[A-Za-z.!])(?:\s|$)/i', $text) === 1;
+}
+
+// The same test on a gathered statement, past its leading white space and
+// comments (a versioned comment's content is run by the server, so it is
+// looked into). Catches a USE that follows another statement on one line.
+function statementLeavesDatabase(string $stmt): bool
+{
+    $s = substr($stmt, 0, 4096);
+    for (;;) {
+        $s = ltrim($s, WS);
+        if (preg_match('/^\/\*M?!\d*/', $s, $m)) {
+            $s = substr($s, strlen($m[0]));
+        } elseif (str_starts_with($s, '/*')) {
+            $end = strpos($s, '*/', 2);
+            if ($end === false) {
+                return false;
+            }
+            $s = substr($s, $end + 2);
+        } else {
+            break;
+        }
+    }
+    return preg_match('/^(?:CREATE\s+(?:DATABASE|SCHEMA)|USE)(?:\s|$|`)/i', $s) === 1;
+}
+
+function cmdLoad(mysqli $db, array $argv): void
+{
+    $path = arg($argv, 2);
+    $in = gzopen($path, 'rb');
+    $db->query('SET SESSION FOREIGN_KEY_CHECKS = 0, UNIQUE_CHECKS = 0');
+
+    $own = false;
+    $complete = false;
+    $first = true;
+    $state = S_CODE;
+    $gathered = '';
+    $blank = true;          // nothing but white space gathered
+    $statements = 0;
+
+    $send = function (string $stmt) use ($db, &$statements): void {
+        if (statementLeavesDatabase($stmt)) {
+            throw new ToolFailure(CLIENT_COMMANDS);
+        }
+        $db->real_query($stmt);
+        while (true) {
+            if ($db->field_count > 0) {
+                $r = $db->store_result();
+                if ($r instanceof mysqli_result) {
+                    $r->free();
+                }
+            }
+            if (!$db->more_results()) {
+                break;
+            }
+            $db->next_result();
+        }
+        $statements++;
+    };
+
+    while (($line = fgets($in)) !== false) {
+        if ($first) {
+            $own = str_starts_with($line, OWN_MARK);
+            $first = false;
+        }
+        if ($state === S_CODE && $blank) {
+            $t = trim($line, WS);
+            if (str_starts_with($t, END_MARK) || str_starts_with($t, '-- Dump completed')) {
+                $complete = true;
+            }
+            if ($t === '' || $t === '--' || str_starts_with($t, '-- ') || $t[0] === '#'
+                || str_starts_with($t, '/*M!999999')) {
+                continue;
+            }
+            if (isClientCommand($t)) {
+                throw new ToolFailure(CLIENT_COMMANDS);
+            }
+        }
+
+        $len = strlen($line);
+        $pos = 0;
+        $cut = 0;
+        while ($pos < $len) {
+            if ($state === S_CODE) {
+                $pos += strcspn($line, "'\"`;/-#", $pos);
+                if ($pos >= $len) {
+                    break;
+                }
+                $c = $line[$pos];
+                if ($c === ';') {
+                    $stmt = $gathered . substr($line, $cut, $pos - $cut);
+                    if ($blank === false || strspn($stmt, WS) < strlen($stmt)) {
+                        $send($stmt);
+                    }
+                    $gathered = '';
+                    $blank = true;
+                    $cut = ++$pos;
+                } elseif ($c === '/') {
+                    if ($pos + 1 < $len && $line[$pos + 1] === '*') {
+                        $state = S_COMMENT;
+                        $pos += 2;
+                    } else {
+                        $pos++;
+                    }
+                } elseif ($c === '#' || ($c === '-' && $pos + 1 < $len && $line[$pos + 1] === '-'
+                    && ($pos + 2 >= $len || strpos(" \t\n\r", $line[$pos + 2]) !== false))) {
+                    $piece = substr($line, $cut, $pos - $cut) . "\n";
+                    $gathered .= $piece;
+                    if ($blank && strspn($piece, WS) < strlen($piece)) {
+                        $blank = false;
+                    }
+                    $cut = $len;
+                    $pos = $len;
+                } elseif ($c === '-') {
+                    $pos++;
+                } else {
+                    $state = $c === "'" ? S_SINGLE : ($c === '"' ? S_DOUBLE : S_NAME);
+                    $pos++;
+                }
+            } elseif ($state === S_COMMENT) {
+                $end = strpos($line, '*/', $pos);
+                if ($end === false) {
+                    $pos = $len;
+                } else {
+                    $pos = $end + 2;
+                    $state = S_CODE;
+                }
+            } else {
+                $q = $state === S_SINGLE ? "'" : ($state === S_DOUBLE ? '"' : '`');
+                $pos += strcspn($line, $state === S_NAME ? '`' : $q . '\\', $pos);
+                if ($pos >= $len) {
+                    break;
+                }
+                if ($line[$pos] === '\\') {
+                    $pos += 2;
+                } elseif ($pos + 1 < $len && $line[$pos + 1] === $q) {
+                    $pos += 2;
+                } else {
+                    $state = S_CODE;
+                    $pos++;
+                }
+            }
+        }
+        if ($cut < $len) {
+            $piece = $cut === 0 ? $line : substr($line, $cut);
+            $gathered .= $piece;
+            if ($blank && strspn($piece, WS) < strlen($piece)) {
+                $blank = false;
+            }
+        }
+    }
+    gzclose($in);
+
+    if (!$blank || $state !== S_CODE || ($own && !$complete) || $statements === 0) {
+        throw new ToolFailure('the dump is incomplete');
+    }
+    $db->query('SET SESSION FOREIGN_KEY_CHECKS = 1, UNIQUE_CHECKS = 1');
+    answer(['statements' => $statements]);
+}
+
+// ---------------------------------------------------------------------------
+// checksums, facts
+
+function cmdChecksums(mysqli $db, array $argv): void
+{
+    $out = [];
+    foreach (tables($db) as $t) {
+        $res = $db->query('CHECKSUM TABLE ' . qi($t) . ' EXTENDED');
+        $row = $res->fetch_row();
+        $res->free();
+        $out[$t] = [
+            'checksum' => (int)$row[1],
+            'rows' => (int)scalar($db, 'SELECT COUNT(*) FROM ' . qi($t)),
+        ];
+    }
+    // A table named "0" must not turn the object into a list; an empty
+    // database prints [] as it always has.
+    answer(count($out) ? (object)$out : [], JSON_PRETTY_PRINT);
+}
+
+function cmdFacts(mysqli $db, array $argv): void
+{
+    answer(facts($db));
+}
+
+// ---------------------------------------------------------------------------
+// admin, passwords
+
+function cmdAdmin(mysqli $db, array $argv): void
+{
+    $user = env('PG_ADMIN_USER');
+    $pass = env('PG_ADMIN_PASS');
+    $email = env('PG_ADMIN_EMAIL');
+    $idText = env('PG_ADMIN_ID');
+    if ($user === '' || $pass === '') {
+        throw new ToolFailure("the administrator's name or password is missing");
+    }
+    $byId = preg_match('/^[0-9]+$/', $idText) === 1 && (int)$idText > 0 ? (int)$idText : 0;
+    $prefix = env('PG_PREFIX');
+    $users = qi($prefix . 'users');
+
+    $hash = password_hash($pass, PASSWORD_BCRYPT);
+    $db->begin_transaction();
+
+    if ($byId > 0) {
+        $find = $db->prepare("SELECT id FROM $users WHERE id = ?");
+        $find->bind_param('i', $byId);
+    } else {
+        $find = $db->prepare("SELECT id FROM $users WHERE username = ? ORDER BY id LIMIT 1");
+        $find->bind_param('s', $user);
+    }
+    $find->execute();
+    $found = $find->get_result()->fetch_row();
+    $find->close();
+
+    if ($found === null) {
+        $ins = $db->prepare(
+            "INSERT INTO $users (name, username, email, password, block, sendEmail, registerDate,"
+            . ' activation, params, otpKey, otep, requireReset, authProvider)'
+            . " VALUES ('Playground Admin', ?, ?, ?, 0, 0, UTC_TIMESTAMP(), '', '{}', '', '', 0, '')"
+        );
+        $ins->bind_param('sss', $user, $email, $hash);
+        $ins->execute();
+        $ins->close();
+        $id = (int)$db->insert_id;
+        $created = true;
+    } else {
+        $id = (int)$found[0];
+        if ($byId > 0 && $email !== '') {
+            $up = $db->prepare(
+                "UPDATE $users SET username = ?, password = ?, block = 0, requireReset = 0,"
+                . " activation = '', email = ? WHERE id = ?"
+            );
+            $up->bind_param('sssi', $user, $hash, $email, $id);
+        } else {
+            $up = $db->prepare(
+                "UPDATE $users SET username = ?, password = ?, block = 0, requireReset = 0,"
+                . " activation = '' WHERE id = ?"
+            );
+            $up->bind_param('ssi', $user, $hash, $id);
+        }
+        $up->execute();
+        $up->close();
+        $created = false;
+    }
+
+    $map = $db->prepare('INSERT IGNORE INTO ' . qi($prefix . 'user_usergroup_map')
+        . ' (user_id, group_id) VALUES (?, 8)');
+    $map->bind_param('i', $id);
+    $map->execute();
+    $map->close();
+
+    $blocked = [];
+    if (env('PG_BLOCK_OTHERS') === '1') {
+        $others = $db->prepare("SELECT username FROM $users WHERE id <> ? ORDER BY id");
+        $others->bind_param('i', $id);
+        $others->execute();
+        $res = $others->get_result();
+        while ($row = $res->fetch_row()) {
+            $blocked[] = (string)$row[0];
+        }
+        $others->close();
+        $block = $db->prepare("UPDATE $users SET block = 1 WHERE id <> ?");
+        $block->bind_param('i', $id);
+        $block->execute();
+        $block->close();
+        $db->query('DELETE FROM ' . qi($prefix . 'session'));
+    }
+
+    $db->commit();
+    answer(['created' => $created, 'blocked' => $blocked]);
+}
+
+function cmdPasswords(mysqli $db, array $argv): void
+{
+    $user = env('PG_DB_USER');
+    $pass = env('PG_NEW_PASS');
+    $root = env('PG_NEW_ROOT');
+    if ($user === '' || $pass === '' || $root === '') {
+        throw new ToolFailure('new passwords are missing');
+    }
+    $lit = fn (string $s): string => "'" . $db->real_escape_string($s) . "'";
+    foreach (['localhost', '127.0.0.1'] as $host) {
+        $db->query('ALTER USER ' . $lit($user) . '@' . $lit($host) . ' IDENTIFIED BY ' . $lit($pass));
+        $db->query('ALTER USER ' . $lit('root') . '@' . $lit($host) . ' IDENTIFIED BY ' . $lit($root));
+    }
+    $db->query('FLUSH PRIVILEGES');
+    $db->query('DELETE FROM ' . qi(env('PG_NAME')) . '.' . qi(env('PG_PREFIX') . 'session'));
+    answer(['changed' => true]);
+}
+
+// ---------------------------------------------------------------------------
+// Scratch databases of exports.
+
+function scratchName(array $argv): string
+{
+    $name = arg($argv, 2);
+    if (preg_match(SCRATCH_NAME, $name) !== 1) {
+        throw new ToolFailure('not a scratch database name');
+    }
+    return $name;
+}
+
+function cmdCreateDB(mysqli $db, array $argv): void
+{
+    $name = scratchName($argv);
+    $db->query('CREATE DATABASE ' . qi($name) . ' CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci');
+    answer(new stdClass());
+}
+
+function cmdDropDB(mysqli $db, array $argv): void
+{
+    $name = scratchName($argv);
+    $db->query('DROP DATABASE IF EXISTS ' . qi($name));
+    answer(new stdClass());
+}
+
+function cmdDropScratch(mysqli $db, array $argv): void
+{
+    $names = [];
+    $res = $db->query("SHOW DATABASES LIKE 'corvane\\_export\\_%'");
+    while ($row = $res->fetch_row()) {
+        $names[] = (string)$row[0];
+    }
+    $res->free();
+    foreach ($names as $n) {
+        $db->query('DROP DATABASE IF EXISTS ' . qi($n));
+    }
+    answer(new stdClass());
+}
+
+// ---------------------------------------------------------------------------
+
+const COMMANDS = [
+    'dump' => 'cmdDump',
+    'load' => 'cmdLoad',
+    'checksums' => 'cmdChecksums',
+    'admin' => 'cmdAdmin',
+    'passwords' => 'cmdPasswords',
+    'createdb' => 'cmdCreateDB',
+    'dropdb' => 'cmdDropDB',
+    'dropscratch' => 'cmdDropScratch',
+    'facts' => 'cmdFacts',
+];
+
+function main(array $argv): int
+{
+    $db = connect();
+    $command = COMMANDS[$argv[1] ?? ''] ?? null;
+    if ($command === null) {
+        throw new ToolFailure('unknown command');
+    }
+    $command($db, $argv);
+    return 0;
+}
+
+ini_set('display_errors', '0');
+ini_set('log_errors', '0');
+set_error_handler(function (int $no, string $text): bool {
+    if (!(error_reporting() & $no)) {
+        return false;
+    }
+    throw new ToolFailure($text);
+});
+// Fatal errors (memory, time) bypass the handler above; still one line.
+register_shutdown_function(function (): void {
+    $e = error_get_last();
+    if ($e !== null && ($e['type'] & (E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_PARSE)) !== 0) {
+        fwrite(STDERR, oneLine($e['message']) . "\n");
+    }
+});
+
+try {
+    exit(main($argv));
+} catch (Throwable $e) {
+    [$code, $line] = failLine($e);
+    fwrite(STDERR, $line . "\n");
+    exit($code);
+}

@@ -1,0 +1,252 @@
+// Running the database tool; see tools.h, and db-tool.php for the script.
+//
+// The script's text lives in the executable (generated from db-tool.php at
+// build time). For each run it is written to <playground>/tmp/db-tool.php,
+// which only the playground's owner can read, and removed again however the
+// run ends. PHP's standard output and error are both collected in memory: the
+// answer is small JSON, and the failure line is the only text shown.
+#include "engine/tools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "engine/fs.h"
+#include "engine/ports.h"
+#include "engine/proc.h"
+#include "engine/services.h"
+
+namespace pg::embedded {
+extern const std::string_view kDbToolScript;
+}
+
+namespace pg {
+
+namespace {
+
+constexpr size_t kMessageLimit = 300;
+
+struct Captured {
+  int status = 0;  // wait status
+  std::string out;
+  std::string err;
+};
+
+std::vector<char*> cStrings(const std::string& first, const std::vector<std::string>& rest) {
+  std::vector<char*> out;
+  if (!first.empty()) out.push_back(const_cast<char*>(first.c_str()));
+  for (auto& s : rest) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs program with exactly `env`, no standard input, in this process's
+// working folder, and collects both output streams until it ends.
+Result<Captured> runCaptured(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(fromErrno(e, "pipe"));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  auto argv = cStrings(program, args);
+  auto envp = cStrings("", env);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return fail(fromErrno(rc, "start {}", program));
+  }
+
+  Captured c;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? c.out : c.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  while (::waitpid(pid, &c.status, 0) < 0) {
+    if (errno != EINTR) return fail(fromErrno(errno, "wait for {}", program));
+  }
+  return c;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  return fmt::format("wait status {}", status);
+}
+
+// The first `limit` bytes, not splitting a UTF-8 sequence.
+std::string cut(std::string s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
+std::string_view envName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// Removes the script when the run is over, however it ends.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+Result<AdminAnswer> adminAnswerFromJson(const Json& j) {
+  AdminAnswer a;
+  if (!j.is_object()) return fail(Error::plain("database admin answer is not an object"));
+  if (auto s = getBool(j, "created", a.created); !s) return fail(s.error());
+  if (j.contains("blocked") && !j["blocked"].is_null()) {
+    if (!j["blocked"].is_array()) return fail(Error::plain("database admin answer: bad blocked"));
+    for (const auto& v : j["blocked"]) {
+      if (!v.is_string()) return fail(Error::plain("database admin answer: bad blocked"));
+      a.blocked.push_back(v.get<std::string>());
+    }
+  }
+  return a;
+}
+
+std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string, size_t> at;
+  auto add = [&](const std::string& e) {
+    std::string name(envName(e));
+    if (auto it = at.find(name); it != at.end()) {
+      out[it->second] = e;
+    } else {
+      at.emplace(name, out.size());
+      out.push_back(e);
+    }
+  };
+  for (const auto& e : base) add(e);
+  for (const auto& e : extra) add(e);
+  return out;
+}
+
+std::vector<std::string> dbEnv(const Playground& p, bool asRoot, const Config& c,
+                               const Credentials& cr) {
+  auto env = phpEnv(p);
+  env.push_back("PG_USER=" + (asRoot ? std::string("root") : cr.database.user));
+  env.push_back("PG_PASS=" + (asRoot ? cr.database.rootPassword : cr.database.password));
+  env.push_back("PG_NAME=" + cr.database.name);
+  env.push_back("PG_PREFIX=" + std::string(kTablePrefix));
+  if (c.ports.db) {
+    env.push_back("PG_HOST=127.0.0.1");
+    env.push_back(fmt::format("PG_PORT={}", *c.ports.db));
+  } else {
+    env.push_back("PG_SOCKET=" + socketPath(p, "db"));
+  }
+  return env;
+}
+
+Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credentials& cr,
+                const std::vector<std::string>& extra, Json* answer,
+                const std::vector<std::string>& args) {
+  const std::string command = args.empty() ? std::string() : args.front();
+  auto failed = [&](const std::string& message) {
+    return fail(errorf("database {} failed: {}", command, cut(message, kMessageLimit)));
+  };
+  // The server never listens on TCP; a record that says otherwise would send
+  // the passwords to whatever holds that port.
+  if (auto s = checkDatabasePorts(p, c); !s) return s;
+
+  if (auto s = makeDirs(p.tmpDir(), 0700); !s) return s;
+  const std::string script = joinPath(p.tmpDir(), "db-tool.php");
+  RemoveOnExit guard{script};
+  if (auto s = writeFileAtomic(script, embedded::kDbToolScript, 0600); !s) return s;
+
+  std::vector<std::string> argv = {"-c", phpIniPath(p),          "-d",  "memory_limit=512M",
+                                   "-d", "max_execution_time=0", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = runCaptured(p.env.phpCLI(), argv, mergeEnv(dbEnv(p, asRoot, c, cr), extra));
+  if (!run) return failed(run.error().text());
+  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    std::string message = trim(run->err);
+    return failed(message.empty() ? exitText(run->status) : message);
+  }
+  if (answer != nullptr) {
+    auto parsed = parseJSON(run->out, fmt::format("the answer of database {}", command));
+    if (!parsed) return fail(parsed.error());
+    *answer = std::move(*parsed);
+  }
+  return ok();
+}
+
+Status dbTool(const Playground& p, const Config& c, const Credentials& cr,
+              const std::vector<std::string>& extra, Json* answer,
+              const std::vector<std::string>& args) {
+  return dbToolAs(p, false, c, cr, extra, answer, args);
+}
+
+Status withDatabase(const Playground& p, Config& c, const Credentials& cr,
+                    const std::function<Status()>& fn) {
+  if (auto db = process(p, "db"); db && db->Alive() && dbAnswers(p, c, cr)) return fn();
+
+  if (auto s = stopProcesses(p); !s) return s;
+  if (auto s = prepareFolders(p); !s) return s;
+  if (auto s = choosePorts(p, c); !s) return s;
+  if (auto s = startDatabase(p, c, cr); !s) {
+    (void)stopProcesses(p);
+    return s;
+  }
+  Status result = fn();
+  Status stopped = stopProcesses(p);
+  if (!result) return result;
+  return stopped;
+}
+
+}  // namespace pg

@@ -1,0 +1,24 @@
+// files.tar.gz of backups and exports: site/ and private/ of a playground as
+// a gzip-compressed (default level) ustar archive.
+//
+// Entries come in the order site, then private, each tree in lexical order,
+// named relative to the playground folder (folders with a final "/"), with
+// owner and group 0 and no owner or group names; mode and time come from the
+// file. Only folders and regular files are packed. Caches, temporary files
+// and sign-in tickets are left out, but their folders are packed with their
+// own index.html and .htaccess, so a restored site has the folders it
+// expects. An export also leaves out the logs, private/feedback and
+// site/configuration.php.
+#pragma once
+
+#include <string>
+
+#include "engine/errors.h"
+#include "engine/model.h"
+
+namespace pg {
+
+// Writes the archive to target (created or truncated, mode 0600).
+[[nodiscard]] Status packFiles(const Playground& p, const std::string& target, bool forExport);
+
+}  // namespace pg

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# `make run`: the product's main job on the development bundle. Makes a demo
+# playground when there is none, starts it, and prints its address and a
+# one-time sign-in link to its administration.
+#
+# MariaDB and PHP-FPM refuse to run as root, so as root the program runs
+# under an unprivileged account of its own (corvane-run), from a copy of the
+# program, bundle and runtime that the account can read; its playgrounds stay
+# in that account's home folder between runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+build="$(cd "$build" && pwd)"
+
+export PG_TEST_USER="${PG_RUN_USER:-corvane-run}"
+. tests/harness/lib.sh
+
+if pg_is_root; then
+  root=/var/tmp/corvane-playground-root
+  rm -rf "$root.new"
+  mkdir -p "$root.new/bin"
+  cp "$build/corvane-playground" "$root.new/bin/"
+  cp -r bundle "$root.new/bundle"
+  cp -a runtime "$root.new/runtime"
+  chmod -R a+rX "$root.new"
+  rm -rf "$root"
+  mv "$root.new" "$root"
+  prog="$root/bin/corvane-playground"
+  pg_ensure_user
+  home="$(getent passwd "$PG_TEST_USER" | cut -d: -f6)"
+  cli() { pg_as_user env HOME="$home" CORVANE_PLAYGROUND_ROOT="$root" "$prog" --cli "$@"; }
+else
+  prog="$build/corvane-playground"
+  cli() { CORVANE_PLAYGROUND_ROOT="$PWD" "$prog" --cli "$@"; }
+fi
+
+first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
+
+id="$(cli list --json | first_id || true)"
+if [ -z "$id" ]; then
+  echo "run: making a demo playground"
+  id="$(cli create --start demo --json | first_id)"
+fi
+cli start "$id"
+link="$(cli open "$id" --admin --print)"
+echo
+echo "playground $id is running:"
+cli credentials "$id"
+echo "sign in:   $link"
+echo "(stop it with: $prog --cli stop $id)"

@@ -1,0 +1,355 @@
+#include "engine/ports.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/fs.h"
+#include "engine/json.h"
+#include "engine/proc.h"
+#include "support/support.h"
+#include "unit/engine/tiny_http.h"
+
+namespace {
+
+using pgtest::writeFile;
+
+constexpr const char* kID = "pg-0123456789";
+
+// A listener on 127.0.0.1 held for the test's lifetime (port 0: any).
+class Holder {
+ public:
+  explicit Holder(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Holder() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+class PortsTest : public ::testing::Test {
+ protected:
+  PortsTest() : root_("ports") {
+    env_ = pg::NewEnv(root_.path(), root_ / "home",
+                      [this](const std::string& l) { lines_.push_back(l); });
+    pg_ = playground(kID);
+  }
+  pg::Playground playground(const std::string& id) {
+    pg::Playground p;
+    p.env = env_;
+    p.ID = id;
+    p.Dir = root_.path() + "/home/playgrounds/" + id;
+    EXPECT_TRUE(pg::makeDirs(p.Dir + "/logs"));
+    return p;
+  }
+  // Another playground's record with the given ports member.
+  void other(const std::string& id, const std::string& portsJson) {
+    auto p = playground(id);
+    writeFile(p.Dir + "/playground.json",
+              "{\"format\": 1, \"id\": \"" + id + "\", \"ports\": " + portsJson + "}\n");
+  }
+
+  pgtest::TempDir root_;
+  pg::Env env_;
+  pg::Playground pg_;
+  std::vector<std::string> lines_;
+};
+
+// ---- free ports -------------------------------------------------------------
+
+TEST(PortFree, AHeldPortIsTakenAndFreeOnceReleased) {
+  int port;
+  {
+    Holder h;
+    ASSERT_TRUE(h.ok());
+    port = h.port();
+    EXPECT_FALSE(pg::portFree(port));
+  }
+  EXPECT_TRUE(pg::portFree(port));
+}
+
+TEST(PickPort, PrefersTheSavedPortThenTheFirstUsable) {
+  Holder held;
+  ASSERT_TRUE(held.ok());
+  int h = held.port();
+  // A range around the held port, made of ports nobody listens on now.
+  int first = h - 3, last = h + 3;
+  for (int p = first; p <= last; ++p) {
+    if (p != h && !pg::portFree(p)) GTEST_SKIP() << "port " << p << " is busy on this machine";
+  }
+  EXPECT_EQ(pg::pickPort(h + 2, {}, first, last).value(), h + 2);
+  EXPECT_EQ(pg::pickPort(h, {}, h, last).value(), h + 1) << "held preferred port";
+  EXPECT_EQ(pg::pickPort(h + 2, {h + 2, h + 1}, h, last).value(), h + 3) << "claimed ports";
+  EXPECT_EQ(pg::pickPort(0, {}, h, last).value(), h + 1) << "no preference";
+
+  auto none = pg::pickPort(h, {h + 1, h + 2, h + 3}, h, h + 3);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), 12);
+  EXPECT_EQ(none.error().slug(), "no-free-port");
+  EXPECT_EQ(none.error().text(), "no free port between " + std::to_string(h) + " and " +
+                                     std::to_string(h + 3) + " on 127.0.0.1");
+}
+
+TEST_F(PortsTest, ReservedPortsNameEveryOtherRecord) {
+  other(kID, "{\"web\": 8601, \"db\": null}");  // the own record claims nothing
+  other("pg-aaaaaaaaaa", "{\"web\": 8610, \"db\": 3307, \"php\": 9001}");
+  other("pg-bbbbbbbbbb", "{\"web\": 8611, \"db\": null}");
+  auto broken = playground("pg-cccccccccc");
+  writeFile(broken.Dir + "/playground.json", "{not json");
+  EXPECT_EQ(pg::reservedPorts(env_, kID), (std::set<int>{3307, 8610, 8611, 9001}));
+}
+
+TEST_F(PortsTest, ChoosePortsKeepsAFreeSavedPortAndReplacesAHeldOne) {
+  pg::Config c;
+  c.id = kID;
+  // The lowest usable port of the range, as the machine is now.
+  int lowest = 0;
+  for (int p = pg::kFirstWebPort; p <= pg::kLastWebPort && !lowest; ++p) {
+    if (pg::portFree(p)) lowest = p;
+  }
+  ASSERT_NE(lowest, 0);
+  int keep = 0;
+  for (int p = lowest + 1; p <= pg::kLastWebPort && !keep; ++p) {
+    if (pg::portFree(p)) keep = p;
+  }
+  ASSERT_NE(keep, 0);
+
+  c.ports.web = keep;
+  ASSERT_TRUE(pg::choosePorts(pg_, c));
+  EXPECT_EQ(c.ports.web, keep);
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(pg_.Config().value().ports.web, keep);
+
+  Holder held(keep);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(pg::choosePorts(pg_, c));
+  EXPECT_EQ(c.ports.web, lowest);
+  EXPECT_EQ(pg_.Config().value().ports.web, lowest);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "web port " + std::to_string(keep) +
+                           " is in use by another program, using " + std::to_string(lowest));
+}
+
+TEST_F(PortsTest, ChoosePortsSkipsPortsOfStoppedPlaygrounds) {
+  int lowest = 0;
+  for (int p = pg::kFirstWebPort; p <= pg::kLastWebPort && !lowest; ++p) {
+    if (pg::portFree(p)) lowest = p;
+  }
+  ASSERT_NE(lowest, 0);
+  other("pg-aaaaaaaaaa", "{\"web\": " + std::to_string(lowest) + ", \"db\": null}");
+  pg::Config c;
+  c.id = kID;
+  ASSERT_TRUE(pg::choosePorts(pg_, c));
+  EXPECT_NE(c.ports.web, lowest);
+  EXPECT_GT(c.ports.web, lowest);
+  EXPECT_TRUE(lines_.empty());  // nothing was saved before: no announcement
+}
+
+// ---- Caddy's configuration --------------------------------------------------
+
+TEST(CaddyQuote, EscapesInnerQuotesOnly) {
+  EXPECT_EQ(pg::caddyQuote("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(pg::caddyQuote("say \"x\""), "\"say \\\"x\\\"\"");
+  EXPECT_EQ(pg::caddyQuote(""), "\"\"");
+}
+
+TEST_F(PortsTest, CaddyfileIsTheFixedText) {
+  pg::Config c;
+  c.ports.web = 8642;
+  std::string phpSock = pg::socketPath(pg_, "php");
+  std::string strip =
+      "\t\t\t\theader_up -X-Forwarded-For\n\t\t\t\theader_up -X-Forwarded-Proto\n"
+      "\t\t\t\theader_up -X-Forwarded-Host\n\t\t\t\theader_up -Via\n";
+  std::string expected =
+      "# Written by the Corvane Playground supervisor at every start.\n"
+      "{\n"
+      "\tadmin off\n"
+      "\tauto_https off\n"
+      "\tpersist_config off\n"
+      "\tlog {\n"
+      "\t\toutput file \"" +
+      pg_.Dir +
+      "/logs/web.log\" {\n"
+      "\t\t\troll_size 5MiB\n"
+      "\t\t\troll_keep 1\n"
+      "\t\t}\n"
+      "\t}\n"
+      "}\n"
+      "\n"
+      "http://:8642 {\n"
+      "\tbind 127.0.0.1\n"
+      "\troot * \"" +
+      pg_.Dir +
+      "/site\"\n"
+      "\theader X-Corvane-Playground \"pg-0123456789\"\n"
+      "\tencode gzip\n"
+      "\troute {\n"
+      "\t\t@dotSegment path_regexp (^|/)\\.[^/]\n"
+      "\t\trespond @dotSegment 404\n"
+      "\t\t@dataPHP path_regexp (?i)^/(images|media|tmp|cache|logs)/.*\\.php(/|$)\n"
+      "\t\trespond @dataPHP 404\n"
+      "\t\t@otherCasePHP {\n"
+      "\t\t\tpath_regexp (?i)\\.php(/|$)\n"
+      "\t\t\tnot path_regexp \\.php(/|$)\n"
+      "\t\t}\n"
+      "\t\trespond @otherCasePHP 404\n"
+      "\t\t@closed path /images/corvane-private/* /administrator/components/com_corvane/addons/* "
+      "/administrator/components/com_corvane/templates/* "
+      "/administrator/components/com_corvane/data/* /administrator/logs/*\n"
+      "\t\trespond @closed 404\n"
+      "\t\t@fwdFor header X-Forwarded-For *\n"
+      "\t\trequest_header @fwdFor Forwarded for=unknown\n"
+      "\t\t@fwdHost header X-Forwarded-Host *\n"
+      "\t\trequest_header @fwdHost Forwarded for=unknown\n"
+      "\t\t@fwdProto header X-Forwarded-Proto *\n"
+      "\t\trequest_header @fwdProto Forwarded for=unknown\n"
+      "\t\t@fwdVia header Via *\n"
+      "\t\trequest_header @fwdVia Forwarded for=unknown\n"
+      "\t\t@administrator path /administrator /administrator/*\n"
+      "\t\thandle @administrator {\n"
+      "\t\t\tphp_fastcgi \"unix/" +
+      phpSock +
+      "\" {\n"
+      "\t\t\t\ttry_files {path} {path}/index.php /administrator/index.php\n" +
+      strip +
+      "\t\t\t}\n"
+      "\t\t\tfile_server\n"
+      "\t\t}\n"
+      "\t\thandle {\n"
+      "\t\t\tphp_fastcgi \"unix/" +
+      phpSock + "\" {\n" + strip +
+      "\t\t\t}\n"
+      "\t\t\tfile_server\n"
+      "\t\t}\n"
+      "\t}\n"
+      "}\n";
+  EXPECT_EQ(pg::caddyfileText(pg_, c, true), expected);
+
+  std::string old = pg::caddyfileText(pg_, c, false);
+  EXPECT_EQ(old.find("persist_config"), std::string::npos);
+  EXPECT_EQ(old.size(), expected.size() - std::string("\tpersist_config off\n").size());
+
+  c.ports.php = 9123;
+  EXPECT_NE(pg::caddyfileText(pg_, c, true).find("php_fastcgi \"127.0.0.1:9123\" {"),
+            std::string::npos);
+}
+
+TEST_F(PortsTest, PersistConfigFollowsTheRuntimesCaddyVersion) {
+  struct Case {
+    const char* components;  // null: no components.json
+    bool knows;
+  } cases[] = {
+      {nullptr, true},
+      {"{\"caddy\": \"2.6.2\"}", false},
+      {"{\"caddy\": {\"version\": \"v2.6.4\"}}", false},
+      {"{\"caddy\": {\"version\": \"2.7.0\"}}", true},
+      {"{\"caddy\": \"2.10.0\"}", true},
+      {"{\"caddy\": \"1.0.4\"}", false},
+      {"{\"php\": \"8.2\"}", true},
+      {"not json", true},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove(env_.Runtime + "/components.json");
+    if (c.components) writeFile(env_.Runtime + "/components.json", c.components);
+    EXPECT_EQ(pg::caddyKnowsPersistConfig(env_), c.knows) << (c.components ? c.components : "-");
+  }
+  writeFile(env_.Runtime + "/components.json", "{\"caddy\": \"2.6.2\"}");
+  pg::Config cfg;
+  cfg.ports.web = 8600;
+  ASSERT_TRUE(pg::writeCaddyfile(pg_, cfg));
+  EXPECT_EQ(pgtest::readFile(pg_.Dir + "/run/Caddyfile"), pg::caddyfileText(pg_, cfg, false));
+}
+
+// ---- asking the site --------------------------------------------------------
+
+TEST_F(PortsTest, SiteReadyOnlyForThisPlaygroundsReadyAnswer) {
+  const std::string good = "{\"ready\": true, \"playground\": \"pg-0123456789\"}";
+  const std::string mine = "X-Corvane-Playground: pg-0123456789";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::vector<std::string> headers;
+    bool ready;
+  } cases[] = {
+      {"ready", 200, good, {mine}, true},
+      {"no playground header", 200, good, {}, false},
+      {"another playground's header", 200, good, {"X-Corvane-Playground: pg-9999999999"}, false},
+      {"header with a longer ID", 200, good, {"X-Corvane-Playground: pg-0123456789x"}, false},
+      {"another playground's answer",
+       200,
+       "{\"ready\": true, \"playground\": \"pg-9999999999\"}",
+       {mine},
+       false},
+      {"not ready", 200, "{\"ready\": false, \"playground\": \"pg-0123456789\"}", {mine}, false},
+      {"ready as text",
+       200,
+       "{\"ready\": \"true\", \"playground\": \"pg-0123456789\"}",
+       {mine},
+       false},
+      {"status 500", 500, good, {mine}, false},
+      {"not an object", 200, "[true]", {mine}, false},
+      {"not JSON", 200, "<html>", {mine}, false},
+      {"redirect", 303, "", {mine, "Location: /installation/"}, false},
+  };
+  for (auto& c : cases) {
+    pgtest::TinyHttp server(
+        [&](const std::string&) { return pgtest::TinyHttp::answer(c.status, c.body, c.headers); });
+    pg::Config cfg;
+    cfg.ports.web = server.port();
+    EXPECT_EQ(pg::siteReady(pg_, cfg), c.ready) << c.name;
+    ASSERT_EQ(server.requests().size(), 1u) << c.name;
+    EXPECT_TRUE(
+        server.requests()[0].starts_with("GET " + std::string(pg::kReadyPath) + " HTTP/1.1"))
+        << server.requests()[0];
+  }
+}
+
+TEST_F(PortsTest, FetchReportsNoAnswerAsStatusZero) {
+  int port;
+  {
+    Holder h;
+    port = h.port();
+  }
+  pg::Config cfg;
+  cfg.ports.web = port;
+  auto a = pg::fetch(pg_, cfg, "/", std::chrono::seconds(2));
+  EXPECT_EQ(a.status, 0);
+  EXPECT_FALSE(a.ours);
+  EXPECT_EQ(pg::URL(cfg), "http://127.0.0.1:" + std::to_string(port) + "/");
+}
+
+// ---- logs -------------------------------------------------------------------
+
+TEST_F(PortsTest, RotateLogsMovesOnlyLogsAboveFiveMiB) {
+  const size_t limit = 5 * 1024 * 1024;
+  writeFile(pg_.log("php"), std::string(limit + 1, 'p'));
+  writeFile(pg_.log("php") + ".1", "older");
+  writeFile(pg_.log("db"), std::string(limit, 'd'));
+  writeFile(pg_.log("launcher"), std::string(limit + 10, 'l'));
+  writeFile(pg_.log("web"), std::string(limit + 10, 'w'));
+  pg::rotateLogs(pg_);
+  EXPECT_FALSE(pgtest::exists(pg_.log("php")));
+  EXPECT_EQ(std::filesystem::file_size(pg_.log("php") + ".1"), limit + 1);
+  EXPECT_TRUE(pgtest::exists(pg_.log("db")));
+  EXPECT_FALSE(pgtest::exists(pg_.log("db") + ".1"));
+  EXPECT_TRUE(pgtest::exists(pg_.log("launcher") + ".1"));
+  EXPECT_FALSE(pgtest::exists(pg_.log("web") + ".1"));  // Caddy rolls its own
+}
+
+}  // namespace

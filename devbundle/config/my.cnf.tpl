@@ -1,0 +1,11 @@
+# MariaDB settings of a playground's server (development bundle). The
+# supervisor always puts the server on the playground's own socket without
+# networking, whatever stands here.
+[mysqld]
+datadir = {{PG}}/db
+tmpdir = {{TMP}}
+character-set-server = utf8mb4
+collation-server = utf8mb4_unicode_ci
+innodb_buffer_pool_size = 64M
+innodb_flush_log_at_trx_commit = 2
+max_allowed_packet = 64M

@@ -1,0 +1,21 @@
+; PHP settings of every PHP process of a playground (development bundle).
+; PHP runs with an empty PHP_INI_SCAN_DIR, so shared extensions are loaded
+; here: mysqlnd before mysqli, which needs it.
+[PHP]
+extension_dir = /usr/lib/php/20220829
+extension = mysqlnd
+extension = mysqli
+extension = zip
+memory_limit = 256M
+max_execution_time = 120
+upload_max_filesize = 64M
+post_max_size = 64M
+display_errors = Off
+log_errors = On
+error_log = {{LOGS}}/php.log
+upload_tmp_dir = {{TMP}}
+sys_temp_dir = {{TMP}}
+session.save_path = {{TMP}}
+date.timezone = UTC
+expose_php = Off
+opcache.enable = 1

@@ -1,0 +1,1 @@
+-- The "empty" start holds the schema and the rows of base.sql only.

@@ -1,0 +1,535 @@
+// Backups, restore, aside folders and recovery; the on-disk forms are
+// described in backup.h.
+#include "engine/backup.h"
+
+#include <dirent.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "engine/archive.h"
+#include "engine/bundle.h"
+#include "engine/create.h"
+#include "engine/disk.h"
+#include "engine/fs.h"
+#include "engine/lock.h"
+#include "engine/pack.h"
+#include "engine/ports.h"
+#include "engine/proc.h"
+#include "engine/services.h"
+#include "engine/tools.h"
+
+namespace pg {
+
+namespace {
+
+constexpr std::string_view kPartialPrefix = ".partial-";
+constexpr std::string_view kAsidePrefix = "aside-";
+constexpr uint64_t kBackupSlack = 200 * kMiB;
+constexpr uint64_t kNearlyFull = 8 * kMiB;
+// Automatic backups (every reason but "manual") kept after each backup.
+constexpr size_t kAutomaticKept = 5;
+constexpr const char* kDbFile = "db.sql.gz";
+constexpr const char* kFilesFile = "files.tar.gz";
+constexpr const char* kInfoFile = "backup.json";
+// The folders an aside folder receives, in the order they are moved.
+constexpr std::array<const char*, 3> kAsideFolders = {"site", "private", "db"};
+
+const RE2& backupNamePattern() {
+  static const RE2 re(R"(^\d{8}T\d{6}Z-(manual|update|reset|restore)$)");
+  return re;
+}
+const RE2& reasonPattern() {
+  static const RE2 re("^(manual|update|reset|restore)$");
+  return re;
+}
+
+std::string backupDir(const Playground& p, std::string_view name) {
+  return p.backupsDir() + "/" + std::string(name);
+}
+
+// Names in a folder, without "." and ".."; a missing folder is empty.
+Result<std::vector<std::string>> folderNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return fail(fromErrno(errno, "read {}", dir));
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<BackupInfo> readBackupInfo(const Playground& p, std::string_view name) {
+  auto j = readJSON(backupDir(p, name) + "/" + kInfoFile);
+  if (!j) return fail(j.error());
+  auto b = backupInfoFromJson(*j);
+  if (!b) return fail(b.error());
+  b->Folder = std::string(name);
+  return b;
+}
+
+std::string releaseMarker(const Playground& p) {
+  auto r = readFile(p.siteDir() + "/.corvane-release");
+  return r ? trim(*r) : std::string();
+}
+
+Status renameErr(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(fromErrno(errno, "rename {} to {}", from, to));
+  return ok();
+}
+
+// Keeps every manual backup and the newest automatic ones. `spare` (a backup
+// a restore is about to read) is never removed.
+void pruneBackups(const Playground& p, std::string_view spare) {
+  auto all = Backups(p);
+  if (!all) return;
+  size_t automatic = 0;
+  for (const auto& b : *all) {
+    if (b.reason == reason::kManual) continue;
+    if (++automatic <= kAutomaticKept || b.Folder == spare) continue;
+    if (removeTree(backupDir(p, b.Folder))) p.say("removed the old backup {}", b.Folder);
+  }
+}
+
+Result<std::string> backupInto(Playground& p, Config& c, const std::string& name,
+                               const std::string& partial, std::string_view why,
+                               const Credentials& cr) {
+  BackupInfo info;
+  info.playground = p.ID;
+  info.release = releaseMarker(p);
+  info.sequence = c.sequence;
+  info.created = now();
+  info.reason = std::string(why);
+  info.name = c.name;
+  info.start = c.start;
+
+  p.say("backup: database");
+  std::string dbPath = partial + "/" + kDbFile;
+  if (auto s =
+          withDatabase(p, c, cr,
+                       [&] {
+                         return dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kDump), dbPath});
+                       });
+      !s)
+    return fail(s.error());
+  if (::chmod(dbPath.c_str(), 0600) != 0) return fail(fromErrno(errno, "chmod {}", dbPath));
+  debugPause("backup");
+
+  p.say("backup: files");
+  std::string filesPath = partial + "/" + kFilesFile;
+  if (auto s = packFiles(p, filesPath, false); !s) return fail(s.error());
+
+  for (auto [path, sum, size] : {std::tuple{&dbPath, &info.sha256.db, &info.sizes.db},
+                                 std::tuple{&filesPath, &info.sha256.files, &info.sizes.files}}) {
+    auto h = fileSHA256(*path);
+    if (!h) return fail(h.error());
+    *sum = *h;
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) return fail(fromErrno(errno, "stat {}", *path));
+    *size = st.st_size;
+  }
+  if (auto s = writeJSON(partial + "/" + kInfoFile, toJson(info), 0600); !s) return fail(s.error());
+  if (auto s = renameErr(partial, backupDir(p, name)); !s) return fail(s.error());
+  p.say("backup {}: {:.1f} MiB", name,
+        static_cast<double>(info.sizes.db + info.sizes.files) / static_cast<double>(kMiB));
+  return name;
+}
+
+Result<std::string> backupLockedSparing(Playground& p, Config& c, std::string_view why,
+                                        const Credentials& cr, std::string_view spare) {
+  if (!p.complete()) return fail(errs::incompleteBackup(p.ID));
+  removePartials(p);
+
+  uint64_t newest = 0;
+  if (auto all = Backups(p); all && !all->empty())
+    newest = static_cast<uint64_t>(all->front().sizes.db + all->front().sizes.files);
+  if (auto s = needSpace(p.Dir, 2 * newest + kBackupSlack, "make a backup"); !s)
+    return fail(s.error());
+
+  if (auto s = makeDirs(p.backupsDir(), 0700); !s) return fail(s.error());
+  std::string name;
+  for (;;) {
+    name = nowFormatted("%Y%m%dT%H%M%SZ") + "-" + std::string(why);
+    if (!pathExists(backupDir(p, name))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string partial = backupDir(p, std::string(kPartialPrefix) + name);
+  if (::mkdir(partial.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", partial));
+
+  auto r = backupInto(p, c, name, partial, why, cr);
+  if (!r) {
+    (void)removeTree(partial);
+    auto free = freeBytes(p.Dir);
+    if (free && *free < kNearlyFull) return fail(errs::diskSpaceBackup(r.error()));
+    return fail(r.error());
+  }
+  pruneBackups(p, spare);
+  return r;
+}
+
+// The restore proper, after the data from before went aside.
+Status restoreSteps(Playground& p, Config& c, bool start, const Credentials& cr,
+                    const BackupInfo& info) {
+  std::string dir = backupDir(p, info.Folder);
+  step(p, c, "files");
+  p.say("restore: files");
+  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}); !s) return s;
+  if (auto s = debugFail("restore-files"); !s) return s;
+  debugPause("restore");
+
+  if (auto s = prepareFolders(p); !s) return s;
+  (void)makeDirs(p.privateDir() + "/signin", 0700);
+  (void)removeTree(p.tmpDir());
+  if (auto s = prepareFolders(p); !s) return s;
+  if (auto s = choosePorts(p, c); !s) return s;
+
+  // The connection and the secret are the present playground's: the
+  // credentials are never taken from a backup.
+  const std::vector<std::pair<const char*, std::string>> settings = {
+      {"host", dbHost(p, c)},
+      {"user", cr.database.user},
+      {"password", cr.database.password},
+      {"db", cr.database.name},
+      {"secret", cr.joomlaSecret}};
+  for (const auto& [key, value] : settings) {
+    if (auto s = setJoomlaConfig(p, key, value); !s) return s;
+  }
+
+  step(p, c, "database-init");
+  p.say("restore: database");
+  if (auto s = bootstrapDatabase(p, c, cr); !s) return s;
+  if (auto s = startDatabase(p, c, cr); !s) return s;
+
+  step(p, c, "database-load");
+  if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dir + "/" + kDbFile}); !s)
+    return s;
+  if (auto s = dbTool(p, c, cr,
+                      {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
+                       "PG_ADMIN_EMAIL=" + cr.admin.email},
+                      nullptr, {std::string(dbcmd::kAdmin)});
+      !s)
+    return s;
+
+  c.release = info.release;
+  c.sequence = info.sequence;
+  if (!info.start.empty()) c.start = info.start;
+
+  if (!start) return stopProcesses(p);
+  step(p, c, "web");
+  if (auto s = startWebOnFreePort(p, c); !s) return s;
+  step(p, c, "ready");
+  return ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Json toJson(const BackupInfo& b) {
+  Json j = Json::object();
+  j["format"] = b.format;
+  j["playground"] = b.playground;
+  j["release"] = b.release;
+  j["sequence"] = b.sequence;
+  j["created"] = b.created;
+  j["reason"] = b.reason;
+  j["sha256"] = Json{{"db", b.sha256.db}, {"files", b.sha256.files}};
+  j["sizes"] = Json{{"db", b.sizes.db}, {"files", b.sizes.files}};
+  if (!b.name.empty()) j["name"] = b.name;
+  if (!b.start.empty()) j["start"] = b.start;
+  return j;
+}
+
+Result<BackupInfo> backupInfoFromJson(const Json& j) {
+  if (!j.is_object()) return fail(Error::plain("backup.json is not an object"));
+  BackupInfo b;
+  long long format = 0;
+  Status s = getInt(j, "format", format);
+  if (s) s = getString(j, "playground", b.playground);
+  if (s) s = getString(j, "release", b.release);
+  if (s) s = getInt(j, "sequence", b.sequence);
+  if (s) s = getString(j, "created", b.created);
+  if (s) s = getString(j, "reason", b.reason);
+  if (s) s = getString(j, "name", b.name);
+  if (s) s = getString(j, "start", b.start);
+  if (s && j.contains("sha256")) {
+    if (!j["sha256"].is_object()) {
+      s = fail(Error::plain("backup.json: sha256 is not an object"));
+    } else if (s = getString(j["sha256"], "db", b.sha256.db); s) {
+      s = getString(j["sha256"], "files", b.sha256.files);
+    }
+  }
+  if (s && j.contains("sizes")) {
+    if (!j["sizes"].is_object()) {
+      s = fail(Error::plain("backup.json: sizes is not an object"));
+    } else {
+      long long db = 0, files = 0;
+      if (s = getInt(j["sizes"], "db", db); s) s = getInt(j["sizes"], "files", files);
+      b.sizes.db = db;
+      b.sizes.files = files;
+    }
+  }
+  if (!s) return fail(s.error());
+  b.format = static_cast<int>(format);
+  return b;
+}
+
+bool validBackupName(std::string_view name) {
+  return RE2::FullMatch(name, backupNamePattern());
+}
+
+Result<std::vector<BackupInfo>> Backups(const Playground& p) {
+  auto names = folderNames(p.backupsDir());
+  if (!names) return fail(names.error());
+  std::sort(names->begin(), names->end(), std::greater<>());
+  std::vector<BackupInfo> out;
+  for (const auto& n : *names) {
+    if (!validBackupName(n)) continue;
+    if (auto b = readBackupInfo(p, n)) out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+Result<std::string> backupLocked(Playground& p, Config& c, std::string_view why,
+                                 const Credentials& cr) {
+  return backupLockedSparing(p, c, why, cr, {});
+}
+
+Result<std::string> Backup(Playground& p, std::string_view why) {
+  std::string r = why.empty() ? reason::kManual : std::string(why);
+  if (!RE2::FullMatch(r, reasonPattern())) return fail(errs::badReason(r));
+  auto held = lock(p, "backup");
+  if (!held) return fail(held.error());
+  auto c = p.Config();
+  if (!c) return fail(c.error());
+  auto cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  if (auto s = recoverOperation(p, *c); !s) return fail(s.error());
+  cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  return backupLocked(p, *c, r, *cr);
+}
+
+void removePartials(const Playground& p) {
+  auto names = folderNames(p.backupsDir());
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const auto& n : *names) {
+    if (!n.starts_with(kPartialPrefix)) continue;
+    p.say("removed the unfinished backup {}", n.substr(kPartialPrefix.size()));
+    (void)removeTree(backupDir(p, n));
+  }
+}
+
+Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
+  if (!validBackupName(name)) return fail(errs::unknownBackup(p.ID, name));
+  auto b = readBackupInfo(p, name);
+  if (!b) return fail(errs::unknownBackup(p.ID, name));
+  const std::pair<const char*, const std::string*> files[] = {{kDbFile, &b->sha256.db},
+                                                              {kFilesFile, &b->sha256.files}};
+  for (auto [file, want] : files) {
+    auto sum = fileSHA256(backupDir(p, name) + "/" + file);
+    if (!sum || *sum != *want) return fail(errs::backupInvalid(name, file));
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+
+Status Restore(Playground& p, std::string_view name) {
+  auto held = lock(p, "restore");
+  if (!held) return fail(held.error());
+  auto c = p.Config();
+  if (!c) return fail(c.error());
+  auto cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  if (auto s = recoverOperation(p, *c); !s) return s;
+  cr = p.credentials();
+  if (!cr) return fail(cr.error());
+
+  if (name.empty()) return fail(errs::restoreNeedsBackup());
+  auto info = backupInfo(p, name);
+  if (!info) return fail(info.error());
+  uint64_t size = static_cast<uint64_t>(info->sizes.db + info->sizes.files);
+  if (auto s = needSpace(p.Dir, 3 * size + kBackupSlack, "restore a backup"); !s) return s;
+
+  bool keep = false;
+  // The pruning after the safety backup must not take the backup that is
+  // about to be restored.
+  auto safety = backupLockedSparing(p, *c, reason::kRestore, *cr, info->Folder);
+  if (!safety) {
+    const Error* coded = safety.error().findCoded();
+    if (coded && coded->code() == code::kDiskSpace) return fail(safety.error());
+    p.say(
+        "the state before could not be backed up ({}): it will be kept in a folder beside the site",
+        safety.error().text());
+    keep = true;
+  } else {
+    p.say("the state before is backup {}", *safety);
+  }
+  return restoreLocked(p, *c, keep, true, *cr, *info);
+}
+
+Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Credentials& cr,
+                     const BackupInfo& info) {
+  Config before = c;
+  before.operation.reset();
+
+  if (auto s = begin(p, c, "restore", state::kRestoring); !s) return s;
+  c.operation->backup = info.Folder;
+  if (auto s = p.saveConfig(c); !s) return s;
+
+  step(p, c, "stop");
+  if (auto s = stopProcesses(p); !s) return s;
+  step(p, c, "aside");
+  if (auto s = moveAside(p, c); !s) return s;
+  std::string aside = c.operation->aside;
+  std::string asidePath = p.Dir + "/" + aside;
+
+  if (auto s = restoreSteps(p, c, start, cr, info); !s) {
+    (void)stopProcesses(p);
+    if (auto pb = putBack(p, aside); !pb) {
+      before.state = state::kFailed;
+      before.operation = c.operation;
+      (void)p.saveConfig(before);
+      return fail(errs::restoreFailed(info.Folder, s.error(), pb.error(), asidePath));
+    }
+    before.state = p.complete() ? state::kStopped : state::kFailed;
+    (void)p.saveConfig(before);
+    c = before;
+    return fail(s.error().wrap(
+        fmt::format("restoring backup {} failed, the playground is as it was before: {}",
+                    info.Folder, s.error().text())));
+  }
+
+  c.updated = now();
+  if (start) {
+    reserve(p);
+    c.state = state::kRunning;
+  } else {
+    c.state = state::kStopped;
+  }
+  c.operation.reset();
+  if (auto s = p.saveConfig(c); !s) return s;
+
+  if (keep) {
+    std::string kept = p.Dir + "/kept-" + aside.substr(kAsidePrefix.size());
+    if (::rename(asidePath.c_str(), kept.c_str()) == 0)
+      p.say("the data from before the restore is kept in {}", kept);
+  } else {
+    removeAsides(p);
+  }
+  p.say("restored backup {} (release {})", info.Folder, info.release);
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+
+Status moveAside(Playground& p, Config& c) {
+  if (!c.operation) return fail(Error::plain("no operation to move the data aside for"));
+  std::string name = std::string(kAsidePrefix) + c.operation->id;
+  std::string dir = p.Dir + "/" + name;
+  c.operation->aside = name;
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", dir));
+  if (auto s = p.saveConfig(c); !s) return s;
+
+  if (auto cred = readFile(p.credentialsPath())) {
+    if (auto s = writeFileAtomic(dir + "/credentials.json", *cred, 0600); !s) return s;
+  }
+  for (const char* f : kAsideFolders) {
+    std::string from = p.Dir + "/" + f;
+    if (::rename(from.c_str(), (dir + "/" + f).c_str()) == 0) continue;
+    int err = errno;
+    if (err == ENOENT) continue;
+    Error e = fromErrno(err, "rename {} to {}", from, dir + "/" + f);
+    (void)putBack(p, name);
+    return fail(e);
+  }
+  return ok();
+}
+
+Status putBack(const Playground& p, std::string_view name) {
+  if (!name.starts_with(kAsidePrefix) || name.size() == kAsidePrefix.size() ||
+      name.find('/') != std::string_view::npos)
+    return fail(Error::plain("no folder to put back"));
+  std::string dir = p.Dir + "/" + std::string(name);
+  for (const char* f : kAsideFolders) {
+    std::string from = dir + "/" + f;
+    if (!pathExists(from)) continue;
+    std::string to = p.Dir + "/" + f;
+    if (pathExists(to))
+      if (auto s = removeTree(to); !s) return s;
+    if (auto s = renameErr(from, to); !s) return s;
+  }
+  std::string cred = dir + "/credentials.json";
+  if (pathExists(cred))
+    if (auto s = renameErr(cred, p.credentialsPath()); !s) return s;
+  if (::rmdir(dir.c_str()) != 0) return fail(fromErrno(errno, "remove {}", dir));
+  return ok();
+}
+
+void removeAsides(const Playground& p) {
+  auto names = folderNames(p.Dir);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const auto& n : *names) {
+    if (!n.starts_with("aside-o")) continue;
+    std::string path = p.Dir + "/" + n;
+    if (!removeTree(path)) p.say("could not remove {}", path);
+  }
+}
+
+Status recoverOperation(Playground& p, Config& c) {
+  if (!c.operation) return ok();
+  const Operation op = *c.operation;
+  bool updateRestore = op.name == "update" && !op.backup.empty();
+  if (op.aside.empty() && !updateRestore) return ok();
+
+  p.say("recovering from an interrupted {} (step {})", op.name, op.step);
+  if (auto s = stopProcesses(p); !s) return s;
+
+  if (!op.aside.empty()) {
+    std::string path = p.Dir + "/" + op.aside;
+    if (pathExists(path)) {
+      if (auto s = putBack(p, op.aside); !s) {
+        return fail(s.error().wrap(fmt::format(
+            "the data of the interrupted {} could not be put back ({}): it is kept in {}", op.name,
+            s.error().text(), path)));
+      }
+      p.say("the site, private data and database from before the {} are back", op.name);
+    }
+  } else {
+    auto cr = p.credentials();
+    if (!cr) return fail(cr.error());
+    auto info = backupInfo(p, op.backup);
+    if (!info) return fail(info.error());
+    if (auto s = restoreLocked(p, c, false, false, *cr, *info); !s) {
+      // A restore that put the data back has dropped the update's journal;
+      // the update is still not undone, so the next operation must try again.
+      if (!c.operation) {
+        c.operation = op;
+        c.state = state::kFailed;
+        (void)p.saveConfig(c);
+      }
+      return s;
+    }
+  }
+
+  if (auto r = readFile(p.siteDir() + "/.corvane-release")) c.release = trim(*r);
+  return finish(p, c, p.complete() ? state::kStopped : state::kFailed);
+}
+
+}  // namespace pg

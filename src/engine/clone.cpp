@@ -1,0 +1,251 @@
+// Reset, clone and delete.
+//
+// Reset and clone both replace or copy the site, private data and database
+// of a playground. Reset keeps the data from before in an aside folder (see
+// backup.h) until the rebuild succeeded. A clone is built in a new folder
+// that is removed again on any failure, so a failed clone leaves nothing
+// behind; a clone cut short by a crash leaves a folder without the release
+// marker, which counts as never completed and can be deleted.
+#include "engine/clone.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine/backup.h"
+#include "engine/bundle.h"
+#include "engine/create.h"
+#include "engine/disk.h"
+#include "engine/fs.h"
+#include "engine/lifecycle.h"
+#include "engine/lock.h"
+#include "engine/ports.h"
+#include "engine/proc.h"
+#include "engine/services.h"
+#include "engine/tools.h"
+
+namespace pg {
+
+namespace {
+
+constexpr uint64_t kRebuildSlack = 300 * kMiB;
+constexpr std::string_view kHex = "0123456789abcdef";
+
+// The clone's work once its folder is drawn, its record written and its lock
+// taken; every failure here removes the folder again.
+Status fillClone(Playground& src, const Credentials& srcCr, Playground& np, Config& nc) {
+  if (auto s = prepareFolders(np); !s) return s;
+
+  src.say("copying {} to {}", src.ID, np.ID);
+  if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}); !s) return s;
+  if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}); !s) return s;
+  if (auto s = copyTree(src.dbDir(), np.dbDir()); !s) return s;
+  (void)::chmod(np.privateDir().c_str(), 0700);
+  (void)::chmod(np.dbDir().c_str(), 0700);
+  if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;
+
+  step(np, nc, "credentials");
+  Credentials cr = srcCr;
+  cr.admin.password = password(20);
+  cr.database.password = password(32);
+  cr.database.rootPassword = password(32);
+  cr.joomlaSecret = password(32);
+  cr.signInKey = random(64, kHex);
+  if (auto s = choosePorts(np, nc); !s) return s;
+  if (auto s = setJoomlaConfig(np, "host", dbHost(np, nc)); !s) return s;
+
+  // The copied data folder still holds the source's accounts: sign in with
+  // the source's root password once, to give both accounts new passwords.
+  if (auto s = startDatabase(np, nc, srcCr); !s) return s;
+  if (auto s = dbToolAs(np, true, nc, srcCr,
+                        {"PG_DB_USER=" + cr.database.user, "PG_NEW_PASS=" + cr.database.password,
+                         "PG_NEW_ROOT=" + cr.database.rootPassword},
+                        nullptr, {std::string(dbcmd::kPasswords)});
+      !s)
+    return s;
+
+  if (auto s = writeJSON(np.credentialsPath(), toJson(cr), 0600); !s) return s;
+  const std::vector<std::pair<const char*, std::string>> settings = {
+      {"password", cr.database.password},
+      {"secret", cr.joomlaSecret},
+      {"sitename", nc.name},
+      {"tmp_path", np.siteDir() + "/tmp"},
+      {"log_path", np.siteDir() + "/administrator/logs"}};
+  for (const auto& [key, value] : settings)
+    if (auto s = setJoomlaConfig(np, key, value); !s) return s;
+
+  step(np, nc, "admin");
+  if (auto s = dbTool(np, nc, cr,
+                      {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
+                       "PG_ADMIN_EMAIL=" + cr.admin.email},
+                      nullptr, {std::string(dbcmd::kAdmin)});
+      !s)
+    return s;
+
+  step(np, nc, "finish");
+  if (auto s = stopProcesses(np); !s) return s;
+  auto marker = readFile(src.siteDir() + "/" + std::string(kReleaseMarker));
+  if (!marker) return fail(marker.error());
+  if (auto s = writeFileAtomic(np.siteDir() + "/" + std::string(kReleaseMarker), *marker, 0644); !s)
+    return s;
+  return finish(np, nc, state::kStopped);
+}
+
+void restartSource(Playground& src) {
+  if (auto s = Start(src, true); !s)
+    src.say("the source playground could not be started again: {}", s.error().text());
+}
+
+}  // namespace
+
+Status Reset(Playground& p, std::string_view start, bool yes) {
+  if (!yes) return fail(errs::resetNeedsYes(p.ID));
+  auto held = lock(p, "reset");
+  if (!held) return fail(held.error());
+  auto cfg = p.Config();
+  if (!cfg) return fail(cfg.error());
+  Config& c = *cfg;
+
+  BundleInfo bundle;
+  if (auto s = CheckBundle(p.env, &bundle); !s) return s;
+  if (auto s = VerifyBundle(p.env); !s) return s;
+
+  std::string st = start.empty() ? c.start : std::string(start);
+  if (st != "demo" && st != "empty") return fail(errs::badStart(st));
+
+  if (auto s = recoverOperation(p, c); !s) return s;
+  uint64_t need = 3 * treeSize(p.env.Bundle + "/site") + kRebuildSlack;
+  if (auto s = needSpace(p.Dir, need, "reset the playground"); !s) return s;
+
+  Config before = c;
+  if (p.complete()) {
+    auto cr = p.credentials();
+    if (!cr) return fail(cr.error());
+    auto name = backupLocked(p, c, reason::kReset, *cr);
+    if (!name) return fail(name.error());
+    p.say("backup {} taken", *name);
+  } else {
+    p.say("no backup: the playground was never created completely");
+  }
+
+  if (auto s = begin(p, c, "reset", state::kCreating); !s) return s;
+  if (auto s = stopProcesses(p); !s) return s;
+  if (auto s = moveAside(p, c); !s) return s;
+  const Operation op = *c.operation;
+
+  (void)removeTree(p.tmpDir());
+  c.start = st;
+  c.release = bundle.release;
+  c.sequence = bundle.sequence;
+  c.updated = now();
+  auto credBytes = readFile(p.credentialsPath());
+
+  auto built = build(p, c);
+  if (built) {
+    removeAsides(p);
+    return ok();
+  }
+  const Error& err = built.error();
+  (void)stopProcesses(p);
+  if (credBytes) (void)writeFileAtomic(p.credentialsPath(), *credBytes, 0600);
+  std::string asidePath = p.Dir + "/" + op.aside;
+  if (auto pb = putBack(p, op.aside); !pb) {
+    // The journal stays with its aside folder: the next operation's
+    // recovery tries again, and no start throws the folder away meanwhile.
+    before.operation = op;
+    before.state = state::kFailed;
+    (void)p.saveConfig(before);
+    return fail(err.wrap(fmt::format(
+        "reset failed ({}) and the previous site could not be put back ({}): it is kept in {}",
+        err.text(), pb.error().text(), asidePath)));
+  }
+  before.operation.reset();
+  before.state = p.complete() ? state::kStopped : state::kFailed;
+  (void)p.saveConfig(before);
+  return fail(
+      err.wrap(fmt::format("reset failed, the playground is as it was before: {}", err.text())));
+}
+
+Result<Playground> Clone(Playground& p, std::string_view name) {
+  auto srcLock = lock(p, "clone");
+  if (!srcLock) return fail(srcLock.error());
+  auto cfg = p.Config();
+  if (!cfg) return fail(cfg.error());
+  Config& c = *cfg;
+  if (auto s = recoverOperation(p, c); !s) return fail(s.error());
+  auto cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  if (!p.complete()) return fail(errs::incompleteClone(p.ID));
+
+  uint64_t need =
+      treeSize(p.siteDir()) + treeSize(p.dbDir()) + treeSize(p.privateDir()) + kRebuildSlack;
+  if (auto s = needSpace(p.env.Home, need, "clone the playground"); !s) return fail(s.error());
+
+  bool wasRunning = c.state == state::kRunning && alive(p) == 3;
+  if (auto s = stopProcesses(p); !s) return fail(s.error());
+  c.operation.reset();
+  c.state = state::kStopped;
+  (void)p.saveConfig(c);
+
+  Playground np;
+  np.env = p.env;
+  np.ID = newPlaygroundID(p.env);
+  np.Dir = playgroundsDir(p.env) + "/" + np.ID;
+
+  Config nc;
+  nc.format = 1;
+  nc.id = np.ID;
+  nc.name = name.empty() ? c.name + " (copy)" : std::string(name);
+  nc.start = c.start;
+  nc.release = c.release;
+  nc.sequence = c.sequence;
+  nc.created = now();
+  nc.updated.reset();
+  nc.distribution = Platform();
+  nc.state = state::kCreating;
+  nc.operation = Operation{ulid("o", 19), "create", now(), "files", "", ""};
+  np.lastOperation = nc.operation->id;
+  np.lastStep = "files";
+
+  Lock newLock;
+  Status s = makeDirs(np.runDir(), 0700);
+  if (s) {
+    auto l = lock(np, "create");
+    if (l)
+      newLock = std::move(*l);
+    else
+      s = fail(l.error());
+  }
+  if (s) s = np.saveConfig(nc);
+  if (s) s = fillClone(p, *cr, np, nc);
+  if (!s) {
+    (void)stopProcesses(np);
+    newLock.release();
+    (void)removeTree(np.Dir);
+    srcLock->release();
+    if (wasRunning) restartSource(p);
+    return fail(
+        s.error().wrap(fmt::format("clone failed, nothing was kept of it: {}", s.error().text())));
+  }
+  remember(p.env, np.ID);
+  srcLock->release();
+  if (wasRunning) restartSource(p);
+  return np;
+}
+
+Status Delete(Playground& p, bool yes) {
+  if (!yes) return fail(errs::deleteNeedsYes(p.ID));
+  std::string dir = cleanPath(p.Dir);
+  // Only a playground's own folder directly in the playgrounds folder: a
+  // record pointing anywhere else never gets a tree removed.
+  if (cleanPath(dirName(dir)) != cleanPath(playgroundsDir(p.env)) || !validID(baseName(dir)))
+    return fail(errorf("refusing to delete {}: not inside {}", p.Dir, p.env.Home));
+  auto held = lock(p, "delete");
+  if (!held) return fail(held.error());
+  if (auto s = stopProcesses(p); !s) return s;
+  Status removed = removeTree(dir);
+  held->release();
+  return removed;
+}
+
+}  // namespace pg

@@ -1,0 +1,238 @@
+// Writing files.tar.gz with libarchive.
+//
+// The archive is ustar wherever ustar can say it; a name longer than ustar's
+// 255 bytes gets a pax extended header instead of failing the backup
+// (libarchive's "restricted pax" writer). Times are written to the second so
+// the headers stay plain ustar in every other case.
+#include "engine/pack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/fs.h"
+#include "engine/pack_detail.h"
+
+namespace pg {
+
+namespace {
+
+// Folders packed with their own index.html and .htaccess only: they hold
+// caches, temporary files and sign-in tickets that a copy must not carry.
+constexpr std::array<std::string_view, 4> kThinFolders = {"private/signin", "site/tmp",
+                                                          "site/cache", "site/administrator/cache"};
+constexpr std::array<std::string_view, 2> kThinFoldersExport = {"site/administrator/logs",
+                                                                "site/logs"};
+
+bool under(std::string_view name, std::string_view folder) {
+  return name.size() > folder.size() && name.substr(0, folder.size()) == folder &&
+         name[folder.size()] == '/';
+}
+
+enum class Verdict { kPack, kSkip, kSkipTree };
+
+Verdict judge(std::string_view name, bool isFolder, bool forExport) {
+  auto thin = [&](std::string_view folder) -> std::optional<Verdict> {
+    if (!under(name, folder)) return std::nullopt;
+    if (isFolder) return Verdict::kSkipTree;
+    std::string base = baseName(name);
+    if (base == "index.html" || base == ".htaccess") return std::nullopt;
+    return Verdict::kSkip;
+  };
+  for (auto f : kThinFolders)
+    if (auto v = thin(f)) return *v;
+  if (forExport) {
+    for (auto f : kThinFoldersExport)
+      if (auto v = thin(f)) return *v;
+    if (name == "private/feedback") return isFolder ? Verdict::kSkipTree : Verdict::kSkip;
+    if (name == "site/configuration.php") return Verdict::kSkip;
+  }
+  return Verdict::kPack;
+}
+
+Error archiveError(struct archive* a, std::string_view what) {
+  int err = archive_errno(a);
+  const char* text = archive_error_string(a);
+  std::string msg = fmt::format("{}: {}", what, text ? text : "archive error");
+  return err > 0 ? Error::fromErrno(err, msg) : Error::plain(msg);
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+class Packer {
+ public:
+  Packer(struct archive* a, std::string root, bool forExport)
+      : a_(a), root_(std::move(root)), export_(forExport) {}
+
+  // Walks one top-level tree (name relative to the root) in lexical order.
+  Status walk(const std::string& name) {
+    std::string path = root_ + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail(fromErrno(errno, "pack {}", path));
+    bool folder = S_ISDIR(st.st_mode);
+    switch (judge(name, folder, export_)) {
+      case Verdict::kSkipTree:
+      case Verdict::kSkip:
+        return ok();
+      case Verdict::kPack:
+        break;
+    }
+    if (folder) {
+      if (auto s = pack_detail::writeFolderEntry(a_, name + "/", st); !s) return s;
+      DIR* d = ::opendir(path.c_str());
+      if (!d) return fail(fromErrno(errno, "pack {}", path));
+      std::vector<std::string> names;
+      errno = 0;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+      }
+      int readErr = errno;
+      ::closedir(d);
+      if (readErr != 0) return fail(fromErrno(readErr, "pack {}", path));
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names)
+        if (auto s = walk(name + "/" + n); !s) return s;
+      return ok();
+    }
+    if (!S_ISREG(st.st_mode)) return ok();  // links, devices, pipes, sockets
+    return pack_detail::writeFileEntry(a_, path, name, st);
+  }
+
+ private:
+  struct archive* a_;
+  std::string root_;
+  bool export_;
+};
+
+void fillHeader(struct archive_entry* e, const std::string& name, const struct stat& st) {
+  archive_entry_copy_stat(e, &st);
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_uid(e, 0);
+  archive_entry_set_gid(e, 0);
+  archive_entry_set_uname(e, nullptr);
+  archive_entry_set_gname(e, nullptr);
+  archive_entry_set_mtime(e, st.st_mtime, 0);
+  archive_entry_unset_atime(e);
+  archive_entry_unset_ctime(e);
+  archive_entry_unset_birthtime(e);
+  archive_entry_set_nlink(e, 1);
+  archive_entry_set_ino(e, 0);
+  archive_entry_set_dev(e, 0);
+}
+
+}  // namespace
+
+namespace pack_detail {
+
+Status writeFolderEntry(struct archive* a, const std::string& name, const struct stat& st) {
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                             archive_entry_free);
+  fillHeader(e.get(), name, st);
+  archive_entry_set_size(e.get(), 0);
+  if (archive_write_header(a, e.get()) != ARCHIVE_OK)
+    return fail(archiveError(a, fmt::format("pack {}", name)));
+  return ok();
+}
+
+Status writeFileEntry(struct archive* a, const std::string& path, const std::string& name,
+                      const struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(fromErrno(errno, "pack {}", path));
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                             archive_entry_free);
+  fillHeader(e.get(), name, st);
+  Status result = ok();
+  if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
+    result = fail(archiveError(a, fmt::format("pack {}", name)));
+  } else {
+    // Exactly the header's size: a file that grows is cut, one that shrinks
+    // is filled with zero bytes, so the archive stays readable either way.
+    std::vector<char> buf(1 << 16);
+    int64_t left = st.st_size;
+    while (left > 0 && result) {
+      ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = fail(fromErrno(errno, "pack {}", path));
+        break;
+      }
+      if (n == 0) break;
+      if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n)
+        result = fail(archiveError(a, fmt::format("pack {}", name)));
+      left -= n;
+    }
+    if (result && left > 0) {
+      std::fill(buf.begin(), buf.end(), 0);
+      while (left > 0 && result) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, buf.size()));
+        if (archive_write_data(a, buf.data(), n) != static_cast<la_ssize_t>(n))
+          result = fail(archiveError(a, fmt::format("pack {}", name)));
+        left -= static_cast<int64_t>(n);
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+Result<struct archive*> openArchive(int fd) {
+  struct archive* a = archive_write_new();
+  if (!a) return fail(Error::plain("pack: out of memory"));
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
+      archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+    Error err = archiveError(a, "pack: opening the archive");
+    archive_write_free(a);
+    return fail(err);
+  }
+  return a;
+}
+
+Status closeArchive(struct archive* a, int fd, Status walked) {
+  Status result = std::move(walked);
+  if (archive_write_close(a) != ARCHIVE_OK && result)
+    result = fail(archiveError(a, "pack: closing the archive"));
+  archive_write_free(a);
+  if (::fsync(fd) != 0 && result) result = fail(fromErrno(errno, "pack: flushing the archive"));
+  if (::close(fd) != 0 && result) result = fail(fromErrno(errno, "pack: closing the archive"));
+  return result;
+}
+
+}  // namespace pack_detail
+
+Status packFiles(const Playground& p, const std::string& target, bool forExport) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fromErrno(errno, "create {}", target));
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(fromErrno(err, "chmod {}", target));
+  }
+  auto a = pack_detail::openArchive(fd);
+  if (!a) {
+    ::close(fd);
+    return fail(a.error());
+  }
+  Packer packer(*a, p.Dir, forExport);
+  Status walked = packer.walk("site");
+  if (walked) walked = packer.walk("private");
+  return pack_detail::closeArchive(*a, fd, std::move(walked));
+}
+
+}  // namespace pg

@@ -15,18 +15,18 @@ inline constexpr uint64_t kMiB = 1024 * 1024;
 // Fails with disk-space (15) when the volume holding path (or its nearest
 // existing parent) has less than `need` bytes free. CORVANE_PLAYGROUND_DEBUG_FREE
 // replaces the measured figure.
-Status needSpace(const std::string& path, uint64_t need, std::string_view what);
+[[nodiscard]] Status needSpace(const std::string& path, uint64_t need, std::string_view what);
 // Sum of the sizes of regular files in a tree; links are not followed.
 uint64_t treeSize(const std::string& path);
 // Bytes available to an unprivileged user on the volume holding path.
-Result<uint64_t> freeBytes(const std::string& path);
+[[nodiscard]] Result<uint64_t> freeBytes(const std::string& path);
 
 // Fails ("failure requested for testing at %q") when the point is listed in
 // CORVANE_PLAYGROUND_DEBUG_FAIL.
-Status debugFail(std::string_view point);
+[[nodiscard]] Status debugFail(std::string_view point);
 // Sleeps for each point=duration entry of CORVANE_PLAYGROUND_DEBUG_PAUSE.
 void debugPause(std::string_view point);
 // "1m30s", "1.5s", "500ms", "2h45m"; units ns, us, µs, ms, s, m, h.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+[[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 }  // namespace pg

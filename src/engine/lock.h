@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/errors.h"
 #include "engine/model.h"
@@ -40,11 +41,11 @@ class Lock {
 };
 
 // Takes the playground's lock for the named action.
-Result<Lock> lock(Playground& p, std::string_view action);
+[[nodiscard]] Result<Lock> lock(Playground& p, std::string_view action);
 
-Status begin(Playground& p, Config& c, std::string_view name, std::string_view state);
+[[nodiscard]] Status begin(Playground& p, Config& c, std::string_view name, std::string_view state);
 void step(Playground& p, Config& c, std::string_view name);
-Status finish(Playground& p, Config& c, std::string_view state);
+[[nodiscard]] Status finish(Playground& p, Config& c, std::string_view state);
 
 // Writes run/reserve (2 MiB of zeros) so that a stop works on a full disk.
 void reserve(const Playground& p);

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "engine/env.h"
@@ -118,7 +119,12 @@ Result<Process> spawn(std::string_view role, const std::string& program,
   if (char buf[PATH_MAX]; ::realpath(program.c_str(), buf) != nullptr) resolved = buf;
 
   int child = *pid;
-  std::thread([child] { platform::waitExit(child); }).detach();
+  try {
+    std::thread([child] { platform::waitExit(child); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the ended child lingers as a zombie, which identify
+    // already treats as gone; the start itself is not a failure.
+  }
 
   for (int i = 0; i < 50; ++i) {
     Identity id = identify(child);

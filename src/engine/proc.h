@@ -49,12 +49,13 @@ Json toJson(const ProcessStatus& p);
 // Starts one child: new session, exactly `env`, working folder `dir`,
 // standard output and error appended to `logPath`, standard input from
 // /dev/null. Returns once the child runs `program` (up to about a second).
-Result<Process> spawn(std::string_view role, const std::string& program,
-                      const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& dir, const std::string& logPath);
+[[nodiscard]] Result<Process> spawn(std::string_view role, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, const std::string& dir,
+                                    const std::string& logPath);
 
 // Writes run/<role>.pid.
-Status record(const Playground& p, const Process& proc);
+[[nodiscard]] Status record(const Playground& p, const Process& proc);
 // The role's record, or nothing when it is missing, unreadable or pid 0.
 std::optional<Process> process(const Playground& p, std::string_view role);
 // The number of roles whose record is present and alive.
@@ -62,9 +63,9 @@ int alive(const Playground& p);
 
 // Waits until probe() answers yes; fails with the given code and slug when the
 // process ends first ("%s ended while starting; …") or the time runs out.
-Status await(const Playground& p, const Process& proc, std::string_view what,
-             std::chrono::nanoseconds timeout, const std::string& logPath, int code,
-             std::string_view slug, const std::function<bool()>& probe);
+[[nodiscard]] Status await(const Playground& p, const Process& proc, std::string_view what,
+                           std::chrono::nanoseconds timeout, const std::string& logPath, int code,
+                           std::string_view slug, const std::function<bool()>& probe);
 // True once the process is no longer alive, false when the time-out passed.
 bool waitGone(const Process& proc, std::chrono::nanoseconds timeout);
 
@@ -99,16 +100,16 @@ struct StopGrace {
 
 // Stops web, php, db in that order (SIGTERM, grace, SIGKILL), ends orphaned
 // PHP workers of this playground's pool, then empties run/.
-Status stopProcesses(const Playground& p, const StopGrace& grace = {});
+[[nodiscard]] Status stopProcesses(const Playground& p, const StopGrace& grace = {});
 // Removes everything in run/ except the lock, and outside sockets.
 void emptyRun(const Playground& p);
 // The Unix socket of a service ("db", "php"), in run/ or a short folder.
 std::string socketPath(const Playground& p, std::string_view name);
 // Makes run, logs, tmp and private (mode 0700).
-Status prepareFolders(const Playground& p);
+[[nodiscard]] Status prepareFolders(const Playground& p);
 // The last n lines of a file joined by "\n"; empty when unreadable.
 std::string logTail(const std::string& path, int n);
 // Opens an address with CORVANE_PLAYGROUND_BROWSER or the system's opener.
-Status OpenInBrowser(const std::string& url);
+[[nodiscard]] Status OpenInBrowser(const std::string& url);
 
 }  // namespace pg

@@ -1,0 +1,511 @@
+// The database tool against a real MariaDB server: dump format, loader,
+// refusals, failure lines, the smaller commands, and the supervisor's runner.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "engine/fs.h"
+#include "engine/model.h"
+#include "engine/proc.h"
+#include "engine/tools.h"
+#include "support/scratch_db.h"
+#include "support/support.h"
+
+namespace {
+
+using pgtest::RunResult;
+using pgtest::ScratchDB;
+
+std::string gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return "<unreadable>";
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+void writeGz(const std::string& path, const std::string& text) {
+  gzFile f = gzopen(path.c_str(), "wb6");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())),
+            static_cast<int>(text.size()));
+  gzclose(f);
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Quotes, backslashes, line feeds, ";", comment look-alikes, NULL, empty and
+// non-empty binary, FLOAT digits, BIT, generated columns, a zero id, a view.
+const char* kTricky = R"SQL(
+SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO';
+CREATE TABLE `tri``cky` (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  s VARCHAR(200) NULL,
+  t TEXT,
+  b VARBINARY(50),
+  bl BLOB,
+  f FLOAT,
+  d DOUBLE,
+  n DECIMAL(20,6),
+  bits BIT(5),
+  dt DATETIME,
+  ts TIMESTAMP NULL,
+  e ENUM('a','b'),
+  j JSON,
+  g INT AS (id * 2) VIRTUAL,
+  gp VARCHAR(210) AS (CONCAT(s, '!')) PERSISTENT
+);
+INSERT INTO `tri``cky` (id, s, t, b, bl, f, d, n, bits, dt, ts, e, j) VALUES
+ (0, 'it''s; a \\ test -- not a comment', 'line1\nline2\r\n\Z # hash /* c */ \0 end', X'00FF10', '',
+  1.2345678, 3.141592653589793, 12345.678901, b'10101', '2024-02-29 12:34:56', '2024-01-01 00:00:00',
+  'b', '{"k": "v;\\"q"}'),
+ (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+ (3, '"dq" `bt` ;; \'', '', '', X'', -0.000123456, 1e300, -1, b'0', '0000-00-00 00:00:00', NULL, 'a', '[]');
+CREATE TABLE empty_one (a INT);
+CREATE VIEW v_some AS SELECT id, s FROM `tri``cky` WHERE id > 1;
+)SQL";
+
+class DbTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    server_ = ScratchDB::start(&why).release();
+    if (server_ == nullptr) why_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "no scratch database server: " << why_;
+    db_ = server_->freshDatabase();
+  }
+
+  ScratchDB& server() { return *server_; }
+  std::string file(const std::string& name) { return tmp_ / name; }
+  RunResult tool(const std::vector<std::string>& args, const std::string& db = "",
+                 bool asRoot = false, const std::map<std::string, std::string>& extra = {}) {
+    return server_->tool(args, db.empty() ? db_ : db, asRoot, extra);
+  }
+  // Runs the tool and expects success; returns its answer.
+  std::string ok(const std::vector<std::string>& args, const std::string& db = "",
+                 bool asRoot = false, const std::map<std::string, std::string>& extra = {}) {
+    RunResult r = tool(args, db, asRoot, extra);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+  // Expects a failure with the given exit status and exactly this one line.
+  void refused(const std::vector<std::string>& args, int status, const std::string& line,
+               const std::string& db = "", bool asRoot = false) {
+    RunResult r = tool(args, db, asRoot);
+    EXPECT_EQ(r.status, status) << r.out << r.err;
+    EXPECT_EQ(r.err, line + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+
+  static ScratchDB* server_;
+  static std::string why_;
+  std::string db_;
+  pgtest::TempDir tmp_{"dbtool"};
+};
+ScratchDB* DbTool::server_ = nullptr;
+std::string DbTool::why_;
+
+TEST_F(DbTool, RoundTripOfATrickyTableKeepsChecksums) {
+  server().sqlOK(kTricky, db_);
+  std::string before = ok({"checksums"});
+  ASSERT_NE(before.find("\"tri`cky\": {\n        \"checksum\": "), std::string::npos) << before;
+
+  EXPECT_EQ(ok({"dump", file("db.sql.gz")}), "{\"tables\":2,\"views\":1,\"rows\":3}\n");
+  std::string dump = gunzip(file("db.sql.gz"));
+  EXPECT_TRUE(dump.starts_with("-- Corvane Playground dump, format 1\n-- Server: "))
+      << dump.substr(0, 200);
+  EXPECT_NE(dump.find("\n\n/*!40101 SET NAMES utf8mb4 */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
+                      "/*!40014 SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0 */;\n"
+                      "/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n"
+                      "DROP TABLE IF EXISTS `empty_one`;\nCREATE TABLE `empty_one` ("),
+            std::string::npos);
+  // Generated columns are left out; the others keep their order.
+  EXPECT_NE(dump.find("INSERT INTO `tri``cky` (`id`, `s`, `t`, `b`, `bl`, `f`, `d`, `n`, `bits`, "
+                      "`dt`, `ts`, `e`, `j`) VALUES\n(0,'it\\'s; a \\\\ test -- not a comment',"
+                      "'line1\\nline2\\r\\n\\Z # hash /* c */ \\0 end',0x00ff10,'',"),
+            std::string::npos)
+      << dump;
+  // FLOAT keeps its digits, BIT is a number, an empty binary is ''.
+  EXPECT_NE(dump.find(",1.2345677614212036,3.141592653589793,12345.678901,21,"), std::string::npos);
+  EXPECT_NE(dump.find("(3,'\\\"dq\\\" `bt` ;; \\'','','','',"), std::string::npos);
+  EXPECT_EQ(count(dump, "INSERT INTO"), 1u) << "a table without rows has no INSERT";
+  EXPECT_NE(
+      dump.find("\n\nDROP VIEW IF EXISTS `v_some`;\nCREATE SQL SECURITY INVOKER VIEW `v_some` "
+                "AS select "),
+      std::string::npos);
+  EXPECT_TRUE(
+      dump.ends_with("\n\n/*!40014 SET FOREIGN_KEY_CHECKS=1, UNIQUE_CHECKS=1 */;\n"
+                     "-- Corvane Playground dump complete: 2 tables, 3 rows\n"))
+      << dump.substr(dump.size() - 200);
+  for (const char* absent : {"CREATE DATABASE", "\nUSE ", "DEFINER", "TRIGGER"}) {
+    EXPECT_EQ(dump.find(absent), std::string::npos) << absent;
+  }
+
+  std::string copy = server().freshDatabase();
+  EXPECT_EQ(ok({"load", file("db.sql.gz")}, copy), "{\"statements\":12}\n");
+  EXPECT_EQ(ok({"checksums"}, copy), before);
+  // The zero id stayed zero, the generated columns were computed again, and
+  // the view answers for the account that loaded it.
+  EXPECT_EQ(server().sqlOK("SELECT id, g, gp FROM `tri``cky` ORDER BY id; "
+                           "SELECT COUNT(*) FROM v_some;",
+                           copy),
+            "0\t0\tit's; a \\\\ test -- not a comment!\n2\t4\tNULL\n3\t6\t\"dq\" `bt` ;; '!\n2\n");
+}
+
+TEST_F(DbTool, LoadsARealMariadbDump) {
+  server().sqlOK(
+      "CREATE TABLE a (id INT PRIMARY KEY, s TEXT, b BLOB, d DOUBLE) ;"
+      "INSERT INTO a VALUES (1, 'x;y''z\\\\\\n-- no', X'00', 1.5), (2, NULL, '', NULL);"
+      "CREATE TABLE `b c` (k VARCHAR(10), v JSON);"
+      "INSERT INTO `b c` VALUES ('k', '{\"a\": [1, 2]}');"
+      "CREATE VIEW vv AS SELECT id FROM a;",
+      db_);
+  std::string before = ok({"checksums"});
+  RunResult d = pgtest::runExact(
+      {server().programs().mariadbDump, "--no-defaults", "--socket=" + server().socket(),
+       "--user=root", "--single-transaction", db_},
+      {{"MYSQL_PWD", server().rootPassword()}});
+  ASSERT_EQ(d.status, 0) << d.err;
+  ASSERT_TRUE(d.out.starts_with("/*M!999999\\- enable the sandbox mode */"))
+      << d.out.substr(0, 100);
+  ASSERT_NE(d.out.find("\n-- Dump completed"), std::string::npos);
+  pgtest::writeFile(file("plain.sql"), d.out);
+  writeGz(file("packed.sql.gz"), d.out);
+  // Without its last line a mariadb-dump file still loads.
+  std::string cutOff = d.out.substr(0, d.out.find("\n-- Dump completed") + 1);
+  pgtest::writeFile(file("cut.sql"), cutOff);
+
+  // The view names its definer: root loads it into a scratch database.
+  for (const std::string name : {"plain.sql", "packed.sql.gz", "cut.sql"}) {
+    std::string copy = server().freshDatabase();
+    std::string answer = ok({"load", file(name)}, copy, true);
+    EXPECT_TRUE(std::regex_match(answer, std::regex(R"(\{"statements":[1-9][0-9]*\}\n)")))
+        << answer;
+    EXPECT_EQ(ok({"checksums"}, copy), before) << name;
+    EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM vv", copy), "2\n");
+  }
+}
+
+TEST_F(DbTool, LoaderScansCommentsAndStringsAsTheServerDoes) {
+  pgtest::writeFile(file("edge.sql"),
+                    "-- a comment line\n"
+                    "# another; with a semicolon\n"
+                    "CREATE TABLE t (a INT, s TEXT);\n"
+                    "INSERT INTO t VALUES (5--1, 'x'); -- trailing; comment\n"
+                    "INSERT INTO t /* ; inside a comment\n ; still */ VALUES (2, 'a;b\\'c''d\n"
+                    "e -- not a comment # nor this'), (3, \"dq;\\\"\"); # done\n"
+                    "INSERT INTO t VALUES (4, 'x')\n"
+                    "-- between\n"
+                    ";\n");
+  EXPECT_EQ(ok({"load", file("edge.sql")}), "{\"statements\":4}\n");
+  EXPECT_EQ(server().sqlOK("SELECT a, HEX(s) FROM t ORDER BY a", db_),
+            "2\t" + std::string("613B6227632764") + "0A65202D2D206E6F74206120636F6D6D656E74" +
+                "2023206E6F722074686973\n3\t64713B22\n4\t78\n6\t78\n");
+}
+
+struct Refusal {
+  const char* name;
+  const char* content;  // nullptr: an empty file
+  const char* line;
+};
+
+TEST_F(DbTool, LoaderRefusesWhatItMustNotRun) {
+  const char* incomplete = "the dump is incomplete";
+  const char* client =
+      "the dump has client commands, routines or names a database; it must hold tables only";
+  const Refusal cases[] = {
+      {"empty file", nullptr, incomplete},
+      {"own dump without completion line",
+       "-- Corvane Playground dump, format 1\nCREATE TABLE x (a INT);\n", incomplete},
+      {"statement without its semicolon", "CREATE TABLE x (a INT);\nINSERT INTO x VALUES (1)\n",
+       incomplete},
+      {"open string", "CREATE TABLE x (a TEXT);\nINSERT INTO x VALUES ('open);\n", incomplete},
+      {"open comment", "CREATE TABLE x (a INT);\n/* never closed;\n", incomplete},
+      {"only comments", "-- nothing\n# here\n", incomplete},
+      {"USE", "CREATE TABLE x (a INT);\nUSE mysql;\nCREATE TABLE y (a INT);\n", client},
+      {"use in lower case", "CREATE TABLE x (a INT);\n  use mysql;\n", client},
+      {"USE after a statement on its line", "CREATE TABLE x (a INT); USE mysql;\n", client},
+      {"DELIMITER", "CREATE TABLE x (a INT);\nDELIMITER ;;\n", client},
+      {"CREATE DATABASE", "CREATE TABLE x (a INT);\nCREATE\t DATABASE other;\n", client},
+      {"SOURCE", "CREATE TABLE x (a INT);\nsource /etc/passwd\n", client},
+      {"client backslash command", "CREATE TABLE x (a INT);\n\\! id\n", client},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = server().freshDatabase();
+    pgtest::writeFile(file("bad.sql"), c.content ? c.content : "");
+    refused({"load", file("bad.sql")}, 1, c.line, db);
+    // Nothing after the refused line ran.
+    EXPECT_EQ(server().sqlOK("SHOW TABLES LIKE 'y'", db), "");
+  }
+  // A gzip-compressed file of this tool's own kind needs its completion line too.
+  std::string db = server().freshDatabase();
+  writeGz(file("own.sql.gz"), "-- Corvane Playground dump, format 1\nCREATE TABLE x (a INT);\n");
+  refused({"load", file("own.sql.gz")}, 1, incomplete, db);
+  writeGz(file("own.sql.gz"),
+          "-- Corvane Playground dump, format 1\nCREATE TABLE x (a INT);\n"
+          "-- Corvane Playground dump complete: 1 tables, 0 rows\n");
+  EXPECT_EQ(ok({"load", file("own.sql.gz")}, server().freshDatabase()), "{\"statements\":1}\n");
+}
+
+TEST_F(DbTool, RowsAreBatchedNearOneMebibyteAndALongRowStandsAlone) {
+  server().sqlOK(
+      "CREATE TABLE big (id INT PRIMARY KEY, s LONGTEXT);"
+      "INSERT INTO big VALUES (1, 'small'), (2, REPEAT('x', 1536 * 1024)), (3, 'tail');"
+      "CREATE TABLE many (id INT PRIMARY KEY, s VARCHAR(600));"
+      "INSERT INTO many SELECT seq, REPEAT('y', 500) FROM seq_1_to_5000;",
+      db_);
+  std::string before = ok({"checksums"});
+  ok({"dump", file("db.sql.gz")});
+  std::string dump = gunzip(file("db.sql.gz"));
+
+  std::vector<std::string> statements;
+  for (size_t at = dump.find("INSERT INTO"); at != std::string::npos;
+       at = dump.find("INSERT INTO", at + 1)) {
+    statements.push_back(dump.substr(at, dump.find(";\n", at) + 2 - at));
+  }
+  ASSERT_EQ(count(dump, "INSERT INTO `big`"), 3u);
+  EXPECT_TRUE(statements[0].ends_with("VALUES\n(1,'small');\n"));
+  EXPECT_GT(statements[1].size(), 1536u * 1024);
+  EXPECT_EQ(count(statements[1], "),\n("), 0u) << "the long row shares its INSERT";
+  EXPECT_TRUE(statements[2].ends_with("VALUES\n(3,'tail');\n"));
+  // 5000 rows of about 510 bytes: three statements, none beyond the limit.
+  ASSERT_EQ(statements.size(), 6u);
+  for (size_t i = 3; i < statements.size(); ++i) {
+    std::string head = "INSERT INTO `many` (`id`, `s`) VALUES\n";
+    ASSERT_TRUE(statements[i].starts_with(head));
+    EXPECT_LE(statements[i].size() - head.size() - 2, size_t{1} << 20);
+  }
+  EXPECT_TRUE(dump.ends_with("-- Corvane Playground dump complete: 2 tables, 5003 rows\n"));
+
+  std::string copy = server().freshDatabase();
+  ok({"load", file("db.sql.gz")}, copy);
+  EXPECT_EQ(ok({"checksums"}, copy), before);
+}
+
+TEST_F(DbTool, DatabaseWithATriggerCannotBeDumped) {
+  server().sqlOK(
+      "CREATE TABLE a (x INT); CREATE TRIGGER tr BEFORE INSERT ON a FOR EACH ROW "
+      "SET NEW.x = NEW.x + 1;",
+      db_);
+  refused({"dump", file("db.sql.gz")}, 1,
+          "the database has triggers, routines or events, which this dump does not support");
+  EXPECT_FALSE(pgtest::exists(file("db.sql.gz"))) << "refused before the file is opened";
+  EXPECT_EQ(ok({"facts"}),
+            "{\"tables\":1,\"views\":0,\"triggers\":1,\"routines\":0,\"events\":0}\n");
+}
+
+TEST_F(DbTool, FailureLinesNeverQuoteTheDatabase) {
+  const std::string secret = "s3cr3t-TOKEN-9f8e7d6c";
+  server().sqlOK(
+      "CREATE TABLE k (v VARCHAR(64) PRIMARY KEY); INSERT INTO k VALUES ('" + secret + "');", db_);
+  // A duplicate key and a syntax error both make the server quote the value.
+  pgtest::writeFile(file("dup.sql"), "INSERT INTO k VALUES ('" + secret + "');\n");
+  pgtest::writeFile(file("syntax.sql"), "INSERT INTO k VALUES '" + secret + "';\n");
+  refused({"load", file("dup.sql")}, 2, "database error 1062 (SQLSTATE 23000)");
+  refused({"load", file("syntax.sql")}, 2, "database error 1064 (SQLSTATE 42000)");
+  RunResult login = tool({"facts"}, "", false, {{"PG_PASS", secret}});
+  EXPECT_EQ(login.status, 2);
+  EXPECT_EQ(login.err, "database error 1045 (SQLSTATE HY000)\n");
+  // The server's text, which shows the value, comes only on request.
+  RunResult debug = tool({"load", file("dup.sql")}, "", false, {{"PG_DEBUG", "1"}});
+  EXPECT_EQ(debug.status, 2);
+  EXPECT_NE(debug.err.find(secret), std::string::npos) << debug.err;
+  EXPECT_EQ(count(debug.err, "\n"), 1u);
+  for (const auto& r :
+       {tool({"load", file("dup.sql")}), tool({"load", file("syntax.sql")}), login}) {
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("9f8e"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(DbTool, SmallCommandsAnswerAsSpecified) {
+  EXPECT_EQ(ok({"checksums"}), "[]\n");
+  EXPECT_EQ(ok({"facts"}),
+            "{\"tables\":0,\"views\":0,\"triggers\":0,\"routines\":0,\"events\":0}\n");
+  refused({"nonsense"}, 1, "unknown command");
+  refused({}, 1, "unknown command");
+  refused({"load"}, 1, "Undefined array key 2");
+
+  // Scratch databases are made, dropped and swept only under their pattern.
+  for (const char* bad :
+       {"corvane_export_short", "corvane_export_ABCDEFGH", "mysql", "corvane_export_abcdefgh;drop",
+        "corvane_export_0123456789abcdef0123456789abcdef0"}) {
+    SCOPED_TRACE(bad);
+    refused({"createdb", bad}, 1, "not a scratch database name", "mysql", true);
+    refused({"dropdb", bad}, 1, "not a scratch database name", "mysql", true);
+  }
+  EXPECT_EQ(ok({"dropscratch"}, "mysql", true), "{}\n");
+  EXPECT_EQ(ok({"createdb", "corvane_export_abcd1234"}, "mysql", true), "{}\n");
+  EXPECT_EQ(ok({"createdb", "corvane_export_zz99zz99"}, "mysql", true), "{}\n");
+  EXPECT_EQ(server().sqlOK("SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+                           "WHERE SCHEMA_NAME = 'corvane_export_abcd1234'"),
+            "utf8mb4_unicode_ci\n");
+  EXPECT_EQ(ok({"dropdb", "corvane_export_abcd1234"}, "mysql", true), "{}\n");
+  EXPECT_EQ(ok({"dropdb", "corvane_export_abcd1234"}, "mysql", true), "{}\n");
+  server().sqlOK("CREATE DATABASE corvanexexportxkeep");
+  EXPECT_EQ(ok({"dropscratch"}, "mysql", true), "{}\n");
+  EXPECT_EQ(server().sqlOK("SHOW DATABASES LIKE 'corvane%'"), "corvanexexportxkeep\n");
+  server().sqlOK("DROP DATABASE corvanexexportxkeep");
+}
+
+const char* kJoomlaUsers = R"SQL(
+CREATE TABLE cp_users (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(400) NOT NULL DEFAULT '',
+  username VARCHAR(150) NOT NULL DEFAULT '', email VARCHAR(100) NOT NULL DEFAULT '',
+  password VARCHAR(100) NOT NULL DEFAULT '', block TINYINT NOT NULL DEFAULT 0,
+  sendEmail TINYINT DEFAULT 0, registerDate DATETIME NOT NULL, lastvisitDate DATETIME NULL,
+  activation VARCHAR(100) NOT NULL DEFAULT '', params MEDIUMTEXT NOT NULL,
+  lastResetTime DATETIME NULL, resetCount INT NOT NULL DEFAULT 0, otpKey VARCHAR(1000) NOT NULL DEFAULT '',
+  otep VARCHAR(1000) NOT NULL DEFAULT '', requireReset TINYINT NOT NULL DEFAULT 0,
+  authProvider VARCHAR(100) NOT NULL DEFAULT '', UNIQUE KEY (username));
+CREATE TABLE cp_user_usergroup_map (user_id INT NOT NULL, group_id INT NOT NULL, PRIMARY KEY (user_id, group_id));
+CREATE TABLE cp_session (session_id VARBINARY(192) NOT NULL PRIMARY KEY, userid INT);
+)SQL";
+
+TEST_F(DbTool, AdminMakesFindsAndRenamesTheAdministrator) {
+  server().sqlOK(kJoomlaUsers, db_);
+  std::map<std::string, std::string> env = {{"PG_ADMIN_USER", "boss"},
+                                            {"PG_ADMIN_PASS", "Pw-one-1"},
+                                            {"PG_ADMIN_EMAIL", "boss@example.test"}};
+  EXPECT_EQ(ok({"admin"}, "", false, env), "{\"created\":true,\"blocked\":[]}\n");
+  std::string row = server().sqlOK(
+      "SELECT id, name, username, email, block, params, LEFT(password, 4) FROM cp_users", db_);
+  EXPECT_EQ(row, "1\tPlayground Admin\tboss\tboss@example.test\t0\t{}\t$2y$\n");
+  EXPECT_EQ(server().sqlOK("SELECT user_id, group_id FROM cp_user_usergroup_map", db_), "1\t8\n");
+
+  // Found by name: the address stays, the password and block change.
+  server().sqlOK(
+      "UPDATE cp_users SET block = 1, requireReset = 1, activation = 'x';"
+      "INSERT INTO cp_users (id, username, email, registerDate, params) VALUES "
+      "(7, 'other', 'o@example.test', NOW(), ''), (5, 'third', 't@example.test', NOW(), '');"
+      "INSERT INTO cp_session VALUES ('abc', 7);",
+      db_);
+  env["PG_ADMIN_EMAIL"] = "new@example.test";
+  env["PG_ADMIN_PASS"] = "Pw-two-2";
+  env["PG_BLOCK_OTHERS"] = "1";
+  EXPECT_EQ(ok({"admin"}, "", false, env),
+            "{\"created\":false,\"blocked\":[\"third\",\"other\"]}\n");
+  EXPECT_EQ(server().sqlOK("SELECT id, username, email, block, requireReset, activation FROM "
+                           "cp_users ORDER BY id; SELECT COUNT(*) FROM cp_session;",
+                           db_),
+            "1\tboss\tboss@example.test\t0\t0\t\n5\tthird\tt@example.test\t1\t0\t\n"
+            "7\tother\to@example.test\t1\t0\t\n0\n");
+  std::string hash = server().sqlOK("SELECT password FROM cp_users WHERE id = 1", db_);
+  hash = pg::trim(hash);
+  RunResult verify = pgtest::runExact(
+      {server().programs().php, "-r", "exit(password_verify('Pw-two-2', getenv('H')) ? 0 : 1);"},
+      {{"H", hash}});
+  EXPECT_EQ(verify.status, 0) << hash;
+
+  // An import names the administrator by id: renamed and readdressed.
+  env = {{"PG_ADMIN_USER", "admin2"},
+         {"PG_ADMIN_PASS", "Pw-three-3"},
+         {"PG_ADMIN_EMAIL", "a2@example.test"},
+         {"PG_ADMIN_ID", "7"}};
+  EXPECT_EQ(ok({"admin"}, "", false, env), "{\"created\":false,\"blocked\":[]}\n");
+  EXPECT_EQ(server().sqlOK("SELECT username, email, block FROM cp_users WHERE id = 7", db_),
+            "admin2\ta2@example.test\t0\n");
+  EXPECT_EQ(server().sqlOK("SELECT user_id FROM cp_user_usergroup_map ORDER BY user_id", db_),
+            "1\n7\n");
+}
+
+TEST_F(DbTool, PasswordsChangeBothAccountsAtBothHosts) {
+  server().sqlOK(
+      "CREATE USER 'copyuser'@'localhost' IDENTIFIED BY 'OldPw1';"
+      "CREATE USER 'copyuser'@'127.0.0.1' IDENTIFIED BY 'OldPw1';"
+      "GRANT SELECT ON " +
+      db_ +
+      ".* TO 'copyuser'@'localhost';"
+      "CREATE TABLE " +
+      db_ + ".cp_session (id INT); INSERT INTO " + db_ + ".cp_session VALUES (1);");
+  refused({"passwords"}, 1, "new passwords are missing", "", true);
+  const std::string oldRoot = server().rootPassword();
+  const std::string newRoot = "NewRoot-" + pg::password(10);
+  EXPECT_EQ(
+      ok({"passwords"}, "", true,
+         {{"PG_DB_USER", "copyuser"}, {"PG_NEW_PASS", "New'Pw\\1"}, {"PG_NEW_ROOT", newRoot}}),
+      "{\"changed\":true}\n");
+  RunResult asCopy =
+      tool({"facts"}, db_, false, {{"PG_USER", "copyuser"}, {"PG_PASS", "New'Pw\\1"}});
+  EXPECT_EQ(asCopy.status, 0) << asCopy.err;
+  EXPECT_EQ(tool({"facts"}, db_, true).status, 2) << "the old root password still works";
+  // Put the old root password back for the other tests.
+  EXPECT_EQ(ok({"passwords"}, db_, true,
+               {{"PG_PASS", newRoot},
+                {"PG_DB_USER", "copyuser"},
+                {"PG_NEW_PASS", "x1"},
+                {"PG_NEW_ROOT", oldRoot}}),
+            "{\"changed\":true}\n");
+  EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM cp_session", db_), "0\n");
+}
+
+// The supervisor's side: a playground folder whose run/db.sock leads to the
+// scratch server.
+TEST_F(DbTool, DbToolAsRunsTheEmbeddedScriptAndReportsItsLine) {
+  pgtest::TempDir root("pgroot");
+  pgtest::writeFile(root / "runtime/php/.keep", "");
+  ASSERT_EQ(::symlink(server().programs().php.c_str(), (root / "runtime/php/php").c_str()), 0);
+  pg::Playground p;
+  p.env.Runtime = root / "runtime";
+  p.ID = "pg-0000000000";
+  p.Dir = root / "pg";
+  ASSERT_TRUE(pg::makeDirs(p.runDir()));
+  pgtest::writeFile(p.runDir() + "/php.ini", pgtest::readFile(server().phpIni()));
+  std::string sock = pg::socketPath(p, "db");
+  ASSERT_EQ(::symlink(server().socket().c_str(), sock.c_str()), 0) << sock;
+
+  pg::Config c;
+  pg::Credentials cr;
+  cr.database.name = db_;
+  cr.database.user = ScratchDB::kSiteUser;
+  cr.database.password = server().sitePassword();
+  cr.database.rootPassword = server().rootPassword();
+
+  server().sqlOK("CREATE TABLE a (x INT); INSERT INTO a VALUES (1), (2);", db_);
+  pg::Json answer;
+  auto s = pg::dbTool(p, c, cr, {}, &answer, {"facts"});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(answer["tables"], 1);
+  EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/db-tool.php"));
+
+  // An extra entry replaces dbEnv's entry of the same name.
+  std::string other = server().freshDatabase();
+  s = pg::dbToolAs(p, true, c, cr, {"PG_NAME=" + other}, &answer, {"facts"});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(answer["tables"], 0);
+
+  pgtest::writeFile(p.tmpDir() + "/empty.sql", "");
+  s = pg::dbTool(p, c, cr, {}, nullptr, {"load", p.tmpDir() + "/empty.sql"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "database load failed: the dump is incomplete");
+  EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/db-tool.php"));
+
+  s = pg::dbTool(p, c, cr, {"PG_PASS=wrong"}, nullptr, {"dump", p.tmpDir() + "/x.sql.gz"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "database dump failed: database error 1045 (SQLSTATE HY000)");
+
+  auto env = pg::dbEnv(p, false, c, cr);
+  EXPECT_NE(std::find(env.begin(), env.end(), "PG_SOCKET=" + sock), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "PHP_INI_SCAN_DIR="), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "PG_PREFIX=cp_"), env.end());
+}
+
+}  // namespace

@@ -126,6 +126,18 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"paths", false, cmdPaths},
       {"verify", false, cmdVerify},
+      {"list", false, cmdList},
+      {"status", false, cmdList},
+      {"start", true, cmdStart},
+      {"stop", true, cmdStop},
+      {"open", true, cmdOpen},
+      {"credentials", true, cmdCredentials},
+      {"backup", true, cmdBackup},
+      {"backups", true, cmdBackups},
+      {"restore", true, cmdRestore},
+      {"reset", true, cmdReset},
+      {"delete", true, cmdDelete},
+      {"clone", true, cmdClone},
   };
   return table;
 }

@@ -50,4 +50,19 @@ const std::vector<Command>& commands();
 Result<Answer> cmdPaths(Context& ctx);
 Result<Answer> cmdVerify(Context& ctx);
 
+// Playground commands.
+Result<Answer> cmdList(Context& ctx);
+Result<Answer> cmdStart(Context& ctx);
+Result<Answer> cmdStop(Context& ctx);
+Result<Answer> cmdOpen(Context& ctx);
+Result<Answer> cmdCredentials(Context& ctx);
+
+// Backups, restore, reset, delete and clone.
+Result<Answer> cmdBackup(Context& ctx);
+Result<Answer> cmdBackups(Context& ctx);
+Result<Answer> cmdRestore(Context& ctx);
+Result<Answer> cmdReset(Context& ctx);
+Result<Answer> cmdDelete(Context& ctx);
+Result<Answer> cmdClone(Context& ctx);
+
 }  // namespace pg::cli

@@ -1,0 +1,261 @@
+#include "engine/lifecycle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "engine/backup.h"
+#include "engine/bundle.h"
+#include "engine/disk.h"
+#include "engine/fs.h"
+#include "engine/lock.h"
+#include "engine/ports.h"
+#include "engine/services.h"
+
+namespace pg {
+
+namespace {
+constexpr uint64_t kStartSpace = 200 * kMiB;
+constexpr int kTicketLifetime = 60;  // seconds a sign-in link works
+constexpr int kTicketKeep = 120;     // seconds before a ticket file is swept
+
+// Ends a failed start: nothing runs, the journal is closed, the state says so.
+Status failStart(Playground& p, pg::Config& c, const Error& err) {
+  (void)stopProcesses(p);
+  c.operation.reset();
+  c.state = state::kFailed;
+  (void)p.saveConfig(c);
+  return fail(err);
+}
+
+std::string timeStamp(std::time_t t) {
+  std::tm tm;
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool decodeHex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// A journal that recovery still needs: data set aside, or an update that
+// restores its backup. Stop must not throw it away.
+bool journalNeededByRecovery(const pg::Config& c) {
+  return c.operation && (!c.operation->aside.empty() || c.operation->name == "update");
+}
+}  // namespace
+
+Json toJson(const PlaygroundStatus& s) {
+  Json j = toJson(s.config);
+  j["url"] = s.url;
+  j["adminUrl"] = s.adminUrl;
+  j["directory"] = s.directory;
+  Json procs = Json::array();
+  for (const auto& ps : s.processes) procs.push_back(toJson(ps));
+  j["processes"] = procs;
+  return j;
+}
+
+std::string hmacSHA256Hex(std::string_view key, std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, &len);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Status Start(Playground& p, bool keep) {
+  auto held = lock(p, "start");
+  if (!held) return fail(held.error());
+  auto cfg = p.Config();
+  if (!cfg) return fail(cfg.error());
+  if (auto cr = p.credentials(); !cr) return fail(cr.error());
+  pg::Config& c = *cfg;
+
+  if (auto s = recoverOperation(p, c); !s) return s;
+  auto cred = p.credentials();
+  if (!cred) return fail(cred.error());
+  removePartials(p);
+  if (!c.operation) removeAsides(p);
+
+  if (!p.complete()) {
+    (void)stopProcesses(p);
+    c.operation.reset();
+    c.state = state::kFailed;
+    (void)p.saveConfig(c);
+    return fail(errs::incompleteStart(p.ID));
+  }
+
+  int live = alive(p);
+  if (c.state == state::kRunning && !c.operation && live == 3 && siteReady(p, c)) {
+    p.say("already running at {}", URL(c));
+    remember(p.env, p.ID);
+    return ok();
+  }
+  if (c.operation || c.state != state::kStopped || live > 0) {
+    std::string op =
+        c.operation ? fmt::format(" (operation {}, step {})", c.operation->name, c.operation->step)
+                    : "";
+    p.say("recovering: last state {}{}, {} recorded process(es) still running", quote(c.state), op,
+          live);
+  }
+
+  if (auto s = needSpace(p.Dir, kStartSpace, "start the playground"); !s) return s;
+  if (auto s = begin(p, c, "start", state::kStarting); !s) return s;
+
+  step(p, c, "recover");
+  if (auto s = stopProcesses(p); !s) return s;
+  rotateLogs(p);
+
+  step(p, c, "release-check");
+  if (auto s = CheckBundle(p.env); !s) return failStart(p, c, s.error());
+  BundleInfo info;
+  (void)CheckBundle(p.env, &info);
+  std::string release;
+  if (auto text = readFile(p.siteDir() + "/.corvane-release")) release = trim(*text);
+  if (release != info.release && !keep) {
+    c.operation.reset();
+    c.state = state::kStopped;
+    (void)p.saveConfig(c);
+    return fail(errs::releaseMismatch(p.ID, release, info.release));
+  }
+
+  if (auto s = prepareFolders(p); !s) return failStart(p, c, s.error());
+  auto t0 = std::chrono::steady_clock::now();
+
+  step(p, c, "ports");
+  if (auto s = choosePorts(p, c); !s) return failStart(p, c, s.error());
+  step(p, c, "database");
+  if (auto s = startDatabase(p, c, *cred); !s) return failStart(p, c, s.error());
+  step(p, c, "web");
+  if (auto s = startWebOnFreePort(p, c); !s) return failStart(p, c, s.error());
+
+  step(p, c, "ready");
+  reserve(p);
+  if (auto s = finish(p, c, state::kRunning); !s) return failStart(p, c, s.error());
+  remember(p.env, p.ID);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  p.say("ready at {} after {:.1f} s", URL(c), secs);
+  return ok();
+}
+
+Status Stop(Playground& p) {
+  auto held = lock(p, "stop");
+  if (!held) {
+    if (held.error().findCoded()) return fail(held.error());
+    p.say("no lock could be written ({}): stopping without one", held.error().text());
+  }
+  auto cfg = p.Config();
+  if (!cfg) return fail(cfg.error());
+  pg::Config& c = *cfg;
+  c.state = state::kStopping;
+  (void)p.saveConfig(c);
+
+  if (auto s = stopProcesses(p); !s) return s;
+
+  if (!journalNeededByRecovery(c)) c.operation.reset();
+  c.state = p.complete() ? state::kStopped : state::kFailed;
+  Status saved = p.saveConfig(c);
+  if (!saved && DiskFull(saved.error())) {
+    ::unlink(p.reservePath().c_str());
+    saved = p.saveConfig(c);
+    if (!saved) {
+      // Last resort on a full disk: overwrite the record in place, since
+      // there is no room for a second copy beside it.
+      std::string text = encodeRecord(toJson(c));
+      int fd = ::open(p.configPath().c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return fail(fromErrno(errno, "open {}", p.configPath()));
+      ssize_t n = ::write(fd, text.data(), text.size());
+      int e = errno;
+      ::close(fd);
+      if (n != static_cast<ssize_t>(text.size())) {
+        return fail(fromErrno(n < 0 ? e : ENOSPC, "write {}", p.configPath()));
+      }
+      saved = ok();
+    }
+  }
+  return saved;
+}
+
+Result<PlaygroundStatus> ReadStatus(const Playground& p) {
+  auto cfg = p.Config();
+  if (!cfg) return fail(cfg.error());
+  PlaygroundStatus s;
+  s.config = *cfg;
+  s.url = URL(*cfg);
+  s.adminUrl = s.url + "administrator/";
+  s.directory = p.Dir;
+  int live = 0;
+  for (std::string_view role : kRoles) {
+    if (auto proc = process(p, role)) {
+      ProcessStatus ps{*proc, proc->Alive()};
+      live += ps.alive ? 1 : 0;
+      s.processes.push_back(std::move(ps));
+    }
+  }
+  if (s.config.state == state::kRunning && live < 3) s.config.state = state::kFailed;
+  return s;
+}
+
+Result<std::string> SignInLink(const Playground& p) {
+  auto cfg = p.Config();
+  if (!cfg) return fail(cfg.error());
+  auto cred = p.credentials();
+  if (!cred) return fail(cred.error());
+  std::string key;
+  if (!decodeHex(cred->signInKey, key) || key.size() != 32) {
+    return fail(Error::plain("credentials.json has no usable sign-in key"));
+  }
+  std::string dir = p.privateDir() + "/signin";
+  if (auto s = makeDirs(dir, 0700); !s) return fail(s.error());
+  ::chmod(dir.c_str(), 0700);
+  std::time_t nowT = std::time(nullptr);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      std::string path = dir + "/" + name;
+      if (::lstat(path.c_str(), &st) == 0 && st.st_mtime < nowT - kTicketKeep) {
+        ::unlink(path.c_str());
+      }
+    }
+    ::closedir(d);
+  }
+  std::string ticket = random(32, "0123456789abcdef");
+  std::string body = "{\"expires\":\"" + timeStamp(nowT + kTicketLifetime) + "\"}\n";
+  if (auto s = writeFileAtomic(dir + "/" + ticket + ".json", body, 0600); !s) {
+    return fail(s.error());
+  }
+  return fmt::format("http://127.0.0.1:{}/administrator/index.php?playground_signin={}&sig={}",
+                     cfg->ports.web, ticket, hmacSHA256Hex(key, ticket));
+}
+
+}  // namespace pg

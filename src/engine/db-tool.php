@@ -346,6 +346,46 @@ function viewDefinition(mysqli $db, string $view): string
     return 'CREATE SQL SECURITY INVOKER VIEW ' . substr($def, $at + 6);
 }
 
+// Views go in byte order of their names, except that a view waits for every
+// other view its definition names: a view selecting from a later one would
+// otherwise fail to load, and the backup could not be restored. Names are
+// found as quoted text, so a mere mention can only delay a view; should such
+// mentions form a cycle, the rest keep their byte order.
+function viewOrder(array $names, array $defs): array
+{
+    $n = count($names);
+    $needs = [];
+    for ($i = 0; $i < $n; $i++) {
+        $needs[$i] = [];
+        for ($j = 0; $j < $n; $j++) {
+            if ($j !== $i && str_contains($defs[$i], qi($names[$j]))) {
+                $needs[$i][] = $j;
+            }
+        }
+    }
+    $done = [];
+    $order = [];
+    while (count($order) < $n) {
+        $next = null;
+        for ($i = 0; $i < $n && $next === null; $i++) {
+            if (!isset($done[$i]) && count(array_diff($needs[$i], array_keys($done))) === 0) {
+                $next = $i;
+            }
+        }
+        if ($next === null) {
+            for ($i = 0; $i < $n; $i++) {
+                if (!isset($done[$i])) {
+                    $next = $i;
+                    break;
+                }
+            }
+        }
+        $done[$next] = true;
+        $order[] = $next;
+    }
+    return $order;
+}
+
 function cmdDump(mysqli $db, array $argv): void
 {
     $path = arg($argv, 2);
@@ -372,8 +412,9 @@ function cmdDump(mysqli $db, array $argv): void
     foreach ($tables as $t) {
         $rows += dumpTable($db, $out, $t);
     }
-    foreach ($views as $v) {
-        $out->write("\nDROP VIEW IF EXISTS " . qi($v) . ";\n" . viewDefinition($db, $v) . ";\n");
+    $defs = array_map(fn (string $v): string => viewDefinition($db, $v), $views);
+    foreach (viewOrder($views, $defs) as $i) {
+        $out->write("\nDROP VIEW IF EXISTS " . qi($views[$i]) . ";\n" . $defs[$i] . ";\n");
     }
     $out->write(
         "\n/*!40014 SET FOREIGN_KEY_CHECKS=1, UNIQUE_CHECKS=1 */;\n"

@@ -169,6 +169,22 @@ TEST_F(DbTool, RoundTripOfATrickyTableKeepsChecksums) {
             "0\t0\tit's; a \\\\ test -- not a comment!\n2\t4\tNULL\n3\t6\t\"dq\" `bt` ;; '!\n2\n");
 }
 
+TEST_F(DbTool, ViewsLoadAfterTheViewsTheyName) {
+  server().sqlOK("CREATE TABLE base (x INT); INSERT INTO base VALUES (1), (5);"
+                 "CREATE VIEW z_inner AS SELECT x FROM base WHERE x > 2;"
+                 "CREATE VIEW a_outer AS SELECT x * 10 AS y FROM z_inner;"
+                 "CREATE VIEW m_plain AS SELECT x FROM base;",
+                 db_);
+  ok({"dump", file("db.sql.gz")});
+  std::string dump = gunzip(file("db.sql.gz"));
+  size_t inner = dump.find("DROP VIEW IF EXISTS `z_inner`");
+  EXPECT_LT(dump.find("DROP VIEW IF EXISTS `m_plain`"), inner) << "otherwise in byte order";
+  EXPECT_LT(inner, dump.find("DROP VIEW IF EXISTS `a_outer`"));
+  std::string copy = server().freshDatabase();
+  ok({"load", file("db.sql.gz")}, copy);
+  EXPECT_EQ(server().sqlOK("SELECT y FROM a_outer", copy), "50\n");
+}
+
 TEST_F(DbTool, LoadsARealMariadbDump) {
   server().sqlOK(
       "CREATE TABLE a (id INT PRIMARY KEY, s TEXT, b BLOB, d DOUBLE) ;"

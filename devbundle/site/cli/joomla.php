@@ -54,7 +54,7 @@ function userAdd(array $o): void
 	$username = trim((string) ($o['username'] ?? ''));
 	$name = trim((string) ($o['name'] ?? ''));
 	$email = trim((string) ($o['email'] ?? ''));
-	if ($username === '' || mb_strlen($username) > 150 || preg_match('/[<>"\'%;()&\\\\]|\s/u', $username)) {
+	if ($username === '' || strlen($username) > 150 || preg_match('/[<>"\'%;()&\\\\]|\s/u', $username)) {
 		fail('--username needs a user name without blanks, quotes or <>%;()&\\');
 	}
 	if ($name === '') {
@@ -69,7 +69,7 @@ function userAdd(array $o): void
 		if ($g === '') {
 			continue;
 		}
-		$rows = ctype_digit($g) ? q('SELECT id FROM ' . t('usergroups') . ' WHERE id = ?', [$g])
+		$rows = preg_match('/^[0-9]+$/', $g) ? q('SELECT id FROM ' . t('usergroups') . ' WHERE id = ?', [$g])
 			: q('SELECT id FROM ' . t('usergroups') . ' WHERE title = ?', [$g]);
 		if (!$rows) {
 			fail('there is no user group ' . $g);

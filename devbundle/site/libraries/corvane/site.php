@@ -87,7 +87,7 @@ function db(): \mysqli
 	if ($colon !== false) {
 		$rest = substr($host, $colon + 1);
 		$host = substr($host, 0, $colon);
-		if (ctype_digit($rest)) {
+		if (preg_match('/^[0-9]+$/', $rest)) {
 			$port = (int) $rest;
 		} elseif ($rest !== '') {
 			$socket = $rest;

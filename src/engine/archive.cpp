@@ -1,0 +1,242 @@
+// Unpacking over libarchive; see archive.h for the rules an archive meets.
+//
+// Every entry is placed relative to an open descriptor of the target folder:
+// each folder on the way is opened with O_NOFOLLOW (and made when missing),
+// the file itself is opened with O_NOFOLLOW too. A path check on the cleaned
+// name alone would still write through a link that already stands in the
+// target; walking by descriptors cannot.
+#include "engine/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "engine/fs.h"
+
+namespace pg {
+
+namespace {
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now, reporting the close's failure (a full disk may show only here).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+Error outside(std::string_view name) {
+  return errorf("archive entry outside the target folder: {}", name);
+}
+
+std::string archiveText(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? s : "unknown archive error";
+}
+
+std::vector<std::string> splitPath(std::string_view rel) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (j > i) parts.emplace_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// Opens the folder made of the first `count` parts below root, making missing
+// ones with mode 0755, never following a link. A link on the way is refused
+// as leading outside; other failures keep their errno.
+Result<Fd> openDirs(int root, const std::vector<std::string>& parts, size_t count,
+                    std::string_view name) {
+  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return fail(fromErrno(errno, "unpack {}", name));
+  for (size_t i = 0; i < count; ++i) {
+    const char* part = parts[i].c_str();
+    struct stat st;
+    if (::fstatat(cur.get(), part, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail(fromErrno(errno, "unpack {}", name));
+      if (::mkdirat(cur.get(), part, 0755) != 0 && errno != EEXIST) {
+        return fail(fromErrno(errno, "unpack {}", name));
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      return fail(outside(name));
+    }
+    Fd next(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ELOOP) return fail(outside(name));
+      return fail(fromErrno(errno, "unpack {}", name));
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Status writeAt(int fd, const void* data, size_t size, la_int64_t offset, std::string_view name) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fromErrno(errno, "unpack {}", name));
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return ok();
+}
+
+Status unpackFile(struct archive* a, struct archive_entry* e, int dir, const std::string& leaf,
+                  std::string_view name) {
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(outside(name));
+    if (S_ISREG(st.st_mode)) (void)::fchmodat(dir, leaf.c_str(), 0600, 0);
+  }
+  Fd fd(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail(outside(name));
+    return fail(fromErrno(errno, "unpack {}", name));
+  }
+  la_int64_t end = 0;
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(errorf("unpack {}: {}", name, archiveText(a)));
+    if (auto s = writeAt(fd.get(), buf, size, offset, name); !s) return s;
+    end = offset + static_cast<la_int64_t>(size);
+  }
+  // A sparse file may end in a hole that no block covers.
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > end) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0) {
+      return fail(fromErrno(errno, "unpack {}", name));
+    }
+  }
+  mode_t perm = archive_entry_perm(e) & 0777;
+  if (perm != 0 && ::fchmod(fd.get(), perm | 0400) != 0) {
+    return fail(fromErrno(errno, "unpack {}", name));
+  }
+  if (archive_entry_mtime_is_set(e)) {
+    struct timespec times[2];
+    times[0].tv_sec = archive_entry_mtime(e);
+    times[0].tv_nsec = archive_entry_mtime_nsec(e);
+    times[1] = times[0];
+    if (::futimens(fd.get(), times) != 0) return fail(fromErrno(errno, "unpack {}", name));
+  }
+  if (fd.close() != 0) return fail(fromErrno(errno, "unpack {}", name));
+  return ok();
+}
+
+// Whether the entry's name followed by "/" begins with one of the prefixes.
+bool wanted(const std::string& name, const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return true;
+  const std::string slashed = name + "/";
+  for (const auto& prefix : prefixes) {
+    if (slashed.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status untarWith(const std::string& archive, const std::string& target,
+                 const std::vector<std::string>& prefixes) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return fail(Error::plain("out of memory opening an archive"));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    int err = archive_errno(a.get());
+    std::string text = fmt::format("open {}: {}", archive, archiveText(a.get()));
+    return fail(err > 0 ? Error::fromErrno(err, fmt::format("open {}", archive))
+                        : Error::plain(text));
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return fail(errorf("open {}: not a gzip-compressed archive", archive));
+  }
+
+  const std::string root = cleanPath(target);
+  const std::string rootSlash = root == "/" ? root : root + "/";
+  if (auto s = makeDirs(root, 0755); !s) return s;
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.get() < 0) return fail(fromErrno(errno, "open {}", root));
+
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(errorf("read {}: {}", archive, archiveText(a.get())));
+
+    const char* raw = archive_entry_pathname(e);
+    if (raw == nullptr) return fail(errorf("read {}: an entry without a readable name", archive));
+    std::string name = raw;
+    if (name.starts_with("./")) name.erase(0, 2);
+    if (!wanted(name, prefixes)) continue;
+
+    // An absolute name would land inside the target only by accident of the
+    // join; such an archive was not made for this and is refused outright.
+    if (name.find('\0') != std::string::npos || name.starts_with("/")) return fail(outside(name));
+    const std::string dest = cleanPath(joinPath(root, name));
+    if (!(dest + "/").starts_with(rootSlash)) return fail(outside(name));
+    const std::string rel = dest.size() > root.size() ? dest.substr(rootSlash.size()) : "";
+    const auto parts = splitPath(rel);
+
+    const bool link = archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
+    const mode_t type = archive_entry_filetype(e);
+    if (!link && type == AE_IFREG) {
+      if (parts.empty()) return fail(errorf("unpack {}: the target folder is in the way", name));
+      auto dir = openDirs(rootFd.get(), parts, parts.size() - 1, name);
+      if (!dir) return fail(dir.error());
+      if (auto s = unpackFile(a.get(), e, dir->get(), parts.back(), name); !s) return s;
+    } else if (!link && type == AE_IFDIR) {
+      auto dir = openDirs(rootFd.get(), parts, parts.size(), name);
+      if (!dir) return fail(dir.error());
+      mode_t perm = archive_entry_perm(e) & 0777;
+      if (perm != 0 && ::fchmod(dir->get(), perm | 0700) != 0) {
+        return fail(fromErrno(errno, "unpack {}", name));
+      }
+    }
+    // Links, devices, pipes and sockets are never made; their content (none,
+    // for all but an odd hard link) is skipped with the next header.
+  }
+  return ok();
+}
+
+Status untar(const std::string& archive, const std::string& target) {
+  return untarWith(archive, target, {});
+}
+
+}  // namespace pg

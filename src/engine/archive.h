@@ -1,0 +1,37 @@
+// Unpacking gzip-compressed tar archives that may come from anywhere.
+//
+// The archives unpacked here are start content, backups and exports: files a
+// user can be handed by somebody else. So nothing in an archive decides where
+// a file lands beyond its own name below the target folder:
+//   - names are taken without a leading "./"; an absolute name, a name with a
+//     NUL byte, or one whose ".." parts lead out of the target ends the
+//     unpacking with "archive entry outside the target folder: <name>";
+//   - only regular files and folders are made; symbolic links, hard links,
+//     devices and pipes are skipped, so no later entry can be sent through a
+//     link of the archive;
+//   - folders are walked one by one without following links, so neither a
+//     link already in the target nor one swapped in meanwhile leads outside;
+//   - permission bits are the entry's 0777 bits (set-id and sticky bits are
+//     dropped), files keep at least the owner's read bit and folders the
+//     owner's read, write and search bits.
+// Entries unpacked before a failure stay where they are; callers unpack into
+// folders they can throw away.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+
+namespace pg {
+
+// Unpacks the entries of `archive` into `target` (made with mode 0755 when
+// missing). With prefixes, only entries whose name followed by "/" begins
+// with one of them are taken ("site/" takes "site" and "site/…"); the others
+// are skipped silently.
+[[nodiscard]] Status untarWith(const std::string& archive, const std::string& target,
+                               const std::vector<std::string>& prefixes);
+// untarWith without prefixes: every entry.
+[[nodiscard]] Status untar(const std::string& archive, const std::string& target);
+
+}  // namespace pg

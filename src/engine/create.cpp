@@ -1,0 +1,678 @@
+// Making a playground; see create.h for the steps and their journal.
+#include "engine/create.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "engine/archive.h"
+#include "engine/bundle.h"
+#include "engine/disk.h"
+#include "engine/fs.h"
+#include "engine/json.h"
+#include "engine/lock.h"
+#include "engine/ports.h"
+#include "engine/proc.h"
+#include "engine/services.h"
+#include "engine/tools.h"
+
+namespace pg {
+
+namespace {
+
+constexpr uint64_t kCreateSlack = 300 * kMiB;
+
+// ---------------------------------------------------------------------------
+// Running PHP with input
+
+struct RunOutcome {
+  int status = 0;      // wait status
+  std::string output;  // standard output and error together
+};
+
+// Keeps SIGPIPE from ending the supervisor while it writes to a child that
+// may have gone; one raised meanwhile is consumed before the mask goes back.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigpending(&pendingBefore_);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~NoSigpipe() {
+    if (!sigismember(&pendingBefore_, SIGPIPE)) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t old_;
+  sigset_t pendingBefore_;
+};
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs program with exactly `env` in `dir`, feeding `input` and collecting
+// both output streams into one, until it ends.
+Result<RunOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env, const std::string& dir,
+                                std::string_view input) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return fail(fromErrno(e, "pipe"));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvText = {program};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  auto argv = cStrings(argvText);
+  auto envp = cStrings(env);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return fail(fromErrno(rc, "start {}", program));
+  }
+
+  // Writing and reading together: a child that talks before it has read all
+  // of its input must not block us, nor we it.
+  RunOutcome r;
+  NoSigpipe guard;
+  int writeFd = in[1];
+  ::fcntl(writeFd, F_SETFL, O_NONBLOCK);
+  if (input.empty()) {
+    ::close(writeFd);
+    writeFd = -1;
+  }
+  size_t written = 0;
+  char buf[16384];
+  int readFd = out[0];
+  while (readFd >= 0 || writeFd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (readFd >= 0) fds[n++] = {readFd, POLLIN, 0};
+    if (writeFd >= 0) fds[n++] = {writeFd, POLLOUT, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == readFd) {
+        ssize_t k = ::read(readFd, buf, sizeof buf);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k <= 0) {
+          ::close(readFd);
+          readFd = -1;
+        } else {
+          r.output.append(buf, static_cast<size_t>(k));
+        }
+      } else {
+        if (fds[i].revents & (POLLERR | POLLHUP)) {
+          ::close(writeFd);
+          writeFd = -1;
+          continue;
+        }
+        ssize_t k = ::write(writeFd, input.data() + written, input.size() - written);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k < 0) {  // the child stopped reading (EPIPE): its exit tells why
+          ::close(writeFd);
+          writeFd = -1;
+          continue;
+        }
+        written += static_cast<size_t>(k);
+        if (written == input.size()) {
+          ::close(writeFd);
+          writeFd = -1;
+        }
+      }
+    }
+  }
+  if (readFd >= 0) ::close(readFd);
+  if (writeFd >= 0) ::close(writeFd);
+  while (::waitpid(pid, &r.status, 0) < 0) {
+    if (errno != EINTR) return fail(fromErrno(errno, "wait for {}", program));
+  }
+  return r;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  return fmt::format("wait status {}", status);
+}
+
+bool mentionsPassword(std::string_view line) {
+  std::string lower(line);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower.find("password") != std::string::npos;
+}
+
+bool blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(),
+                     [](unsigned char ch) { return std::isspace(ch) != 0; });
+}
+
+// A signal-safe write of the whole block; short writes are retried.
+void appendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The site configuration
+
+// Escapes a value for a single-quoted PHP string.
+std::string phpQuoted(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '\'') {
+      out += "\\'";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Replaces the placeholders in one pass; any "{{" that does not begin a
+// placeholder of `values` followed by "}}" makes the template invalid.
+Result<std::string> fillPlaceholders(std::string_view tpl,
+                                     const std::map<std::string, std::string>& values) {
+  std::string out;
+  out.reserve(tpl.size() + 256);
+  size_t i = 0;
+  while (i < tpl.size()) {
+    size_t open = tpl.find("{{", i);
+    if (open == std::string_view::npos) {
+      out.append(tpl.substr(i));
+      break;
+    }
+    out.append(tpl.substr(i, open - i));
+    size_t close = tpl.find("}}", open + 2);
+    if (close == std::string_view::npos) return fail(errs::configTemplatePlaceholder());
+    auto it = values.find(std::string(tpl.substr(open + 2, close - open - 2)));
+    if (it == values.end()) return fail(errs::configTemplatePlaceholder());
+    out += it->second;
+    i = close + 2;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Trees
+
+Status copyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return fail(fromErrno(errno, "copy {}", from));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(fromErrno(e, "copy {} to {}", from, to));
+  }
+  Status result = ok();
+  bool plain = false;
+  for (;;) {
+    ssize_t n = plain ? 0 : ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (!plain && n < 0 &&
+        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      plain = true;
+    }
+    if (plain) {
+      char buf[65536];
+      n = ::read(in, buf, sizeof buf);
+      if (n > 0) {
+        const char* p = buf;
+        ssize_t left = n;
+        while (left > 0) {
+          ssize_t w = ::write(out, p, static_cast<size_t>(left));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            result = fail(fromErrno(errno, "copy {} to {}", from, to));
+            break;
+          }
+          p += w;
+          left -= w;
+        }
+        if (!result) break;
+        continue;
+      }
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail(fromErrno(errno, "copy {} to {}", from, to));
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail(fromErrno(errno, "copy {} to {}", from, to));
+  return result;
+}
+
+Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(fromErrno(errno, "read {}", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(fromErrno(err, "read {}", dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status copyInto(const std::string& from, const std::string& to, const std::string& rel,
+                const std::set<std::string>& leaveOut) {
+  if (auto s = makeDirs(to, 0755); !s) return s;
+  auto names = sortedNames(from);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    const std::string childRel = rel.empty() ? name : rel + "/" + name;
+    if (leaveOut.count(childRel) != 0) continue;
+    const std::string src = from + "/" + name;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return fail(fromErrno(errno, "copy {}", src));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = copyInto(src, to + "/" + name, childRel, leaveOut); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto s = copyFile(src, to + "/" + name); !s) return s;
+    }
+  }
+  return ok();
+}
+
+// Gives every entry the owner's write bit (folders also read and search, so
+// that they can be walked), never following links.
+void makeRemovable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  mode_t perm = st.st_mode & 07777;
+  if (S_ISDIR(st.st_mode)) {
+    if ((perm & 0700) != 0700) (void)::chmod(path.c_str(), perm | 0700);
+    auto names = sortedNames(path);
+    if (!names) return;
+    for (const auto& n : *names) makeRemovable(path + "/" + n);
+  } else if ((perm & 0200) == 0) {
+    (void)::chmod(path.c_str(), perm | 0200);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The build
+
+std::string elapsedLine(std::chrono::steady_clock::time_point began, std::string_view text) {
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - began;
+  return fmt::format("{:5.1f} s  {}", d.count(), text);
+}
+
+Credentials newCredentials() {
+  Credentials cr;
+  cr.format = 1;
+  cr.admin.username = "admin";
+  cr.admin.password = password(20);
+  cr.admin.email = std::string(kAdminEmail);
+  cr.database.name = "corvane";
+  cr.database.user = "corvane";
+  cr.database.password = password(32);
+  cr.database.rootPassword = password(32);
+  cr.joomlaSecret = password(32);
+  cr.signInKey = random(64, "0123456789abcdef");
+  return cr;
+}
+
+// The import's work in the "files" step: the bundle's site, data and uploads
+// from the export; returns the dump to load. It belongs to the import and is
+// not part of this build yet.
+Result<std::string> importFiles(Playground& /*p*/, Config& /*c*/, const ImportSource& /*src*/) {
+  return fail(Error::plain("importing a playground is not available in this build"));
+}
+
+// The import's work in the "admin" step: cleaning, foreign extensions, the
+// export's administrator taken over; returns the blocked accounts.
+Result<std::vector<std::string>> importAdmin(Playground& /*p*/, Config& /*c*/,
+                                             const Credentials& /*cr*/,
+                                             const ImportSource& /*src*/) {
+  return fail(Error::plain("importing a playground is not available in this build"));
+}
+
+Status createAdmin(Playground& p, const Config& c, const Credentials& cr) {
+  if (auto s = phpInput(
+          p, cr.admin.password + "\n",
+          {"cli/joomla.php", "user:add", "--username=" + cr.admin.username, "--name=Administrator",
+           "--email=" + cr.admin.email, "--usergroup=Super Users"});
+      !s) {
+    return s;
+  }
+  Json answer;
+  if (auto s = dbTool(p, c, cr,
+                      {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
+                       "PG_ADMIN_EMAIL=" + cr.admin.email},
+                      &answer, {std::string(dbcmd::kAdmin)});
+      !s) {
+    return s;
+  }
+  auto admin = adminAnswerFromJson(answer);
+  if (!admin) return fail(admin.error());
+  if (admin->created) {
+    return fail(
+        errorf("Joomla's user:add did not create the administrator, see {}", p.log("launcher")));
+  }
+  return ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials& cr) {
+  auto tpl = readFile(joinPath(p.env.Bundle, "config/configuration.php.tpl"));
+  if (!tpl) return fail(tpl.error());
+  const std::map<std::string, std::string> values = {
+      {"DB_PREFIX", phpQuoted(kTablePrefix)},
+      {"DB_HOST", phpQuoted(dbHost(p, c))},
+      {"DB_NAME", phpQuoted(cr.database.name)},
+      {"DB_USER", phpQuoted(cr.database.user)},
+      {"DB_PASSWORD", phpQuoted(cr.database.password)},
+      {"SECRET", phpQuoted(cr.joomlaSecret)},
+      {"TMP_PATH", phpQuoted(p.siteDir() + "/tmp")},
+      {"LOG_PATH", phpQuoted(p.siteDir() + "/administrator/logs")},
+      {"SITENAME", phpQuoted(c.name)},
+  };
+  auto text = fillPlaceholders(*tpl, values);
+  if (!text) return fail(text.error());
+  const std::string path = p.siteDir() + "/configuration.php";
+  (void)::chmod(path.c_str(), 0600);
+  return writeFileAtomic(path, *text, 0600);
+}
+
+Status phpInput(const Playground& p, std::string_view input, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", phpIniPath(p)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = runWithInput(p.env.phpCLI(), argv, phpEnv(p), p.siteDir(), input);
+
+  // Options may carry names and addresses; the script and its command say
+  // enough for the log and the message.
+  std::string shown;
+  for (size_t i = 0; i < args.size() && (args.size() < 3 || i < 2); ++i) {
+    if (i > 0) shown += ' ';
+    shown += args[i];
+  }
+  const std::string logPath = p.log("launcher");
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    std::string text = now() + " php " + shown + "\n";
+    if (run) {
+      std::string_view out = run->output;
+      while (!out.empty()) {
+        size_t nl = out.find('\n');
+        std::string_view line = out.substr(0, nl);
+        out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (blank(line) || mentionsPassword(line)) continue;
+        text += "    ";
+        text += line;
+        text += '\n';
+      }
+    }
+    appendAll(fd, text);
+    ::close(fd);
+  }
+
+  if (!run)
+    return fail(run.error().wrap(
+        fmt::format("php {} failed ({}), see {}", shown, run.error().text(), logPath)));
+  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    return fail(errorf("php {} failed ({}), see {}", shown, exitText(run->status), logPath));
+  }
+  return ok();
+}
+
+Status copyTree(const std::string& from, const std::string& to,
+                const std::set<std::string>& leaveOut) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return fail(fromErrno(errno, "copy {}", from));
+  if (!S_ISDIR(st.st_mode)) return fail(errorf("copy {}: not a folder", from));
+  return copyInto(from, to, "", leaveOut);
+}
+
+Status removeTree(const std::string& path) {
+  makeRemovable(path);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(fromErrno(ec.value(), "remove {}", path));
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+
+Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSource* import) {
+  const auto began = std::chrono::steady_clock::now();
+  auto progress = [&](std::string_view text) { p.sayLine(elapsedLine(began, text)); };
+  if (auto s = prepareFolders(p); !s) return fail(s.error());
+
+  step(p, c, "credentials");
+  const Credentials cr = newCredentials();
+  if (auto s = writeJSON(p.credentialsPath(), toJson(cr), 0600); !s) return fail(s.error());
+
+  step(p, c, "files");
+  std::string dump;
+  if (import == nullptr) {
+    progress("copying the site");
+    if (auto s =
+            copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
+        !s) {
+      return fail(s.error());
+    }
+    const std::string start = joinPath(p.env.Bundle, "start/" + c.start);
+    if (auto s = untar(start + "/files.tar.gz", p.siteDir()); !s) return fail(s.error());
+    dump = start + "/db.sql.gz";
+  } else {
+    progress("copying the site from the application, taking data and uploads from the export");
+    auto d = importFiles(p, c, *import);
+    if (!d) return fail(d.error());
+    dump = std::move(*d);
+  }
+
+  if (auto s = makeDirs(p.privateDir() + "/signin", 0700); !s) return fail(s.error());
+  if (::chmod(p.privateDir().c_str(), 0700) != 0) {
+    return fail(fromErrno(errno, "chmod {}", p.privateDir()));
+  }
+
+  step(p, c, "config");
+  c.ports = Ports{};
+  if (auto s = choosePorts(p, c); !s) return fail(s.error());
+  if (auto s = writeJoomlaConfig(p, c, cr); !s) return fail(s.error());
+
+  step(p, c, "database-init");
+  progress("creating the database");
+  if (auto s = bootstrapDatabase(p, c, cr); !s) return fail(s.error());
+  if (auto s = startDatabase(p, c, cr); !s) return fail(s.error());
+
+  step(p, c, "database-load");
+  progress("loading the content");
+  if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dump}); !s) {
+    return fail(s.error());
+  }
+
+  step(p, c, "admin");
+  std::vector<std::string> blocked;
+  if (import == nullptr) {
+    if (auto s = createAdmin(p, c, cr); !s) return fail(s.error());
+  } else {
+    auto b = importAdmin(p, c, cr, *import);
+    if (!b) return fail(b.error());
+    blocked = std::move(*b);
+  }
+
+  step(p, c, "finish");
+  if (auto s = stopProcesses(p); !s) return fail(s.error());
+  const std::string marker = joinPath(p.siteDir(), kReleaseMarker);
+  if (auto s = writeFileAtomic(marker, c.release + "\n", 0644); !s) return fail(s.error());
+  progress("created " + p.ID);
+  if (auto s = finish(p, c, state::kStopped); !s) return fail(s.error());
+  return blocked;
+}
+
+Construction construct(const Env& env, std::string_view start, std::string_view name,
+                       const ImportSource* import) {
+  Construction out;
+  BundleInfo info;
+  if (auto s = CheckBundle(env, &info); !s) {
+    out.status = s;
+    return out;
+  }
+  if (auto s = VerifyBundle(env); !s) {
+    out.status = s;
+    return out;
+  }
+  uint64_t need = treeSize(joinPath(env.Bundle, "site"));
+  if (import != nullptr) need += import->fileSize;
+  need = need * 3 + kCreateSlack;
+  if (auto s = needSpace(env.Home, need, "create a playground"); !s) {
+    out.status = s;
+    return out;
+  }
+
+  // The folder itself is made exclusively, so an identifier drawn twice (here
+  // or by another process at the same moment) never shares a folder.
+  const std::string parent = playgroundsDir(env);
+  if (auto s = makeDirs(parent, 0700); !s) {
+    out.status = s;
+    return out;
+  }
+  Playground p;
+  p.env = env;
+  for (;;) {
+    p.ID = newPlaygroundID(env);
+    p.Dir = joinPath(parent, p.ID);
+    if (::mkdir(p.Dir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) {
+      out.status = fail(fromErrno(errno, "create {}", p.Dir));
+      return out;
+    }
+  }
+  if (auto s = makeDirs(p.runDir(), 0700); !s) {
+    out.status = s;
+    return out;
+  }
+  auto held = lock(p, "create");
+  if (!held) {
+    out.status = fail(held.error());
+    return out;
+  }
+
+  Config c;
+  c.format = 1;
+  c.id = p.ID;
+  c.name = name.empty() ? std::string(kDefaultName) : std::string(name);
+  c.start = std::string(start);
+  c.release = info.release;
+  c.sequence = info.sequence;
+  c.created = now();
+  c.updated = std::nullopt;
+  c.distribution = Platform();
+  c.ports = Ports{};
+  c.state = state::kCreating;
+  c.operation = Operation{ulid("o", 19), "create", now(), "allocate", "", ""};
+  p.lastStep = "allocate";
+  p.lastOperation = c.operation->id;
+  if (auto s = p.saveConfig(c); !s) {
+    held->release();
+    out.status = s;
+    return out;
+  }
+  out.playground = p;
+
+  auto built = build(p, c, import);
+  out.playground = p;  // with the journal's last step and operation
+  if (!built) {
+    (void)stopProcesses(p);
+    c.operation.reset();
+    c.state = state::kFailed;
+    (void)p.saveConfig(c);
+    held->release();
+    out.status = fail(built.error());
+    return out;
+  }
+  remember(env, p.ID);
+  held->release();
+  out.blocked = std::move(*built);
+  return out;
+}
+
+Result<Playground> Create(const Env& env, std::string_view start, std::string_view name,
+                          Playground* made) {
+  if (start != "demo" && start != "empty") return fail(errs::badStart(start));
+  Construction r = construct(env, start, name, nullptr);
+  if (made != nullptr && r.playground) *made = *r.playground;
+  if (!r.status) return fail(r.status.error());
+  return std::move(*r.playground);
+}
+
+}  // namespace pg

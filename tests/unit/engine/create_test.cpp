@@ -1,0 +1,546 @@
+#include "engine/create.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/archive.h"
+#include "engine/fs.h"
+#include "engine/json.h"
+#include "engine/services.h"
+#include "support/fixture_bundle.h"
+#include "support/support.h"
+
+namespace pg {
+namespace {
+
+namespace fs = std::filesystem;
+using pgtest::TempDir;
+using pgtest::writeFile;
+
+// ---------------------------------------------------------------------------
+// Archives made on the spot
+
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content;
+  int perm = 0644;
+  std::string symlink;   // AE_IFLNK target
+  std::string hardlink;  // hard link target (type stays regular)
+  long mtime = 0;
+};
+
+Entry file(std::string name, std::string content = "x", int perm = 0644) {
+  return Entry{std::move(name), AE_IFREG, std::move(content), perm, "", "", 0};
+}
+Entry folder(std::string name, int perm = 0755) {
+  return Entry{std::move(name), AE_IFDIR, "", perm, "", "", 0};
+}
+
+// Writes a gzip-compressed pax archive (pax: names of any length).
+void writeTarGz(const std::string& path, const std::vector<Entry>& entries, bool gzip = true) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const auto& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_filetype(ae, e.type);
+    archive_entry_set_perm(ae, static_cast<mode_t>(e.perm));
+    if (e.mtime != 0) archive_entry_set_mtime(ae, e.mtime, 0);
+    if (!e.symlink.empty()) archive_entry_set_symlink(ae, e.symlink.c_str());
+    if (!e.hardlink.empty()) archive_entry_set_hardlink(ae, e.hardlink.c_str());
+    if (e.type == AE_IFCHR) archive_entry_set_rdev(ae, makedev(1, 3));
+    bool data = e.type == AE_IFREG && e.hardlink.empty();
+    archive_entry_set_size(ae, data ? static_cast<la_int64_t>(e.content.size()) : 0);
+    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
+    if (data && !e.content.empty()) {
+      ASSERT_EQ(archive_write_data(a, e.content.data(), e.content.size()),
+                static_cast<la_ssize_t>(e.content.size()));
+    }
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Names directly in a folder, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UntarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    target_ = dir_ / "work/target";
+    outside_ = dir_ / "work";
+    archive_ = dir_ / "a.tar.gz";
+    fs::create_directories(target_);
+  }
+  void TearDown() override { ::umask(oldMask_); }
+
+  Status unpack(const std::vector<Entry>& entries) {
+    writeTarGz(archive_, entries);
+    return untar(archive_, target_);
+  }
+  // Nothing but the target itself in its parent.
+  void expectNothingOutside() { EXPECT_EQ(names(outside_), std::vector<std::string>{"target"}); }
+
+  TempDir dir_;
+  std::string target_, outside_, archive_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(UntarTest, NamesLeadingOutsideEndTheUnpacking) {
+  for (std::string bad : {"/abs/evil", "../evil", "sub/../../evil", "./a/../../evil"}) {
+    SCOPED_TRACE(bad);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    auto s = unpack({file("first"), file(bad), file("after")});
+    ASSERT_FALSE(s);
+    std::string shown = bad.starts_with("./") ? bad.substr(2) : bad;
+    EXPECT_EQ(s.error().text(), "archive entry outside the target folder: " + shown);
+    expectNothingOutside();
+    EXPECT_TRUE(pgtest::exists(target_ + "/first"));  // entries before stay
+    EXPECT_FALSE(pgtest::exists(target_ + "/after"));
+  }
+}
+
+TEST_F(UntarTest, DotPartsThatStayInsideAndLeadingDotSlashAreUnpacked) {
+  ASSERT_TRUE(unpack({file("./top", "t"), file("a/../b/c", "c"), folder("./")}));
+  EXPECT_EQ(pgtest::readFile(target_ + "/top"), "t");
+  EXPECT_EQ(pgtest::readFile(target_ + "/b/c"), "c");
+  EXPECT_FALSE(pgtest::exists(target_ + "/a"));
+}
+
+TEST_F(UntarTest, LinksAndSpecialFilesAreNeverMade) {
+  writeFile(outside_ + "/secret", "keep");
+  Entry sym{"link", AE_IFLNK, "", 0777, "..", "", 0};
+  Entry symAbs{"abs", AE_IFLNK, "", 0777, outside_, "", 0};
+  Entry hard{"hard", AE_IFREG, "", 0644, "", "../secret", 0};
+  Entry hardInside{"hard2", AE_IFREG, "", 0644, "", "plain", 0};
+  Entry dev{"null", AE_IFCHR, "", 0666, "", "", 0};
+  Entry fifo{"pipe", AE_IFIFO, "", 0644, "", "", 0};
+  // After the link entry, a file "through" it: with the link skipped it is
+  // an ordinary file in an ordinary folder of the target.
+  ASSERT_TRUE(unpack({file("plain", "p"), sym, symAbs, hard, hardInside, dev, fifo,
+                      file("link/secret", "pwned"), file("abs/secret", "pwned")}));
+  EXPECT_EQ(names(target_), (std::vector<std::string>{"abs", "link", "plain"}));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(target_ + "/link")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(target_ + "/abs")));
+  EXPECT_EQ(pgtest::readFile(outside_ + "/secret"), "keep");
+  EXPECT_EQ(pgtest::readFile(target_ + "/link/secret"), "pwned");
+}
+
+TEST_F(UntarTest, ALinkAlreadyInTheTargetIsNotWrittenThrough) {
+  fs::create_directories(outside_ + "/elsewhere");
+  writeFile(outside_ + "/victim", "keep");
+  fs::create_symlink(outside_ + "/elsewhere", target_ + "/dir");
+  fs::create_symlink(outside_ + "/victim", target_ + "/leaf");
+  for (std::string name : {"dir/x", "leaf"}) {
+    SCOPED_TRACE(name);
+    auto s = unpack({file(name, "pwned")});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "archive entry outside the target folder: " + name);
+  }
+  EXPECT_TRUE(names(outside_ + "/elsewhere").empty());
+  EXPECT_EQ(pgtest::readFile(outside_ + "/victim"), "keep");
+}
+
+TEST_F(UntarTest, HugeNamesFailCleanly) {
+  auto s = unpack({file(std::string(300, 'n')), file("after")});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().sysErrno(), ENAMETOOLONG) << s.error().text();
+  EXPECT_TRUE(names(target_).empty());
+  expectNothingOutside();
+}
+
+TEST_F(UntarTest, ModesAndTimes) {
+  Entry timed = file("timed", "t", 0640);
+  timed.mtime = 1700000000;
+  ASSERT_TRUE(
+      unpack({file("setuid", "s", 04755), file("writeonly", "w", 0200), file("noperm", "n", 0),
+              timed, folder("locked", 0500), file("locked/inner", "i", 0444)}));
+  EXPECT_EQ(modeOf(target_ + "/setuid"), 0755);
+  EXPECT_EQ(modeOf(target_ + "/writeonly"), 0600);
+  EXPECT_EQ(modeOf(target_ + "/noperm"), 0644);  // no bits: left as created
+  EXPECT_EQ(modeOf(target_ + "/timed"), 0640);
+  EXPECT_EQ(modeOf(target_ + "/locked"), 0700);
+  EXPECT_EQ(modeOf(target_ + "/locked/inner"), 0444);
+  struct stat st;
+  ASSERT_EQ(::stat((target_ + "/timed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_EQ(st.st_atime, 1700000000);
+
+  // Unpacking again replaces the read-only file.
+  ASSERT_TRUE(unpack({file("locked/inner", "again", 0444)}));
+  EXPECT_EQ(pgtest::readFile(target_ + "/locked/inner"), "again");
+}
+
+TEST_F(UntarTest, PrefixesTakeWholeFoldersOnly) {
+  writeTarGz(archive_, {folder("site"), file("site/a"), file("sitemap/b"), file("siteb"),
+                        folder("private"), file("private/p"), file("db/d"), file("privateer")});
+  ASSERT_TRUE(untarWith(archive_, target_, {"site/", "private/"}));
+  EXPECT_EQ(names(target_), (std::vector<std::string>{"private", "site"}));
+  EXPECT_EQ(names(target_ + "/site"), std::vector<std::string>{"a"});
+  EXPECT_EQ(names(target_ + "/private"), std::vector<std::string>{"p"});
+}
+
+TEST_F(UntarTest, OnlyGzipCompressedTarArchivesAreRead) {
+  writeTarGz(archive_, {file("x")}, /*gzip=*/false);
+  EXPECT_FALSE(untar(archive_, target_));
+  writeFile(archive_, "not an archive at all");
+  EXPECT_FALSE(untar(archive_, target_));
+  EXPECT_FALSE(untar(dir_ / "missing.tar.gz", target_));
+  EXPECT_TRUE(names(target_).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Trees
+
+TEST(CopyTree, CopiesFilesAndFoldersButNoLinksModesOrLeftOut) {
+  TempDir d;
+  mode_t old = ::umask(022);
+  const std::string from = d / "from", to = d / "to";
+  writeFile(from + "/index.php", "i", 0444);
+  writeFile(from + "/.corvane-release", "r");
+  writeFile(from + "/a/b/c.txt", "c", 0600);
+  writeFile(from + "/skip/inner", "s");
+  writeFile(from + "/a/skip", "kept: only the top-level skip is left out");
+  fs::create_directories(from + "/empty");
+  ::chmod((from + "/a").c_str(), 0700);
+  fs::create_symlink("index.php", from + "/link");
+  fs::create_symlink(d.path(), from + "/a/out");
+
+  ASSERT_TRUE(copyTree(from, to, {".corvane-release", "skip"}));
+  ::umask(old);
+  EXPECT_EQ(names(to), (std::vector<std::string>{"a", "empty", "index.php"}));
+  EXPECT_EQ(names(to + "/a"), (std::vector<std::string>{"b", "skip"}));
+  EXPECT_EQ(pgtest::readFile(to + "/a/b/c.txt"), "c");
+  EXPECT_EQ(modeOf(to + "/index.php"), 0644);
+  EXPECT_EQ(modeOf(to + "/a/b/c.txt"), 0644);
+  EXPECT_EQ(modeOf(to + "/a"), 0755);
+
+  EXPECT_FALSE(copyTree(d / "missing", d / "to2"));
+}
+
+TEST(RemoveTree, MissingPathIsNoError) {
+  TempDir d;
+  EXPECT_TRUE(removeTree(d / "nothing/here"));
+}
+
+// Removal of a tree without write permission matters for users, who are not
+// root; as root the test removes it as an unprivileged account.
+TEST(RemoveTree, RemovesReadOnlyTreesWithoutFollowingLinks) {
+  TempDir d;
+  const std::string tree = d / "tree";
+  writeFile(tree + "/a/b/file", "f", 0400);
+  writeFile(d / "outside", "o", 0400);
+  fs::create_symlink(d / "outside", tree + "/a/link");
+  ::chmod((tree + "/a/b").c_str(), 0500);
+  ::chmod((tree + "/a").c_str(), 0500);
+  ::chmod(tree.c_str(), 0500);
+
+  if (::geteuid() == 0) {
+    const uid_t nobody = 65534;
+    ::chmod(d.path().c_str(), 0755);
+    for (auto& p :
+         {d.path(), tree, tree + "/a", tree + "/a/b", tree + "/a/b/file", d / "outside"}) {
+      ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::lchown((tree + "/a/link").c_str(), nobody, nobody), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+      ::_exit(removeTree(tree) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    EXPECT_TRUE(removeTree(tree));
+  }
+  EXPECT_FALSE(pgtest::exists(tree));
+  EXPECT_EQ(modeOf(d / "outside"), 0400);  // the link's target was not touched
+}
+
+// ---------------------------------------------------------------------------
+// The site configuration
+
+class JoomlaConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.env = NewEnv(dir_.path(), dir_ / "home", nullptr);
+    p_.ID = "pg-0123456789";
+    p_.Dir = dir_ / "home/playgrounds/pg-0123456789";
+    fs::create_directories(p_.siteDir());
+    cr_.database = {"corvane", "corvane", "db'pass\\word", "root"};
+    cr_.joomlaSecret = "s3cret";
+    c_.name = "Bob's \\ {{SITENAME}} site";
+  }
+  void setTemplate(const std::string& text) {
+    writeFile(p_.env.Bundle + "/config/configuration.php.tpl", text);
+  }
+  std::string configPath() const { return p_.siteDir() + "/configuration.php"; }
+
+  TempDir dir_;
+  Playground p_;
+  Config c_;
+  Credentials cr_;
+};
+
+TEST_F(JoomlaConfigTest, FillsEveryPlaceholderEscaped) {
+  setTemplate(
+      "name='{{SITENAME}}' host='{{DB_HOST}}' db='{{DB_NAME}}' user='{{DB_USER}}' "
+      "pass='{{DB_PASSWORD}}' prefix='{{DB_PREFIX}}' secret='{{SECRET}}' tmp='{{TMP_PATH}}' "
+      "log='{{LOG_PATH}}' again='{{SITENAME}}'");
+  writeFile(configPath(), "old", 0444);
+  ASSERT_TRUE(writeJoomlaConfig(p_, c_, cr_));
+  const std::string name = "Bob\\'s \\\\ {{SITENAME}} site";
+  EXPECT_EQ(pgtest::readFile(configPath()),
+            "name='" + name + "' host='" + dbHost(p_, c_) +
+                "' db='corvane' user='corvane' pass='db\\'pass\\\\word' prefix='cp_' "
+                "secret='s3cret' tmp='" +
+                p_.siteDir() + "/tmp' log='" + p_.siteDir() + "/administrator/logs' again='" +
+                name + "'");
+  EXPECT_EQ(modeOf(configPath()), 0600);
+  EXPECT_TRUE(dbHost(p_, c_).starts_with("localhost:"));
+}
+
+TEST_F(JoomlaConfigTest, PlaceholdersOutsideTheContractAreRefusedBeforeWriting) {
+  for (std::string tpl :
+       {"a {{DB_PORT}} b", "a {{ SITENAME}} b", "{{{SITENAME}}", "open {{", "{{sitename}}"}) {
+    SCOPED_TRACE(tpl);
+    setTemplate(tpl);
+    writeFile(configPath(), "untouched", 0600);
+    auto s = writeJoomlaConfig(p_, c_, cr_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), 16);
+    EXPECT_EQ(s.error().slug(), "bundle-invalid");
+    EXPECT_EQ(s.error().text(), errs::configTemplatePlaceholder().text());
+    EXPECT_EQ(pgtest::readFile(configPath()), "untouched");
+  }
+  // A lone brace pair that opens nothing is plain text.
+  setTemplate("a } b { c }} d");
+  EXPECT_TRUE(writeJoomlaConfig(p_, c_, cr_));
+}
+
+// ---------------------------------------------------------------------------
+// PHP with input, and the log of its run
+
+class PhpInputTest : public JoomlaConfigTest {
+ protected:
+  // The stand-in prints its arguments, working folder and input, and a line
+  // that mentions a password.
+  void setPHP(int exitCode) {
+    writeFile(p_.env.phpCLI(),
+              "#!/bin/sh\n"
+              "echo \"args: $*\"\n"
+              "echo \"cwd: $(pwd)\"\n"
+              "read line; echo \"stdin: $line\"\n"
+              "echo '  '\n"
+              "echo 'Enter PassWord for the user:' >&2\n"
+              "exit " +
+                  std::to_string(exitCode) + "\n",
+              0755);
+  }
+  std::string log() const { return pgtest::readFile(p_.log("launcher")); }
+};
+
+TEST_F(PhpInputTest, RunsInTheSiteWithInputAndLogsScriptAndCommandOnly) {
+  fs::create_directories(p_.logDir());
+  setPHP(0);
+  ASSERT_TRUE(phpInput(p_, "typed-in\n", {"cli/joomla.php", "user:add", "--email=a@b.invalid"}));
+  std::string text = log();
+  EXPECT_NE(text.find("Z php cli/joomla.php user:add\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    args: -c " + p_.runDir() +
+                      "/php.ini cli/joomla.php user:add "
+                      "--email=a@b.invalid\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n    cwd: " + p_.siteDir() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    stdin: typed-in\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("assword"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n    \n"), std::string::npos) << text;
+}
+
+TEST_F(PhpInputTest, AFailedRunNamesScriptCommandAndLog) {
+  fs::create_directories(p_.logDir());
+  setPHP(3);
+  auto s = phpInput(p_, "", {"cli/joomla.php", "user:add", "--username=admin"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "php cli/joomla.php user:add failed (exit status 3), see " + p_.log("launcher"));
+  // Short argument lists are shown whole.
+  auto two = phpInput(p_, "", {"-r", "x"});
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(two.error().text().starts_with("php -r x failed")) << two.error().text();
+}
+
+TEST_F(PhpInputTest, WithoutALogFolderItStillRuns) {
+  setPHP(0);
+  EXPECT_TRUE(phpInput(p_, "x\n", {"cli/joomla.php", "list"}));
+  EXPECT_FALSE(pgtest::exists(p_.logDir()));
+}
+
+// ---------------------------------------------------------------------------
+// Create and construct, up to where a real server is needed
+
+class CreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = std::make_unique<pgtest::FixtureBundle>(dir_.path());
+    writeTarGz(dir_ / "files.tar.gz", {file("images/demo.jpg", "jpg"), file("../escape")});
+    writeTarGz(dir_ / "good.tar.gz", {file("images/demo.jpg", "jpg")});
+    bundle_->files["start/demo/files.tar.gz"] = pgtest::readFile(dir_ / "good.tar.gz");
+    bundle_->files["start/demo/db.sql.gz"] = "";
+    bundle_->files["config/configuration.php.tpl"] = "<?php // {{SITENAME}} {{DB_PASSWORD}}\n";
+    bundle_->make();
+    env_ = bundle_->env();
+    env_.Out = [this](const std::string& l) { lines_.push_back(l); };
+  }
+  void TearDown() override { ::unsetenv("CORVANE_PLAYGROUND_DEBUG_FREE"); }
+  void failingServer() { writeFile(env_.mariadbd(), "#!/bin/sh\nexit 1\n", 0755); }
+
+  TempDir dir_;
+  std::unique_ptr<pgtest::FixtureBundle> bundle_;
+  Env env_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CreateTest, UnknownStartsAreRefusedBeforeAnythingIsWritten) {
+  for (std::string start : {"Demo", "", "demo ", "full"}) {
+    auto p = Create(env_, start, "");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().code(), 1);
+    EXPECT_EQ(p.error().slug(), "bad-start");
+    EXPECT_EQ(p.error().text(), "unknown start " + quote(start) + " (demo or empty)");
+  }
+  EXPECT_FALSE(pgtest::exists(env_.Home));
+}
+
+TEST_F(CreateTest, TooLittleSpaceFailsBeforeAnythingIsWritten) {
+  ::setenv("CORVANE_PLAYGROUND_DEBUG_FREE", "0", 1);
+  Playground made;
+  auto p = Create(env_, "demo", "", &made);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().code(), 15);
+  EXPECT_EQ(p.error().slug(), "disk-space");
+  // Three times the site's few bytes plus 300 MiB, rounded up.
+  EXPECT_EQ(p.error().text(),
+            "not enough disk space to create a playground: 0 MiB free, 301 MiB needed");
+  EXPECT_TRUE(made.ID.empty());
+  EXPECT_FALSE(pgtest::exists(env_.Home));
+}
+
+TEST_F(CreateTest, ABundleThatDoesNotVerifyStopsTheCreation) {
+  writeFile(bundle_->bundle() + "/site/index.php", "changed");
+  auto p = Create(env_, "demo", "");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().code(), 16);
+  EXPECT_FALSE(pgtest::exists(env_.Home + "/playgrounds"));
+}
+
+// The fixture's database server fails at once, so the build stops at
+// "database-init" with everything before it done.
+TEST_F(CreateTest, AFailedBuildLeavesAFailedPlaygroundWithItsFolder) {
+  failingServer();
+  Playground made;
+  auto p = Create(env_, "demo", "", &made);
+  ASSERT_FALSE(p);
+  ASSERT_FALSE(made.ID.empty());
+  EXPECT_TRUE(validID(made.ID));
+  EXPECT_EQ(made.Dir, env_.Home + "/playgrounds/" + made.ID);
+  EXPECT_EQ(made.lastStep, "database-init");
+  EXPECT_TRUE(made.lastOperation.starts_with("o"));
+  EXPECT_EQ(made.lastOperation.size(), 20u);
+
+  auto c = made.Config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state, "failed");
+  EXPECT_FALSE(c->operation);
+  EXPECT_EQ(c->name, "Corvane Playground");
+  EXPECT_EQ(c->start, "demo");
+  EXPECT_EQ(c->release, bundle_->release);
+  EXPECT_EQ(c->sequence, 7);
+  EXPECT_EQ(c->distribution, Platform());
+  EXPECT_GE(c->ports.web, 8600);
+  EXPECT_LE(c->ports.web, 8699);
+  EXPECT_FALSE(c->ports.db);
+
+  auto cr = made.credentials();
+  ASSERT_TRUE(cr);
+  EXPECT_EQ(cr->admin.username, "admin");
+  EXPECT_EQ(cr->admin.password.size(), 20u);
+  EXPECT_EQ(cr->admin.email, kAdminEmail);
+  EXPECT_EQ(cr->database.password.size(), 32u);
+  EXPECT_EQ(cr->signInKey.size(), 64u);
+  EXPECT_EQ(modeOf(made.credentialsPath()), 0600);
+
+  // The steps before the failure did their work; nothing was marked complete.
+  EXPECT_EQ(pgtest::readFile(made.siteDir() + "/index.php"), "<?php echo 'hello';\n");
+  EXPECT_EQ(pgtest::readFile(made.siteDir() + "/images/demo.jpg"), "jpg");
+  EXPECT_FALSE(made.complete());
+  EXPECT_EQ(pgtest::readFile(made.siteDir() + "/configuration.php"),
+            "<?php // Corvane Playground " + cr->database.password + "\n");
+  EXPECT_EQ(modeOf(made.privateDir() + "/signin"), 0700);
+  EXPECT_FALSE(pgtest::exists(made.lockPath()));
+  EXPECT_FALSE(pgtest::exists(env_.Home + "/launcher.json"));  // not remembered
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_TRUE(lines_[0].ends_with(" s  copying the site")) << lines_[0];
+  EXPECT_EQ(lines_[0].size(), std::string("  0.0 s  copying the site").size());
+  EXPECT_TRUE(lines_.back().ends_with(" s  creating the database")) << lines_.back();
+}
+
+TEST_F(CreateTest, AStartArchiveLeadingOutsideFailsTheBuildAtFiles) {
+  bundle_->files["start/demo/files.tar.gz"] = pgtest::readFile(dir_ / "files.tar.gz");
+  bundle_->make();
+  Playground made;
+  auto p = Create(env_, "demo", "Mine", &made);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "archive entry outside the target folder: ../escape");
+  EXPECT_EQ(made.lastStep, "files");
+  EXPECT_FALSE(pgtest::exists(made.Dir + "/escape"));
+  auto c = made.Config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state, "failed");
+  EXPECT_EQ(c->name, "Mine");
+}
+
+TEST_F(CreateTest, EachCreationGetsAFolderOfItsOwn) {
+  failingServer();
+  Playground a, b;
+  (void)Create(env_, "demo", "", &a);
+  (void)Create(env_, "demo", "", &b);
+  ASSERT_FALSE(a.ID.empty());
+  ASSERT_FALSE(b.ID.empty());
+  EXPECT_NE(a.ID, b.ID);
+  auto list = List(env_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+}
+
+}  // namespace
+}  // namespace pg

@@ -10,6 +10,7 @@
 #include "engine/fs.h"
 #include "engine/model.h"
 #include "engine/proc.h"
+#include "engine/services.h"
 #include "engine/tools.h"
 #include "support/scratch_db.h"
 #include "support/support.h"
@@ -170,11 +171,12 @@ TEST_F(DbTool, RoundTripOfATrickyTableKeepsChecksums) {
 }
 
 TEST_F(DbTool, ViewsLoadAfterTheViewsTheyName) {
-  server().sqlOK("CREATE TABLE base (x INT); INSERT INTO base VALUES (1), (5);"
-                 "CREATE VIEW z_inner AS SELECT x FROM base WHERE x > 2;"
-                 "CREATE VIEW a_outer AS SELECT x * 10 AS y FROM z_inner;"
-                 "CREATE VIEW m_plain AS SELECT x FROM base;",
-                 db_);
+  server().sqlOK(
+      "CREATE TABLE base (x INT); INSERT INTO base VALUES (1), (5);"
+      "CREATE VIEW z_inner AS SELECT x FROM base WHERE x > 2;"
+      "CREATE VIEW a_outer AS SELECT x * 10 AS y FROM z_inner;"
+      "CREATE VIEW m_plain AS SELECT x FROM base;",
+      db_);
   ok({"dump", file("db.sql.gz")});
   std::string dump = gunzip(file("db.sql.gz"));
   size_t inner = dump.find("DROP VIEW IF EXISTS `z_inner`");
@@ -522,6 +524,98 @@ TEST_F(DbTool, DbToolAsRunsTheEmbeddedScriptAndReportsItsLine) {
   EXPECT_NE(std::find(env.begin(), env.end(), "PG_SOCKET=" + sock), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "PHP_INI_SCAN_DIR="), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "PG_PREFIX=cp_"), env.end());
+}
+
+}  // namespace
+
+namespace {
+
+// A playground of its own (bundle templates, a runtime of links to the found
+// programs), for withDatabase, which starts and stops the real server.
+class WithDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pr = pgtest::findDbPrograms();
+    ASSERT_EQ(pr.missing, "");
+    ASSERT_NE(::geteuid(), 0u) << "mariadbd refuses to run as root";
+    const char* rootEnv = std::getenv("CORVANE_PLAYGROUND_ROOT");
+    std::string bundle =
+        std::string(rootEnv && *rootEnv ? rootEnv : pgtest::sourceDir()) + "/bundle";
+    ASSERT_TRUE(pgtest::exists(bundle + "/config/my.cnf.tpl")) << bundle;
+
+    std::string rt = root_ / "runtime";
+    std::string share = rt + "/mariadb/share";
+    pgtest::writeFile(rt + "/mariadb/bin/.keep", "");
+    pgtest::writeFile(rt + "/php/.keep", "");
+    pgtest::writeFile(share + "/.keep", "");
+    auto link = [](const std::string& to, const std::string& at) {
+      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+    };
+    link(pr.mariadbd, rt + "/mariadb/bin/mariadbd");
+    link(pr.php, rt + "/php/php");
+    link(pr.charsets, share + "/charsets");
+    link(pr.share + "/english", share + "/english");
+    const char* names[] = {"mariadb_system_tables.sql", "mariadb_performance_tables.sql",
+                           "mariadb_system_tables_data.sql", "fill_help_tables.sql",
+                           "maria_add_gis_sp_bootstrap.sql"};
+    for (size_t i = 0; i < pr.bootstrapScripts.size(); ++i) {
+      link(pr.bootstrapScripts[i], share + "/" + names[i]);
+    }
+
+    p_.env.Bundle = bundle;
+    p_.env.Runtime = rt;
+    p_.env.Home = root_ / "home";
+    p_.ID = "pg-0000000001";
+    p_.Dir = p_.env.Home + "/playgrounds/" + p_.ID;
+    cr_.database = {"site", "siteuser", pg::password(16), pg::password(16)};
+    ASSERT_TRUE(pg::prepareFolders(p_));
+    auto s = pg::bootstrapDatabase(p_, c_, cr_);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  void TearDown() override { (void)pg::stopProcesses(p_); }
+
+  bool dbRunning() {
+    auto db = pg::process(p_, "db");
+    return db && db->Alive();
+  }
+
+  pgtest::TempDir root_{"pgwith"};
+  pg::Playground p_;
+  pg::Config c_;
+  pg::Credentials cr_;
+};
+
+TEST_F(WithDatabase, StartsTheServerForTheFunctionAndStopsItAfter) {
+  ASSERT_FALSE(dbRunning());
+  pg::Json answer;
+  bool ranWithServer = false;
+  auto s = pg::withDatabase(p_, c_, cr_, [&]() -> pg::Status {
+    ranWithServer = dbRunning();
+    return pg::dbTool(p_, c_, cr_, {}, &answer, {"facts"});
+  });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(ranWithServer);
+  EXPECT_EQ(answer["tables"], 0);
+  EXPECT_FALSE(dbRunning());
+
+  // The function's failure is the result, and the server is still stopped.
+  s = pg::withDatabase(p_, c_, cr_, [&]() -> pg::Status {
+    return pg::dbTool(p_, c_, cr_, {}, nullptr, {"nonsense"});
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "database nonsense failed: unknown command");
+  EXPECT_FALSE(dbRunning());
+}
+
+TEST_F(WithDatabase, UsesARunningServerAndLeavesItRunning) {
+  auto s = pg::startDatabase(p_, c_, cr_);
+  ASSERT_TRUE(s) << s.error().text();
+  int pid = pg::process(p_, "db")->pid;
+  s = pg::withDatabase(
+      p_, c_, cr_, [&]() -> pg::Status { return pg::dbTool(p_, c_, cr_, {}, nullptr, {"facts"}); });
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(dbRunning());
+  EXPECT_EQ(pg::process(p_, "db")->pid, pid);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ root="$(pg_stage_root "$build")" || {
 }
 work="$(mktemp -d "${TMPDIR:-/tmp}/pg-int.XXXXXX")"
 chmod 0755 "$work"
+pg_user_owns "$work"
 trap 'rm -rf "$root" "$work"' EXIT
 echo "integration: staged root $root"
 

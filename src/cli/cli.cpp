@@ -128,6 +128,7 @@ const std::vector<Command>& commands() {
       {"verify", false, cmdVerify},
       {"list", false, cmdList},
       {"status", false, cmdList},
+      {"create", false, cmdCreate},
       {"start", true, cmdStart},
       {"stop", true, cmdStop},
       {"open", true, cmdOpen},

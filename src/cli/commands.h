@@ -52,6 +52,7 @@ Result<Answer> cmdVerify(Context& ctx);
 
 // Playground commands.
 Result<Answer> cmdList(Context& ctx);
+Result<Answer> cmdCreate(Context& ctx);
 Result<Answer> cmdStart(Context& ctx);
 Result<Answer> cmdStop(Context& ctx);
 Result<Answer> cmdOpen(Context& ctx);

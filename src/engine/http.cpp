@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -70,6 +71,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct Progress {
+  const std::function<bool()>* cancel;
+  std::chrono::steady_clock::time_point next;
+};
+
+// curl calls this many times a second; the cancel test is asked at most
+// every 100 ms.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* pr = static_cast<Progress*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (now < pr->next) return 0;
+  pr->next = now + std::chrono::milliseconds(100);
+  return (*pr->cancel)() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -119,6 +135,12 @@ Result<Response> perform(CURL* curl, const Options& opts, std::string_view verb,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+  Progress progress{&opts.cancel, std::chrono::steady_clock::now()};
+  if (opts.cancel) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+  }
 
   curl_slist* list = nullptr;
   for (auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ struct Options {
   std::chrono::milliseconds timeout{30000};  // the whole exchange
   std::chrono::milliseconds connectTimeout{10000};
   std::size_t maxBody = 1 << 20;
+  // Asked now and then while a request waits; true gives up the request
+  // (a transport failure). Lets a caller stop waiting on a server that is
+  // known to be the wrong one without shortening the time-out.
+  std::function<bool()> cancel;
 };
 
 class Client {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "engine/disk.h"
 #include "engine/fs.h"
@@ -27,6 +28,11 @@ constexpr auto kSiteWait = std::chrono::seconds(90);
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr int kWebAttempts = 4;
 constexpr long long kRotateAbove = 5LL * 1024 * 1024;
+
+// fetch and siteReady with a test that gives the request up early.
+SiteAnswer fetchUnless(const Playground& p, const Config& c, std::string_view path,
+                       std::chrono::nanoseconds timeout, std::function<bool()> cancel);
+bool readyUnless(const Playground& p, const Config& c, std::function<bool()> cancel);
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -257,9 +263,15 @@ Status startWeb(const Playground& p, const Config& c) {
   if (auto s = record(p, *web); !s) return s;
   debugPause("web");
 
+  // When Caddy ends while the ready request waits (its port was taken), the
+  // request went to whatever holds the port and could hang there for the
+  // whole request time-out; it is given up as soon as Caddy is gone.
   const Process phpProc = *php;
-  return await(p, *web, "the site", kSiteWait, webLog, code::kNotReady, slug::kNotReady,
-               [&] { return phpProc.Alive() && siteReady(p, c); });
+  const Process webProc = *web;
+  return await(p, *web, "the site", kSiteWait, webLog, code::kNotReady, slug::kNotReady, [&] {
+    return webProc.Alive() && phpProc.Alive() &&
+           readyUnless(p, c, [&] { return !webProc.Alive(); });
+  });
 }
 
 Status startWebOnFreePort(const Playground& p, Config& c) {
@@ -288,9 +300,12 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
   return last;
 }
 
-SiteAnswer fetch(const Playground& p, const Config& c, std::string_view path,
-                 std::chrono::nanoseconds timeout) {
+namespace {
+
+SiteAnswer fetchUnless(const Playground& p, const Config& c, std::string_view path,
+                       std::chrono::nanoseconds timeout, std::function<bool()> cancel) {
   http::Options opts;
+  opts.cancel = std::move(cancel);
   opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   opts.connectTimeout = opts.timeout;
   opts.maxBody = 1 << 20;
@@ -307,8 +322,8 @@ SiteAnswer fetch(const Playground& p, const Config& c, std::string_view path,
   return out;
 }
 
-bool siteReady(const Playground& p, const Config& c) {
-  auto answer = fetch(p, c, kReadyPath, kReadyTimeout);
+bool readyUnless(const Playground& p, const Config& c, std::function<bool()> cancel) {
+  auto answer = fetchUnless(p, c, kReadyPath, kReadyTimeout, std::move(cancel));
   if (!answer.ours || answer.status != 200) return false;
   auto j = parseJSON(answer.body, "the ready answer");
   if (!j || !j->is_object()) return false;
@@ -316,6 +331,17 @@ bool siteReady(const Playground& p, const Config& c) {
   auto id = j->find("playground");
   return ready != j->end() && ready->is_boolean() && ready->get<bool>() && id != j->end() &&
          id->is_string() && id->get<std::string>() == p.ID;
+}
+
+}  // namespace
+
+SiteAnswer fetch(const Playground& p, const Config& c, std::string_view path,
+                 std::chrono::nanoseconds timeout) {
+  return fetchUnless(p, c, path, timeout, nullptr);
+}
+
+bool siteReady(const Playground& p, const Config& c) {
+  return readyUnless(p, c, nullptr);
 }
 
 void rotateLogs(const Playground& p) {

@@ -71,6 +71,17 @@ TEST(Http, TransportFailuresAreErrors) {
   EXPECT_NE(timedOut.error().text().find(silent.url()), std::string::npos);
 }
 
+TEST(Http, CancelGivesUpAWaitingRequest) {
+  TinyHttp silent([](const std::string&) { return std::string(); });
+  pg::http::Options opts;
+  opts.timeout = std::chrono::minutes(5);  // a broken cancel shows as a hanging test
+  int asked = 0;
+  opts.cancel = [&] { return ++asked >= 2; };
+  pg::http::Client client(opts);
+  EXPECT_FALSE(client.get(silent.url()));
+  EXPECT_GE(asked, 2);
+}
+
 TEST(Http, CookieJarCarriesCookiesToLaterRequests) {
   TinyHttp server([](const std::string& req) {
     if (req.starts_with("POST /login")) {

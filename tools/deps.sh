@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev
   libarchive-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   # runtime programs of a playground
-  php8.2-cli php8.2-mysql php8.2-fpm caddy mariadb-server mariadb-client
+  php8.2-cli php8.2-mysql php8.2-fpm php8.2-zip caddy mariadb-server mariadb-client
   # tools the product and the tests call
   procps bc xdg-utils tar gzip zip unzip util-linux passwd
 )

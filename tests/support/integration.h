@@ -1,0 +1,33 @@
+// The first rung of the integration fixtures: a home folder of its own for
+// each test, with the staged root that the harness names in
+// CORVANE_PLAYGROUND_ROOT (the program's bundle and runtime folder).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "support/support.h"
+
+namespace pgtest {
+
+class IntegrationHome : public ::testing::Test {
+ protected:
+  TempDir home{"pg-home"};
+  std::vector<std::string> lines;  // progress lines of the engine
+  std::mutex linesMutex;
+
+  void SetUp() override;
+  // The engine's environment: the staged root and this test's home.
+  pg::Env env();
+  // Whether a progress line containing `text` was said.
+  bool said(const std::string& text);
+};
+
+// Every file below dir whose content contains the text (relative paths).
+std::vector<std::string> filesContaining(const std::string& dir, const std::string& text);
+
+}  // namespace pgtest

@@ -330,6 +330,11 @@ TEST_F(DbTool, DatabaseWithATriggerCannotBeDumped) {
             "{\"tables\":1,\"views\":0,\"triggers\":1,\"routines\":0,\"events\":0}\n");
 }
 
+TEST_F(DbTool, DumpReportsAFullDisk) {
+  server().sqlOK("CREATE TABLE a (x INT); INSERT INTO a VALUES (1);", db_);
+  refused({"dump", "/dev/full"}, 1, "could not write the dump (disk full?)");
+}
+
 TEST_F(DbTool, FailureLinesNeverQuoteTheDatabase) {
   const std::string secret = "s3cr3t-TOKEN-9f8e7d6c";
   server().sqlOK(

@@ -205,7 +205,8 @@ bool blank(std::string_view line) {
                      [](unsigned char ch) { return std::isspace(ch) != 0; });
 }
 
-// A signal-safe write of the whole block; short writes are retried.
+// Writes the whole text in as few calls as the kernel allows (one, for a
+// log line), so lines of several processes stay whole.
 void appendAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -387,8 +388,8 @@ Credentials newCredentials() {
 }
 
 // The import's work in the "files" step: the bundle's site, data and uploads
-// from the export; returns the dump to load. It belongs to the import and is
-// not part of this build yet.
+// from the export; returns the dump to load. These two branches belong to the
+// import (importfiles), which is not written yet; until it is, they refuse.
 Result<std::string> importFiles(Playground& /*p*/, Config& /*c*/, const ImportSource& /*src*/) {
   return fail(Error::plain("importing a playground is not available in this build"));
 }

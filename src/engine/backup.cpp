@@ -117,6 +117,11 @@ Result<std::string> backupInto(Playground& p, Config& c, const std::string& name
   info.start = c.start;
 
   p.say("backup: database");
+  // Children of a playground that is not running are leftovers of an
+  // interrupted run (a backup killed while it had the database up alone);
+  // used as they are, they would stay running after this backup too.
+  if (c.state != state::kRunning && alive(p) > 0)
+    if (auto s = stopProcesses(p); !s) return fail(s.error());
   std::string dbPath = partial + "/" + kDbFile;
   if (auto s =
           withDatabase(p, c, cr,

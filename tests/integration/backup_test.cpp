@@ -1,0 +1,580 @@
+// Backups, restore, reset, clone and crash recovery with the real MariaDB,
+// PHP-FPM and Caddy, on playgrounds made from the real bundle.
+//
+// The crash tests run the built program, hold it at a fault-hook pause or a
+// journaled step, kill it with SIGKILL and run the next operation, which must
+// find the journal and undo the interrupted work. The database's content is
+// compared through the database tool's table checksums.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/backup.h"
+#include "engine/clone.h"
+#include "engine/create.h"
+#include "engine/fs.h"
+#include "engine/lifecycle.h"
+#include "engine/lock.h"
+#include "engine/ports.h"
+#include "engine/proc.h"
+#include "engine/services.h"
+#include "engine/tools.h"
+#include "support/support.h"
+
+namespace pg {
+namespace {
+
+using pgtest::exists;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+std::string rootFolder() {
+  std::string root = getenvStr("CORVANE_PLAYGROUND_ROOT");
+  return root.empty() ? pgtest::sourceDir() : root;
+}
+
+// Processes whose command line or working folder lies in `dir`.
+std::vector<int> processesIn(const std::string& dir) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string base = "/proc/" + std::to_string(pid);
+    std::string cmd = pgtest::readFile(base + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    char cwd[4096];
+    ssize_t n = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    std::string where = n > 0 ? std::string(cwd, static_cast<size_t>(n)) : "";
+    if (cmd.find(dir) != std::string::npos || where.starts_with(dir)) out.push_back(pid);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+// Ended, or a zombie that nobody reaps (the killed supervisor was its parent).
+bool gone(int pid) {
+  std::string stat = pgtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+std::vector<std::string> asideFolders(const Playground& p) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(p.Dir.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n.starts_with("aside-")) out.push_back(n);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+// The built program, running in the background with extra environment.
+class Supervisor {
+ public:
+  Supervisor(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+             const std::string& logPath) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+      int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      std::string prog = pgtest::programPath();
+      argv.push_back(prog.data());
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Supervisor() {
+    if (pid_ > 0) kill();
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class BackupIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string root = rootFolder();
+    ASSERT_TRUE(exists(root + "/runtime/" + Platform() + "-" + Arch() + "/mariadb/bin/mariadbd"))
+        << "no runtime folder in " << root << " (run tools/make-bundle.sh)";
+    ASSERT_NE(::geteuid(), 0u) << "mariadbd and php-fpm refuse to run as root; run the "
+                                  "integration tests through tests/harness/run-integration.sh";
+    home_ = std::make_unique<pgtest::TempDir>("bk");
+    env_ = NewEnv(root, home_->path(), [this](const std::string& l) { lines_.push_back(l); });
+    auto made = Create(env_, "demo", "Test");
+    ASSERT_TRUE(made) << made.error().text();
+    p_ = *made;
+  }
+  void TearDown() override {
+    if (!home_) return;
+    if (auto ids = List(env_)) {
+      for (const auto& id : *ids) {
+        auto q = Open(env_, id);
+        if (q) (void)stopProcesses(*q);
+      }
+    }
+  }
+
+  Config config() {
+    auto c = p_.Config();
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : Config{};
+  }
+  Credentials creds(const Playground& p) {
+    auto cr = p.credentials();
+    EXPECT_TRUE(cr) << cr.error().text();
+    return cr ? *cr : Credentials{};
+  }
+  // The tables' checksums and row counts, through the database tool.
+  Json checksums(Playground& p) {
+    auto c = p.Config();
+    auto cr = p.credentials();
+    Json out;
+    if (!c || !cr) return out;
+    Status s = withDatabase(
+        p, *c, *cr, [&] { return dbTool(p, *c, *cr, {}, &out, {std::string(dbcmd::kChecksums)}); });
+    EXPECT_TRUE(s) << s.error().text();
+    return out;
+  }
+  // Runs SQL as the given account on a running playground's database; the
+  // rows come back tab-separated.
+  pgtest::RunResult sql(const Playground& p, const Config& c, const Credentials& cr,
+                        const std::string& query) {
+    std::map<std::string, std::string> env;
+    for (const auto& e : dbEnv(p, false, c, cr)) {
+      auto eq = e.find('=');
+      env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    return pgtest::run(
+        {p.env.phpCLI(), "-c", phpIniPath(p), "-r",
+         "mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);"
+         "$db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), getenv('PG_NAME'),"
+         " 0, getenv('PG_SOCKET'));"
+         "$r = $db->query($argv[1]);"
+         "if ($r instanceof mysqli_result) { while ($row = $r->fetch_row()) {"
+         " echo implode(\"\\t\", $row), \"\\n\"; } }",
+         "--", query},
+        env);
+  }
+  // Restoring sets the administrator's password to the present one, which
+  // hashes anew: the users table differs in that one column and is compared
+  // by its rows only.
+  static Json content(Json sums) {
+    if (sums.contains("cp_users")) sums["cp_users"].erase("checksum");
+    return sums;
+  }
+  void editArticle(Playground& p) {
+    auto r = sql(p, p.Config().value(), creds(p),
+                 "UPDATE cp_content SET title = CONCAT(title, ' (edited)') ORDER BY id LIMIT 1");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
+  bool runningAndReady(Playground& p) {
+    auto c = p.Config();
+    return c && c->state == "running" && alive(p) == 3 && siteReady(p, *c);
+  }
+  std::vector<std::string> backupNames() {
+    std::vector<std::string> out;
+    if (auto all = Backups(p_))
+      for (const auto& b : *all) out.push_back(b.Folder);
+    return out;
+  }
+  std::string read(const std::string& rel) { return pgtest::readFile(p_.Dir + "/" + rel); }
+  pgtest::RunResult cli(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {pgtest::programPath(), "--cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return pgtest::run(argv, {{"CORVANE_PLAYGROUND_HOME", home_->path()},
+                              {"CORVANE_PLAYGROUND_ROOT", rootFolder()}});
+  }
+  std::vector<std::string> crashEnv(const std::string& pause) {
+    return {"CORVANE_PLAYGROUND_HOME=" + home_->path(), "CORVANE_PLAYGROUND_ROOT=" + rootFolder(),
+            "CORVANE_PLAYGROUND_DEBUG_PAUSE=" + pause};
+  }
+  std::optional<Operation> journal() {
+    auto c = p_.Config();
+    return c ? c->operation : std::nullopt;
+  }
+
+  std::unique_ptr<pgtest::TempDir> home_;
+  Env env_;
+  Playground p_;
+  std::vector<std::string> lines_;
+};
+
+// ---- backup and restore -------------------------------------------------------
+
+TEST_F(BackupIntegration, BackupOfARunningPlaygroundKeepsItRunningAndRestoreUndoesAnEdit) {
+  ASSERT_TRUE(Start(p_, false));
+  ASSERT_TRUE(runningAndReady(p_));
+  Json before = checksums(p_);
+  ASSERT_TRUE(before.is_object() && before.contains("cp_content")) << before.dump();
+  std::string credsBefore = read("credentials.json");
+
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_TRUE(name->ends_with("-manual"));
+  EXPECT_TRUE(runningAndReady(p_));
+  std::string dir = p_.backupsDir() + "/" + *name;
+  for (const char* f : {"db.sql.gz", "files.tar.gz"})
+    EXPECT_EQ(pgtest::run({"/bin/gzip", "-t", dir + "/" + f}).status, 0) << f;
+  auto listing = pgtest::run({"/bin/tar", "-tzf", dir + "/files.tar.gz"});
+  ASSERT_EQ(listing.status, 0);
+  EXPECT_TRUE(listing.out.starts_with("site/\n"));
+  EXPECT_NE(listing.out.find("\nsite/configuration.php\n"), std::string::npos);
+  EXPECT_NE(listing.out.find("\nprivate/\n"), std::string::npos);
+  auto info = backupInfo(p_, *name);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->release, trim(read("site/.corvane-release")));
+
+  editArticle(p_);
+  Json edited = checksums(p_);
+  EXPECT_NE(edited["cp_content"], before["cp_content"]);
+
+  lines_.clear();
+  ASSERT_TRUE(Restore(p_, *name)) << fmt::format("{}", fmt::join(lines_, "\n"));
+  EXPECT_EQ(content(checksums(p_)), content(before));
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_FALSE(config().operation);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  auto names = backupNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].ends_with("-restore"));
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "the state before is backup " + names[0]) !=
+              lines_.end());
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(),
+                        "restored backup " + *name + " (release " + info->release + ")") !=
+              lines_.end());
+  // The state before the restore is in the safety backup.
+  ASSERT_TRUE(Restore(p_, names[0]));
+  EXPECT_EQ(content(checksums(p_)), content(edited));
+}
+
+TEST_F(BackupIntegration, ADamagedBackupIsRefusedAndNothingChanges) {
+  auto name = Backup(p_, "manual");
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_EQ(alive(p_), 0);  // the database started for the dump is stopped again
+  Json before = checksums(p_);
+  std::string path = p_.backupsDir() + "/" + *name + "/files.tar.gz";
+  std::string bytes = pgtest::readFile(path);
+  bytes[bytes.size() / 2] ^= 0x01;
+  pgtest::writeFile(path, bytes, 0600);
+  std::string record = read("playground.json");
+
+  auto s = Restore(p_, *name);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), 16);
+  EXPECT_EQ(s.error().slug(), "backup-invalid");
+  EXPECT_EQ(s.error().text(),
+            "backup " + *name + " is damaged: files.tar.gz does not match its checksum");
+  EXPECT_EQ(read("playground.json"), record);
+  EXPECT_EQ(backupNames(), std::vector<std::string>{*name});
+  EXPECT_EQ(checksums(p_), before);
+}
+
+TEST_F(BackupIntegration, AFailedRestoreLeavesEverythingAsItWas) {
+  ASSERT_TRUE(Start(p_, false));
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  editArticle(p_);
+  pgtest::writeFile(p_.siteDir() + "/images/new.txt", "made after the backup\n");
+  pgtest::writeFile(p_.privateDir() + "/note.txt", "private after the backup\n");
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+
+  {
+    ScopedEnv failAt("CORVANE_PLAYGROUND_DEBUG_FAIL", "restore-files");
+    auto s = Restore(p_, *name);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "restoring backup " + *name +
+                                    " failed, the playground is as it was before: failure "
+                                    "requested for testing at \"restore-files\"");
+  }
+  Config c = config();
+  EXPECT_EQ(c.state, "stopped");
+  EXPECT_FALSE(c.operation);
+  EXPECT_EQ(read("site/images/new.txt"), "made after the backup\n");
+  EXPECT_EQ(read("private/note.txt"), "private after the backup\n");
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_EQ(checksums(p_), before);
+  auto names = backupNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].ends_with("-restore"));
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_EQ(alive(p_), 0);
+}
+
+TEST_F(BackupIntegration, RetentionKeepsManualBackupsAndTheFiveNewestOthers) {
+  std::vector<std::string> made;
+  for (const char* why :
+       {"update", "update", "manual", "reset", "restore", "manual", "update", "reset"}) {
+    auto name = Backup(p_, why);
+    ASSERT_TRUE(name) << name.error().text();
+    made.push_back(*name);
+  }
+  // Every name is new even when backups follow each other within a second.
+  EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size());
+  EXPECT_LT(made[0], made[1]);
+  // Newest first is descending name order; the sixth automatic one goes.
+  std::vector<std::string> want = made;
+  std::sort(want.begin(), want.end(), std::greater<>());
+  std::string sixth;
+  int automatic = 0;
+  for (const auto& n : want)
+    if (!n.ends_with("-manual") && ++automatic == 6) sixth = n;
+  want.erase(std::find(want.begin(), want.end(), sixth));
+  EXPECT_EQ(backupNames(), want);
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "removed the old backup " + sixth) !=
+              lines_.end());
+
+  // A manual backup prunes too: with an old automatic one put in beside the
+  // five, that one goes.
+  std::string old = "20000101T000000Z-update";
+  ASSERT_EQ(
+      pgtest::run({"/bin/cp", "-a", p_.backupsDir() + "/" + made[7], p_.backupsDir() + "/" + old})
+          .status,
+      0);
+  ASSERT_EQ(backupNames().size(), 8u);
+  auto more = Backup(p_, "");
+  ASSERT_TRUE(more);
+  auto names = backupNames();
+  EXPECT_EQ(std::find(names.begin(), names.end(), old), names.end());
+  EXPECT_EQ(names.size(), 8u);
+  EXPECT_NE(std::find(names.begin(), names.end(), made[2]), names.end());  // manual ones stay
+  EXPECT_NE(std::find(names.begin(), names.end(), made[5]), names.end());
+}
+
+// ---- reset and clone -------------------------------------------------------------
+
+TEST_F(BackupIntegration, ResetToEmptyTakesABackupAndMakesNewCredentials) {
+  Json demo = checksums(p_);
+  Credentials old = creds(p_);
+  auto refused = cli({"reset", p_.ID, "--start", "empty"});
+  EXPECT_EQ(refused.status, 30);
+  EXPECT_EQ(checksums(p_), demo);
+  EXPECT_TRUE(backupNames().empty());
+
+  ASSERT_TRUE(Reset(p_, "empty", true));
+  Config c = config();
+  EXPECT_EQ(c.start, "empty");
+  EXPECT_EQ(c.state, "stopped");
+  EXPECT_FALSE(c.operation);
+  Credentials now = creds(p_);
+  EXPECT_NE(now.admin.password, old.admin.password);
+  Json empty = checksums(p_);
+  EXPECT_NE(empty["cp_content"]["rows"], demo["cp_content"]["rows"]);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  auto names = backupNames();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].ends_with("-reset"));
+
+  // The reset's backup brings the demo content back.
+  ASSERT_TRUE(Restore(p_, names[0]));
+  EXPECT_EQ(content(checksums(p_)), content(demo));
+}
+
+TEST_F(BackupIntegration, CloneOfARunningPlaygroundHasItsOwnPasswords) {
+  ASSERT_TRUE(Start(p_, false));
+  Credentials srcCr = creds(p_);
+  auto clone = Clone(p_, "");
+  ASSERT_TRUE(clone) << clone.error().text();
+  EXPECT_TRUE(runningAndReady(p_));
+
+  Playground q = *clone;
+  auto qc = q.Config();
+  ASSERT_TRUE(qc);
+  EXPECT_EQ(qc->state, "stopped");
+  EXPECT_EQ(qc->name, "Test (copy)");
+  EXPECT_FALSE(qc->operation);
+  EXPECT_EQ(alive(q), 0);
+  EXPECT_TRUE(q.complete());
+  Credentials qcr = creds(q);
+  EXPECT_NE(qcr.admin.password, srcCr.admin.password);
+  EXPECT_NE(qcr.database.password, srcCr.database.password);
+  EXPECT_NE(qcr.database.rootPassword, srcCr.database.rootPassword);
+  EXPECT_NE(qcr.joomlaSecret, srcCr.joomlaSecret);
+  EXPECT_NE(qcr.signInKey, srcCr.signInKey);
+  EXPECT_EQ(qcr.admin.username, srcCr.admin.username);
+  EXPECT_FALSE(exists(q.privateDir() + "/feedback"));
+  EXPECT_TRUE(exists(q.privateDir() + "/signin"));
+
+  ASSERT_TRUE(Start(q, false));
+  Config running = q.Config().value();
+  auto own = sql(q, running, qcr, "SELECT password FROM cp_users WHERE username = 'admin'");
+  ASSERT_EQ(own.status, 0) << own.err;
+  auto check =
+      pgtest::run({q.env.phpCLI(), "-r", "exit(password_verify($argv[1], $argv[2]) ? 0 : 1);", "--",
+                   qcr.admin.password, trim(own.out)});
+  EXPECT_EQ(check.status, 0) << "the clone's administrator password does not sign in";
+  Credentials stale = qcr;
+  stale.database.password = srcCr.database.password;
+  EXPECT_NE(sql(q, running, stale, "SELECT 1").status, 0);
+  EXPECT_EQ(checksums(q)["cp_content"], checksums(p_)["cp_content"]);
+}
+
+TEST_F(BackupIntegration, DeleteRefusesAFolderOutsideThePlaygroundsFolder) {
+  Playground elsewhere = p_;
+  elsewhere.Dir = home_->path() + "/other/" + p_.ID;
+  ASSERT_TRUE(makeDirs(elsewhere.Dir));
+  auto s = Delete(elsewhere, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "refusing to delete " + elsewhere.Dir + ": not inside " + home_->path());
+  EXPECT_TRUE(exists(elsewhere.Dir));
+
+  auto r = cli({"delete", p_.ID, "--yes", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n\t\"ok\": true,\n\t\"deleted\": \"" + p_.ID + "\"\n}\n");
+  EXPECT_FALSE(exists(p_.Dir));
+}
+
+// ---- crashes ---------------------------------------------------------------------
+
+TEST_F(BackupIntegration, AResetKilledDuringItsBuildIsUndoneByTheNextStart) {
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  std::string siteBefore = read("site/index.php");
+  int db = 0;
+  // Every start of a database server pauses (the backup's too); the kill
+  // comes while the rebuild's server is held.
+  {
+    Supervisor sup({"--cli", "reset", p_.ID, "--yes"}, crashEnv("db=5s"),
+                   home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          auto proc = process(p_, "db");
+          if (op && op->name == "reset" && op->step == "database-init" && proc) db = proc->pid;
+          return db != 0;
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  ASSERT_FALSE(journal()->aside.empty());
+
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted reset (step database-init)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the site, private data and database from before the reset are back"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_EQ(read("site/index.php"), siteBefore);
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_TRUE(gone(db)) << "the killed run's database server still runs";
+  ASSERT_TRUE(Stop(p_));
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+TEST_F(BackupIntegration, ARestoreKilledAfterItsFilesStepIsUndoneByTheNextStart) {
+  ASSERT_TRUE(Start(p_, false));
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  editArticle(p_);
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  {
+    Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv("restore=60s"),
+                   home_->path() + "/run.log");
+    // "private" is the last tree of the archive: once it is unpacked, the
+    // files step is done and the run waits at the pause.
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          return op && op->name == "restore" && op->step == "files" &&
+                 exists(p_.privateDir() + "/export-rules.json");
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted restore (step files)"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  auto names = backupNames();
+  ASSERT_EQ(names.size(), 2u);  // the safety backup was complete before the kill
+  ASSERT_TRUE(Stop(p_));
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+TEST_F(BackupIntegration, ABackupKilledMidwayLeavesOnlyAPartialFolder) {
+  std::string partial;
+  {
+    Supervisor sup({"--cli", "backup", p_.ID}, crashEnv("backup=60s"), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          DIR* d = ::opendir(p_.backupsDir().c_str());
+          while (dirent* e = d ? ::readdir(d) : nullptr) {
+            std::string n = e->d_name;
+            struct stat st;
+            std::string dump = p_.backupsDir() + "/" + n + "/db.sql.gz";
+            // The dump is made private once it is complete, right before the pause.
+            if (n.starts_with(".partial-") && ::stat(dump.c_str(), &st) == 0 &&
+                (st.st_mode & 0777) == 0600 && st.st_size > 0)
+              partial = n;
+          }
+          if (d) ::closedir(d);
+          return !partial.empty();
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  EXPECT_TRUE(Backups(p_)->empty());
+  EXPECT_FALSE(exists(p_.backupsDir() + "/" + partial + "/backup.json"));
+
+  lines_.clear();
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_FALSE(exists(p_.backupsDir() + "/" + partial));
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(),
+                        "removed the unfinished backup " +
+                            partial.substr(std::string(".partial-").size())) != lines_.end());
+  EXPECT_EQ(backupNames(), std::vector<std::string>{*name});
+  EXPECT_EQ(alive(p_), 0);
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+}  // namespace
+}  // namespace pg

@@ -538,6 +538,31 @@ TEST_F(BackupIntegration, ARestoreKilledAfterItsFilesStepIsUndoneByTheNextStart)
   EXPECT_TRUE(processesIn(p_.Dir).empty());
 }
 
+// An update journals the backup it took before it changes anything; the
+// recovery of an interrupted one restores that backup, without starting.
+TEST_F(BackupIntegration, AnInterruptedUpdateIsUndoneFromItsBackup) {
+  ASSERT_TRUE(Start(p_, false));
+  auto name = Backup(p_, "update");
+  ASSERT_TRUE(name);
+  Json before = checksums(p_);
+  editArticle(p_);
+  pgtest::writeFile(p_.siteDir() + "/installed-by-the-update.php", "<?php\n");
+  Config c = config();
+  c.state = state::kUpdating;
+  c.operation = Operation{ulid("o", 19), "update", now(), "install", *name, ""};
+  ASSERT_TRUE(p_.saveConfig(c));
+
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted update (step install)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("restored backup " + *name), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(p_.siteDir() + "/installed-by-the-update.php"));
+  EXPECT_EQ(content(checksums(p_)), content(before));
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_TRUE(asideFolders(p_).empty());
+}
+
 TEST_F(BackupIntegration, ABackupKilledMidwayLeavesOnlyAPartialFolder) {
   std::string partial;
   {

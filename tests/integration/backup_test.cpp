@@ -335,6 +335,37 @@ TEST_F(BackupIntegration, AFailedRestoreLeavesEverythingAsItWas) {
   EXPECT_EQ(alive(p_), 0);
 }
 
+// Without a safety backup (here: the playground lost its release marker, so
+// it counts as never completed) the data from before stays beside the site.
+TEST_F(BackupIntegration, ARestoreWithoutSafetyBackupKeepsTheDataFromBefore) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  ASSERT_EQ(::unlink((p_.siteDir() + "/.corvane-release").c_str()), 0);
+  pgtest::writeFile(p_.siteDir() + "/images/before.txt", "from before\n");
+  lines_.clear();
+  ASSERT_TRUE(Restore(p_, *name));
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(),
+                        "the state before could not be backed up (playground " + p_.ID +
+                            " was not created completely: there is nothing to back up): it will "
+                            "be kept in a folder beside the site") != lines_.end());
+  EXPECT_TRUE(p_.complete());
+  EXPECT_EQ(backupNames(), std::vector<std::string>{*name});
+  std::vector<std::string> kept;
+  DIR* d = ::opendir(p_.Dir.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr)
+    if (std::string(e->d_name).starts_with("kept-o")) kept.push_back(e->d_name);
+  if (d) ::closedir(d);
+  ASSERT_EQ(kept.size(), 1u);
+  std::string keptDir = p_.Dir + "/" + kept[0];
+  EXPECT_EQ(pgtest::readFile(keptDir + "/site/images/before.txt"), "from before\n");
+  EXPECT_TRUE(exists(keptDir + "/db"));
+  EXPECT_TRUE(exists(keptDir + "/credentials.json"));
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(),
+                        "the data from before the restore is kept in " + keptDir) != lines_.end());
+  EXPECT_FALSE(exists(p_.siteDir() + "/images/before.txt"));
+  EXPECT_TRUE(asideFolders(p_).empty());
+}
+
 TEST_F(BackupIntegration, RetentionKeepsManualBackupsAndTheFiveNewestOthers) {
   std::vector<std::string> made;
   for (const char* why :

@@ -109,7 +109,7 @@ TEST(Http, CookieJarCarriesCookiesToLaterRequests) {
 TEST(Http, MultipartFormCarriesFieldsAndFiles) {
   pgtest::TempDir dir("http");
   std::string pkg = dir / "pkg_thing.zip";
-  pgtest::writeFile(pkg, std::string("PK\x03\x04binary\0data", 16));
+  pgtest::writeFile(pkg, std::string("PK\x03\x04" "binary\0data", 15));
   TinyHttp server([](const std::string&) { return TinyHttp::answer(201, "{}"); });
   pg::http::Client client;
   auto r = client.postForm(server.url("/upload"),
@@ -125,7 +125,7 @@ TEST(Http, MultipartFormCarriesFieldsAndFiles) {
             std::string::npos);
   EXPECT_NE(req.find("name=\"file\"; filename=\"pkg_thing.zip\"\r\nContent-Type: application/zip"),
             std::string::npos);
-  EXPECT_NE(req.find(std::string("PK\x03\x04binary\0data", 16)), std::string::npos);
+  EXPECT_NE(req.find(std::string("PK\x03\x04" "binary\0data", 15)), std::string::npos);
 
   auto missing = client.postForm(server.url("/upload"), {{.name = "file", .filePath = dir / "no"}});
   ASSERT_FALSE(missing);

@@ -3,12 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +19,7 @@
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/lock.h"
+#include "engine/platform/platform.h"
 #include "engine/ports.h"
 #include "engine/proc.h"
 #include "engine/services.h"
@@ -34,164 +30,6 @@ namespace pg {
 namespace {
 
 constexpr uint64_t kCreateSlack = 300 * kMiB;
-
-// ---------------------------------------------------------------------------
-// Running PHP with input
-
-struct RunOutcome {
-  int status = 0;      // wait status
-  std::string output;  // standard output and error together
-};
-
-// Keeps SIGPIPE from ending the supervisor while it writes to a child that
-// may have gone; one raised meanwhile is consumed before the mask goes back.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigpending(&pendingBefore_);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~NoSigpipe() {
-    if (!sigismember(&pendingBefore_, SIGPIPE)) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t old_;
-  sigset_t pendingBefore_;
-};
-
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Runs program with exactly `env` in `dir`, feeding `input` and collecting
-// both output streams into one, until it ends.
-Result<RunOutcome> runWithInput(const std::string& program, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env, const std::string& dir,
-                                std::string_view input) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return fail(fromErrno(e, "pipe"));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argvText = {program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  auto argv = cStrings(argvText);
-  auto envp = cStrings(env);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return fail(fromErrno(rc, "start {}", program));
-  }
-
-  // Writing and reading together: a child that talks before it has read all
-  // of its input must not block us, nor we it.
-  RunOutcome r;
-  NoSigpipe guard;
-  int writeFd = in[1];
-  ::fcntl(writeFd, F_SETFL, O_NONBLOCK);
-  if (input.empty()) {
-    ::close(writeFd);
-    writeFd = -1;
-  }
-  size_t written = 0;
-  char buf[16384];
-  int readFd = out[0];
-  while (readFd >= 0 || writeFd >= 0) {
-    pollfd fds[2];
-    int n = 0;
-    if (readFd >= 0) fds[n++] = {readFd, POLLIN, 0};
-    if (writeFd >= 0) fds[n++] = {writeFd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == readFd) {
-        ssize_t k = ::read(readFd, buf, sizeof buf);
-        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (k <= 0) {
-          ::close(readFd);
-          readFd = -1;
-        } else {
-          r.output.append(buf, static_cast<size_t>(k));
-        }
-      } else {
-        if (fds[i].revents & (POLLERR | POLLHUP)) {
-          ::close(writeFd);
-          writeFd = -1;
-          continue;
-        }
-        ssize_t k = ::write(writeFd, input.data() + written, input.size() - written);
-        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (k < 0) {  // the child stopped reading (EPIPE): its exit tells why
-          ::close(writeFd);
-          writeFd = -1;
-          continue;
-        }
-        written += static_cast<size_t>(k);
-        if (written == input.size()) {
-          ::close(writeFd);
-          writeFd = -1;
-        }
-      }
-    }
-  }
-  if (readFd >= 0) ::close(readFd);
-  if (writeFd >= 0) ::close(writeFd);
-  while (::waitpid(pid, &r.status, 0) < 0) {
-    if (errno != EINTR) return fail(fromErrno(errno, "wait for {}", program));
-  }
-  return r;
-}
-
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
-  return fmt::format("wait status {}", status);
-}
 
 bool mentionsPassword(std::string_view line) {
   std::string lower(line);
@@ -455,7 +293,11 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
 Status phpInput(const Playground& p, std::string_view input, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-c", phpIniPath(p)};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = runWithInput(p.env.phpCLI(), argv, phpEnv(p), p.siteDir(), input);
+  platform::ChildOptions options;
+  options.dir = p.siteDir();
+  options.input = input;
+  options.err = platform::Output::kMerge;
+  auto run = platform::runChild(p.env.phpCLI(), argv, phpEnv(p), options);
 
   // Options may carry names and addresses; the script and its command say
   // enough for the log and the message.
@@ -469,7 +311,7 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
   if (fd >= 0) {
     std::string text = now() + " php " + shown + "\n";
     if (run) {
-      std::string_view out = run->output;
+      std::string_view out = run->out;
       while (!out.empty()) {
         size_t nl = out.find('\n');
         std::string_view line = out.substr(0, nl);
@@ -488,8 +330,8 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
   if (!run)
     return fail(run.error().wrap(
         fmt::format("php {} failed ({}), see {}", shown, run.error().text(), logPath)));
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
-    return fail(errorf("php {} failed ({}), see {}", shown, exitText(run->status), logPath));
+  if (!run->succeeded()) {
+    return fail(errorf("php {} failed ({}), see {}", shown, platform::outcomeText(*run), logPath));
   }
   return ok();
 }

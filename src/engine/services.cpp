@@ -1,24 +1,19 @@
 // The database service and the PHP runtime configuration; see services.h.
 #include "engine/services.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "engine/bundle.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 
 namespace pg {
@@ -30,110 +25,6 @@ constexpr auto kDatabaseWait = std::chrono::seconds(90);
 // A probe that hangs (a server that accepts but never answers) must not hold
 // up the readiness loop beyond its own deadline for long.
 constexpr auto kProbeLimit = std::chrono::seconds(10);
-
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
-  return fmt::format("wait status {}", status);
-}
-
-std::vector<char*> cArgs(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> out;
-  out.push_back(const_cast<char*>(program.c_str()));
-  for (auto& a : args) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<char*> cEnv(const std::vector<std::string>& env) {
-  std::vector<char*> out;
-  for (auto& e : env) out.push_back(const_cast<char*>(e.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts program with exactly `env`, standard input from `stdinFd` (or the
-// null device when negative) and its output discarded, signals at their
-// defaults.
-Result<pid_t> startQuiet(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, int stdinFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto argv = cArgs(program, args);
-  auto envp = cEnv(env);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(fromErrno(rc, "start {}", program));
-  return pid;
-}
-
-int waitChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Writes all of data to fd; a reader that went away is an error, not a signal.
-Status writeAll(int fd, std::string_view data, std::string_view what) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fromErrno(errno, "write {}", what));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return ok();
-}
-
-// Keeps SIGPIPE from ending the supervisor while it writes to a child that
-// may die; a SIGPIPE raised meanwhile is consumed before the mask goes back.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigpending(&pendingBefore_);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~NoSigpipe() {
-    if (!sigismember(&pendingBefore_, SIGPIPE)) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  sigset_t pendingBefore_;
-};
 
 // Names and passwords go into SQL unescaped (the server's bootstrap mode has
 // no placeholders), so anything but letters, digits and "_" is refused: a
@@ -317,68 +208,76 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
   args.emplace_back("--bootstrap");
   args.push_back("--log-error=" + log);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
-  auto pid = startQuiet(p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}), fds[0]);
-  ::close(fds[0]);
-  if (!pid) {
-    ::close(fds[1]);
-    return fail(pid.error());
+  // The server reads the system tables and then the accounts from its
+  // standard input. Each part is named by where it ends in the input, so a
+  // write that did not get through says what it was writing.
+  std::string input;
+  std::vector<std::pair<size_t, std::string>> parts;
+  auto add = [&](std::string_view text, std::string what) {
+    input += text;
+    parts.emplace_back(input.size(), std::move(what));
+  };
+  add("create database if not exists mysql;\nuse mysql;\n", "bootstrap");
+  // A script that cannot be read ends the input there: the server still runs
+  // on what came before and ends when its input closes.
+  Status scripts = ok();
+  const std::string share = p.env.mariadbBase() + "/share/";
+  for (const char* name : {"mariadb_system_tables.sql", "mariadb_performance_tables.sql",
+                           "mariadb_system_tables_data.sql", "fill_help_tables.sql",
+                           "maria_add_gis_sp_bootstrap.sql"}) {
+    auto text = readFile(share + name);
+    if (!text) {
+      scripts = fail(text.error());
+      break;
+    }
+    text->push_back('\n');
+    add(*text, share + name);
+  }
+  std::string sql;
+  if (scripts) {
+    const std::string& root = db.rootPassword;
+    const std::string& name = db.name;
+    const std::string& user = db.user;
+    const std::string& pass = db.password;
+    sql += "FLUSH PRIVILEGES;\n";
+    sql +=
+        "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host NOT IN "
+        "('localhost', '127.0.0.1'));\n";
+    sql += "FLUSH PRIVILEGES;\n";
+    sql += fmt::format("ALTER USER 'root'@'localhost' IDENTIFIED BY '{}';\n", root);
+    sql += fmt::format("CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '{}';\n", root);
+    sql += "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;\n";
+    sql +=
+        fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n", name);
+    sql += fmt::format("CREATE USER '{}'@'localhost' IDENTIFIED BY '{}';\n", user, pass);
+    sql += fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}';\n", user, pass);
+    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'localhost';\n", name, user);
+    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'127.0.0.1';\n", name, user);
+    sql += "FLUSH PRIVILEGES;\n";
+    add(sql, "the account statements");
   }
 
-  Status written = ok();
-  {
-    NoSigpipe guard;
-    const int w = fds[1];
-    written = writeAll(w, "create database if not exists mysql;\nuse mysql;\n", "bootstrap");
-    const std::string share = p.env.mariadbBase() + "/share/";
-    for (const char* name : {"mariadb_system_tables.sql", "mariadb_performance_tables.sql",
-                             "mariadb_system_tables_data.sql", "fill_help_tables.sql",
-                             "maria_add_gis_sp_bootstrap.sql"}) {
-      if (!written) break;
-      auto text = readFile(share + name);
-      if (!text) {
-        written = fail(text.error());
-        break;
-      }
-      text->push_back('\n');
-      written = writeAll(w, *text, share + name);
-    }
-    if (written) {
-      const std::string& root = db.rootPassword;
-      const std::string& name = db.name;
-      const std::string& user = db.user;
-      const std::string& pass = db.password;
-      std::string sql;
-      sql += "FLUSH PRIVILEGES;\n";
-      sql +=
-          "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host NOT IN "
-          "('localhost', '127.0.0.1'));\n";
-      sql += "FLUSH PRIVILEGES;\n";
-      sql += fmt::format("ALTER USER 'root'@'localhost' IDENTIFIED BY '{}';\n", root);
-      sql +=
-          fmt::format("CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '{}';\n", root);
-      sql += "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;\n";
-      sql += fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n",
-                         name);
-      sql += fmt::format("CREATE USER '{}'@'localhost' IDENTIFIED BY '{}';\n", user, pass);
-      sql += fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}';\n", user, pass);
-      sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'localhost';\n", name, user);
-      sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'127.0.0.1';\n", name, user);
-      sql += "FLUSH PRIVILEGES;\n";
-      written = writeAll(w, sql, "the account statements");
-      // The statements held the passwords; do not leave them in freed memory.
-      std::fill(sql.begin(), sql.end(), '\0');
-    }
-    ::close(w);
+  platform::ChildOptions options;
+  options.input = input;
+  options.out = platform::Output::kDiscard;
+  options.err = platform::Output::kDiscard;
+  auto run =
+      platform::runChild(p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}), options);
+  // The statements held the passwords; do not leave them in freed memory.
+  std::fill(sql.begin(), sql.end(), '\0');
+  std::fill(input.begin(), input.end(), '\0');
+  if (!run) return fail(run.error());
+  if (!run->succeeded()) {
+    return fail(errs::databaseInitFailed(Error::plain(platform::outcomeText(*run)), log));
   }
-
-  int status = waitChild(*pid);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string why = status == -1 ? std::string("not waited for") : exitText(status);
-    return fail(errs::databaseInitFailed(Error::plain(why), log));
+  if (!scripts) return scripts;
+  if (run->inputTaken < input.size()) {
+    auto part = std::find_if(parts.begin(), parts.end(),
+                             [&](const auto& e) { return e.first > run->inputTaken; });
+    return fail(
+        fromErrno(run->inputError != 0 ? run->inputError : EPIPE, "write {}", part->second));
   }
-  return written;
+  return ok();
 }
 
 const char* const kDbProbeScript =
@@ -404,22 +303,13 @@ bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   env.push_back("PG_PASS=" + cr.database.password);
   env.push_back("PG_NAME=" + cr.database.name);
   env.push_back("PG_SOCKET=" + sock);
-  auto pid = startQuiet(p.env.phpCLI(), {"-c", phpIniPath(p), "-r", kDbProbeScript}, env, -1);
-  if (!pid) return false;
-  auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    if (r == *pid) break;
-    if (r < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(*pid, SIGKILL);
-      waitChild(*pid);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  platform::ChildOptions options;
+  options.timeout = kProbeLimit;
+  options.out = platform::Output::kDiscard;
+  options.err = platform::Output::kDiscard;
+  auto run =
+      platform::runChild(p.env.phpCLI(), {"-c", phpIniPath(p), "-r", kDbProbeScript}, env, options);
+  return run && run->succeeded();
 }
 
 Status startDatabase(const Playground& p, const Config& c, const Credentials& cr) {

@@ -7,17 +7,13 @@
 // answer is small JSON, and the failure line is the only text shown.
 #include "engine/tools.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <unordered_map>
 
 #include "engine/fs.h"
+#include "engine/platform/platform.h"
 #include "engine/ports.h"
 #include "engine/proc.h"
 #include "engine/services.h"
@@ -31,97 +27,6 @@ namespace pg {
 namespace {
 
 constexpr size_t kMessageLimit = 300;
-
-struct Captured {
-  int status = 0;  // wait status
-  std::string out;
-  std::string err;
-};
-
-std::vector<char*> cStrings(const std::string& first, const std::vector<std::string>& rest) {
-  std::vector<char*> out;
-  if (!first.empty()) out.push_back(const_cast<char*>(first.c_str()));
-  for (auto& s : rest) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Runs program with exactly `env`, no standard input, in this process's
-// working folder, and collects both output streams until it ends.
-Result<Captured> runCaptured(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail(fromErrno(e, "pipe"));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  auto argv = cStrings(program, args);
-  auto envp = cStrings("", env);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return fail(fromErrno(rc, "start {}", program));
-  }
-
-  Captured c;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? c.out : c.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  while (::waitpid(pid, &c.status, 0) < 0) {
-    if (errno != EINTR) return fail(fromErrno(errno, "wait for {}", program));
-  }
-  return c;
-}
-
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
-  return fmt::format("wait status {}", status);
-}
 
 // The first `limit` bytes, not splitting a UTF-8 sequence.
 std::string cut(std::string s, size_t limit) {
@@ -212,11 +117,12 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
   std::vector<std::string> argv = {"-c", phpIniPath(p),          "-d",  "memory_limit=512M",
                                    "-d", "max_execution_time=0", script};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = runCaptured(p.env.phpCLI(), argv, mergeEnv(dbEnv(p, asRoot, c, cr), extra));
+  // No input; the working folder stays this process's own.
+  auto run = platform::runChild(p.env.phpCLI(), argv, mergeEnv(dbEnv(p, asRoot, c, cr), extra));
   if (!run) return failed(run.error().text());
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+  if (!run->succeeded()) {
     std::string message = trim(run->err);
-    return failed(message.empty() ? exitText(run->status) : message);
+    return failed(message.empty() ? platform::outcomeText(*run) : message);
   }
   if (answer != nullptr) {
     auto parsed = parseJSON(run->out, fmt::format("the answer of database {}", command));

@@ -1,7 +1,9 @@
 // Waits until it is killed. With "--report" it first writes what it was given:
-// its environment, working folder, standard input, open descriptors and
-// whether it leads its own session and process group.
+// its environment, working folder, standard input, open descriptors, whether
+// it leads its own session and process group, and any signal it has blocked
+// or ignored. "--report-only" writes the same and exits 0.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,7 +14,8 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--report") == 0) {
+  const bool only = argc > 1 && std::strcmp(argv[1], "--report-only") == 0;
+  if (only || (argc > 1 && std::strcmp(argv[1], "--report") == 0)) {
     for (char** e = environ; *e; ++e) std::printf("env %s\n", *e);
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) std::printf("cwd %s\n", cwd);
@@ -28,6 +31,16 @@ int main(int argc, char** argv) {
     if (d) closedir(d);
     std::printf("session-leader %s\n", getsid(0) == getpid() ? "yes" : "no");
     std::printf("group-leader %s\n", getpgrp() == getpid() ? "yes" : "no");
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&mask, s) == 1) std::printf("blocked %d\n", s);
+      struct sigaction sa;
+      if (s < SIGRTMIN && sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) {
+        std::printf("ignored %d\n", s);
+      }
+    }
+    if (only) return 0;
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -2,15 +2,20 @@
 //
 // Everything that differs between Linux and macOS sits behind these few
 // functions: where user data lives, the running executable, process identity
-// and groups, starting a detached child, and volume statistics. The Linux
+// and groups, starting a detached child, running a child to its end with its
+// input fed and its output collected, and volume statistics. The Linux
 // versions are in proc-linux.cpp; a macOS file provides the same functions.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,7 +65,52 @@ enum class Signal { kTerminate, kKill };
 // Sends a signal to the process alone; a process that already ended is no error.
 void sendSignal(int pid, Signal sig);
 
-// Runs argv (argv[0] looked up in PATH when it has no slash) and waits for it.
+// Where runChild sends one output stream of the child.
+enum class Output {
+  kCapture,  // collected into ChildRun::out or ChildRun::err
+  kDiscard,  // the null device
+  kMerge,    // standard error only: wherever standard output goes, in one stream
+};
+
+struct ChildOptions {
+  std::string dir;         // working folder; empty: this process's own
+  std::string_view input;  // written to standard input, which then closes; empty: the null device
+  std::optional<std::chrono::milliseconds> timeout;  // for the whole run, the waiting included
+  Output out = Output::kCapture;
+  Output err = Output::kCapture;
+  // Bytes kept of each captured stream; the rest is still read (so the child
+  // never blocks on a full pipe) and dropped.
+  size_t captureLimit = std::numeric_limits<size_t>::max();
+};
+
+// How a child ended and what it said. That it failed is not an error here:
+// the caller decides what a non-zero exit, a signal or a time-out means.
+struct ChildRun {
+  int exitCode = -1;      // its exit status; -1 when a signal ended it
+  int signal = 0;         // the signal that ended it; 0 when it exited
+  bool timedOut = false;  // the time-out passed before it ended and closed its output; killed
+  std::string out;        // standard output (with standard error when merged)
+  std::string err;
+  size_t inputTaken = 0;  // bytes of the input that went into its pipe
+  int inputError = 0;     // why the rest did not (EPIPE: it closed its input); 0 when all did
+  bool succeeded() const { return !timedOut && signal == 0 && exitCode == 0; }
+};
+
+// Runs program (looked up in this process's PATH when it has no slash) with
+// exactly `env`, default signal handling and nothing blocked, and no
+// descriptor of this process but the three it is given. Input is fed while
+// output is drained, so a child that talks before it has read all its input
+// blocks neither side; a child that stops reading costs no SIGPIPE. When the
+// time-out passes the child is killed (SIGKILL) and reaped. Only a failure to
+// start or to supervise the child is an error ("start <program>: ...").
+[[nodiscard]] Result<ChildRun> runChild(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env,
+                                        const ChildOptions& options = {});
+// "exit status 3", "signal: Killed" or "timed out", for messages.
+std::string outcomeText(const ChildRun& run);
+
+// Runs argv through runChild and waits for it.
 // env: exactly these entries, or the supervisor's own environment when absent.
 // Standard input and error are the null device; standard output is returned
 // when `capture` is set and discarded otherwise. A start failure, a non-zero

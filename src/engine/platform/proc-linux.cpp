@@ -1,5 +1,9 @@
 // Linux side of the platform seam: /proc for process identity and groups,
-// posix_spawn for detached children, XDG for the data folder.
+// posix_spawn for children, XDG for the data folder.
+//
+// Every child starts in spawnChild. runChild feeds and drains a child with
+// poll on non-blocking pipes; the last wait of a child with a time-out is a
+// poll on its process descriptor (pidfd), so no time is lost to sleeping.
 //
 // A process's start identity is the boot time (btime of /proc/stat) plus its
 // start in clock ticks since boot (field 22 of /proc/<pid>/stat). The stat line
@@ -8,13 +12,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -158,41 +165,171 @@ void defaultSignals(posix_spawnattr_t& attr, short extraFlags) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags);
 }
 
-}  // namespace
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
-Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::string& dir, int outFd) {
+ private:
+  int fd_;
+};
+
+// Both ends close on exec and sit above the standard descriptors, so that
+// only the child's own dup2 onto 0, 1 and 2 carries one over.
+Status makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  for (Fd* end : {&readEnd, &writeEnd}) {
+    if (end->get() >= 3) continue;
+    int high = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (high < 0) return fail(fromErrno(errno, "pipe"));
+    end->reset(high);
+  }
+  return ok();
+}
+
+// The child's standard descriptors: one of this process's, or the null
+// device when negative.
+struct StdFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// The one place that starts children. Nothing but the three standard
+// descriptors reaches the child, including descriptors that libraries opened
+// without O_CLOEXEC.
+Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& dir, StdFds stdio,
+                         short flags) {
+  // A descriptor given at 0..2 would be overwritten by an earlier dup2 (or an
+  // open of the null device) before its own turn comes.
+  Fd lifted[3];
+  int* slots[3] = {&stdio.in, &stdio.out, &stdio.err};
+  for (int i = 0; i < 3; ++i) {
+    int fd = *slots[i];
+    if (fd < 0 || fd >= 3) continue;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (high < 0) return fail(fromErrno(errno, "start {}", program));
+    lifted[i].reset(high);
+    *slots[i] = high;
+  }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto cargv = cStrings(argv);
   auto cenv = cStrings(env);
-  // Opening /dev/null on 0 would close a log descriptor that sits there.
-  int lowFd = -1;
-  if (outFd >= 0 && outFd < 3) {
-    lowFd = ::fcntl(outFd, F_DUPFD_CLOEXEC, 3);
-    if (lowFd < 0) return fail(fromErrno(errno, "dup log descriptor"));
-    outFd = lowFd;
-  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-  // Descriptors opened without O_CLOEXEC elsewhere (libraries) must not leak.
+  for (int target = 0; target < 3; ++target) {
+    int fd = *slots[target];
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
+    }
+  }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  defaultSignals(attr, POSIX_SPAWN_SETSID);
+  defaultSignals(attr, flags);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data())
+               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (lowFd >= 0) ::close(lowFd);
   if (rc != 0) return fail(fromErrno(rc, "start {}", program));
-  return static_cast<int>(pid);
+  return pid;
+}
+
+// Keeps SIGPIPE from ending the supervisor while it writes to a child that
+// may have gone: the write fails with EPIPE instead. One raised meanwhile is
+// consumed before the mask goes back, unless one was pending already (that
+// one is not ours to take).
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigpending(&pendingBefore_);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~NoSigpipe() {
+    if (!sigismember(&pendingBefore_, SIGPIPE)) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t old_;
+  sigset_t pendingBefore_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds for poll until the deadline: -1 without one, 0 once it passed.
+int pollWait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Whether pid ends before the deadline; it is left for waitpid to reap.
+bool endsBefore(pid_t pid, Clock::time_point deadline) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (pidfd) {
+    int wait = pollWait(deadline);
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int k = ::poll(&p, 1, wait);
+    if (k > 0) return true;
+    if (k == 0 && wait == 0) return false;
+    if (k < 0 && errno != EINTR) break;
+  }
+  // Without process descriptors (an older kernel): look every few milliseconds.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // the reaping wait reports it
+    }
+    if (info.si_pid == pid) return true;
+    if (Clock::now() >= deadline) return false;
+    timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::string& dir, int outFd) {
+  auto pid = spawnChild(program, args, env, dir, {-1, outFd, outFd}, POSIX_SPAWN_SETSID);
+  if (!pid) return fail(pid.error());
+  return static_cast<int>(*pid);
 }
 
 void waitExit(int pid) {
@@ -206,61 +343,147 @@ void sendSignal(int pid, Signal sig) {
   (void)::kill(pid, sig == Signal::kKill ? SIGKILL : SIGTERM);
 }
 
+Result<ChildRun> runChild(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const ChildOptions& o) {
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout) deadline = Clock::now() + *o.timeout;
+  const std::string_view input = o.input;
+
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (!input.empty()) {
+    if (auto s = makePipe(inRead, inWrite); !s) return fail(s.error());
+  }
+  if (o.out != Output::kDiscard) {
+    if (auto s = makePipe(outRead, outWrite); !s) return fail(s.error());
+  }
+  if (o.err == Output::kCapture) {
+    if (auto s = makePipe(errRead, errWrite); !s) return fail(s.error());
+  }
+  StdFds stdio{inRead.get(), outWrite.get(), -1};
+  if (o.err == Output::kCapture) stdio.err = errWrite.get();
+  if (o.err == Output::kMerge) stdio.err = outWrite.get();
+  auto pid = spawnChild(program, args, env, o.dir, stdio, 0);
+  // Only the child holds these now, so its end of the run is seen as EOF.
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+  if (!pid) return fail(pid.error());
+
+  ChildRun run;
+  std::optional<NoSigpipe> guard;
+  if (inWrite) {
+    guard.emplace();
+    (void)::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+  }
+  auto keep = [&](std::string& into, const char* data, size_t n) {
+    size_t room = o.captureLimit > into.size() ? o.captureLimit - into.size() : 0;
+    into.append(data, n < room ? n : room);
+  };
+  int watchError = 0;
+  char buf[65536];
+  while (inWrite || outRead || errRead) {
+    // Checked before polling: a child that talks without pause keeps poll
+    // answering at once and must still be stopped in time.
+    int wait = pollWait(deadline);
+    if (wait == 0) {
+      run.timedOut = true;
+      break;
+    }
+    pollfd fds[3];
+    Fd* which[3];
+    int n = 0;
+    if (inWrite) {
+      fds[n] = {inWrite.get(), POLLOUT, 0};
+      which[n++] = &inWrite;
+    }
+    for (Fd* r : {&outRead, &errRead}) {
+      if (!*r) continue;
+      fds[n] = {r->get(), POLLIN, 0};
+      which[n++] = r;
+    }
+    int k = ::poll(fds, static_cast<nfds_t>(n), wait);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      watchError = errno;
+      break;
+    }
+    if (k == 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& fd = *which[i];
+      if (&fd == &inWrite) {
+        if ((fds[i].revents & POLLERR) != 0) {  // the child closed its input
+          run.inputError = EPIPE;
+          fd.reset();
+          continue;
+        }
+        ssize_t w = ::write(fd.get(), input.data() + run.inputTaken, input.size() - run.inputTaken);
+        if (w < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          run.inputError = errno;
+          fd.reset();
+          continue;
+        }
+        run.inputTaken += static_cast<size_t>(w);
+        if (run.inputTaken == input.size()) fd.reset();
+        continue;
+      }
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) {
+        fd.reset();
+        continue;
+      }
+      keep(&fd == &outRead ? run.out : run.err, buf, static_cast<size_t>(r));
+    }
+  }
+  // A child that ran out of time, or that can no longer be watched, is not
+  // left running behind the caller's back. It is killed before its pipes
+  // close, so that it ends by this signal and not by a SIGPIPE of its own.
+  if (run.timedOut || watchError) (void)::kill(*pid, SIGKILL);
+  inWrite.reset();
+  outRead.reset();
+  errRead.reset();
+  if (!run.timedOut && !watchError && deadline && !endsBefore(*pid, *deadline)) {
+    run.timedOut = true;
+    (void)::kill(*pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(fromErrno(errno, "wait for {}", program));
+  }
+  if (watchError) return fail(fromErrno(watchError, "watch {}", program));
+  if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    run.exitCode = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+std::string outcomeText(const ChildRun& run) {
+  if (run.timedOut) return "timed out";
+  if (run.signal != 0) return fmt::format("signal: {}", strsignal(run.signal));
+  return fmt::format("exit status {}", run.exitCode);
+}
+
 Result<std::string> runProgram(const std::vector<std::string>& argv,
                                const std::optional<std::vector<std::string>>& env, bool capture) {
   if (argv.empty()) return fail(Error::plain("run: no program"));
-  auto cargv = cStrings(argv);
-  std::vector<char*> cenv;
-  if (env) cenv = cStrings(*env);
-  char** envp = env ? cenv.data() : environ;
-
-  int pipeFds[2] = {-1, -1};
-  if (capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> own;
+  if (!env) {
+    for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
   }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  defaultSignals(attr, 0);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), envp);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (capture) ::close(pipeFds[1]);
-  if (rc != 0) {
-    if (capture) ::close(pipeFds[0]);
-    return fail(fromErrno(rc, "start {}", argv[0]));
+  ChildOptions o;
+  o.out = capture ? Output::kCapture : Output::kDiscard;
+  o.err = Output::kDiscard;
+  auto run = runChild(argv[0], {argv.begin() + 1, argv.end()}, env ? *env : own, o);
+  if (!run) return fail(run.error());
+  if (run->signal != 0) return fail(errorf("{} ended by signal {}", argv[0], run->signal));
+  if (run->exitCode != 0) {
+    return fail(errorf("{} exited with status {}", argv[0], run->exitCode));
   }
-  std::string out;
-  if (capture) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipeFds[0]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(fromErrno(errno, "wait for {}", argv[0]));
-  }
-  if (WIFSIGNALED(status)) {
-    return fail(errorf("{} ended by signal {}", argv[0], WTERMSIG(status)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return fail(errorf("{} exited with status {}", argv[0], WEXITSTATUS(status)));
-  }
-  return out;
+  return std::move(run->out);
 }
 
 Result<uint64_t> freeSpace(const std::string& path) {

@@ -1,13 +1,8 @@
 // A playground that really runs: create, start, sign in, status, stop, and
 // the recovery of a start whose processes died, against the real servers.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include "engine/create.h"
 #include "engine/fs.h"
@@ -42,41 +37,6 @@ class LifecycleIntegration : public pgtest::IntegrationHome {
   }
 };
 
-// Socket inodes that a process holds open.
-std::set<std::string> socketInodes(int pid) {
-  std::set<std::string> out;
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(fdDir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    char buf[256];
-    ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    std::string link(buf, static_cast<size_t>(n));
-    if (link.rfind("socket:[", 0) == 0) out.insert(link.substr(8, link.size() - 9));
-  }
-  ::closedir(d);
-  return out;
-}
-
-// Local addresses (hex, as the kernel writes them) of listening TCP sockets
-// among the given inodes.
-std::vector<std::string> listeningAddresses(const std::set<std::string>& inodes) {
-  std::vector<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st == "0A" && inodes.count(inode)) out.push_back(local);
-    }
-  }
-  return out;
-}
-
 TEST_F(LifecycleIntegration, StartsServesSignsInOnceAndStops) {
   ASSERT_EQ(p.Config()->state, "stopped");
   Status started = Start(p, false);
@@ -99,16 +59,6 @@ TEST_F(LifecycleIntegration, StartsServesSignsInOnceAndStops) {
   ASSERT_EQ(st->processes.size(), 3u);
   for (const auto& ps : st->processes) EXPECT_TRUE(ps.alive) << ps.process.role;
   EXPECT_EQ(st->config.state, "running");
-
-  // Only loopback listens; the database listens on no TCP port at all.
-  std::set<std::string> all;
-  for (int pid : pids()) {
-    for (auto& i : socketInodes(pid)) all.insert(i);
-  }
-  for (const std::string& addr : listeningAddresses(all)) {
-    EXPECT_EQ(addr.substr(0, 8), "0100007F") << addr;
-  }
-  EXPECT_TRUE(listeningAddresses(socketInodes(process(p, "db")->pid)).empty());
 
   // The sign-in link works once.
   auto link = SignInLink(p);

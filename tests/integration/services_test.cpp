@@ -57,6 +57,10 @@ class Holder {
  public:
   explicit Holder(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Earlier tests leave connections to the port in TIME-WAIT; like the
+    // servers themselves, the holder may bind regardless.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -11,7 +11,7 @@ packages=(
   # runtime programs of a playground
   php8.2-cli php8.2-mysql php8.2-fpm php8.2-zip caddy mariadb-server mariadb-client
   # tools the product and the tests call
-  procps bc xdg-utils tar gzip zip unzip util-linux passwd
+  procps bc xdg-utils tar gzip zip unzip util-linux passwd coreutils openssl gawk
 )
 
 missing=()

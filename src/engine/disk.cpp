@@ -75,7 +75,9 @@ Result<uint64_t> freeBytes(const std::string& path) {
 
 Status needSpace(const std::string& path, uint64_t need, std::string_view what) {
   std::string at = path.empty() ? "." : path;
-  while (!pathExists(at)) {
+  // Followed, not lstat: a dangling link cannot be measured, its folder can.
+  struct stat st;
+  while (::stat(at.c_str(), &st) != 0) {
     std::string parent = dirName(at);
     if (parent == at) break;
     at = parent;

@@ -92,9 +92,20 @@ struct Holder {
 
 Holder readHolder(const std::string& path) {
   Holder h;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Our locks are regular files. Anything else found there (a link, a pipe
+  // that would block the open, a socket) is unreadable and, being judged by
+  // its own inode, can still be removed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    h.gone = errno == ENOENT;
+    struct stat st;
+    if (errno == ENOENT) {
+      h.gone = true;
+    } else if (::lstat(path.c_str(), &st) == 0) {
+      h.dev = st.st_dev;
+      h.ino = st.st_ino;
+    } else {
+      h.gone = errno == ENOENT;
+    }
     return h;
   }
   struct stat st;

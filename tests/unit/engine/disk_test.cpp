@@ -79,6 +79,11 @@ TEST(NeedSpace, MissingFoldersAreMeasuredAtTheNearestExistingParent) {
   EXPECT_EQ(s.error().code(), 15);
   EXPECT_TRUE(needSpace(d / "not/made/yet", 1, "create a playground"));
   EXPECT_FALSE(freeBytes(d / "not/made/yet"));
+
+  // A dangling link cannot be measured either; the folder that holds it can.
+  std::filesystem::create_symlink(d / "gone", d / "dangling");
+  EXPECT_FALSE(needSpace(d / "dangling", UINT64_MAX, "create a playground"));
+  EXPECT_FALSE(needSpace(d / "dangling/below", UINT64_MAX, "create a playground"));
 }
 
 TEST(TreeSize, AddsRegularFilesWithoutFollowingLinks) {

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <regex>
 
 #include "engine/fs.h"
@@ -147,6 +152,41 @@ TEST_F(LockTest, DamagedLocksAreRemovedAsUnreadable) {
     ASSERT_TRUE(taken) << content << ": " << taken.error().text();
     EXPECT_EQ(said_, std::vector<std::string>{"removed an unreadable stale lock"}) << content;
   }
+}
+
+TEST_F(LockTest, LocksThatAreNoRegularFilesAreRemovedAsUnreadable) {
+  TempDir elsewhere;
+  pgtest::writeFile(elsewhere / "lock", "{\"pid\": 12, \"started\": \"1.0\"}", 0600);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  std::vector<Case> cases = {
+      // Opening a pipe for reading would wait for a writer that never comes.
+      {"pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"socket",
+       [](const std::string& at) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       }},
+      // Removed itself; what it points to is left alone.
+      {"link",
+       [&](const std::string& at) { std::filesystem::create_symlink(elsewhere / "lock", at); }},
+  };
+  for (auto& c : cases) {
+    said_.clear();
+    c.make(p_.lockPath());
+    auto taken = lock(p_, "start");
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error().text();
+    EXPECT_EQ(said_, std::vector<std::string>{"removed an unreadable stale lock"}) << c.name;
+    EXPECT_NE(pgtest::readFile(p_.lockPath()).find("\"action\": \"start\""), std::string::npos);
+  }
+  EXPECT_TRUE(pgtest::exists(elsewhere / "lock"));
 }
 
 TEST_F(LockTest, ALockThatKeepsComingBackGivesUpAfterFourAttempts) {

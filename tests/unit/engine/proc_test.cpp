@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "engine/fs.h"
@@ -444,6 +445,44 @@ TEST(SocketPath, StaysInRunUpTo100BytesThenMovesToAShortFolder) {
             fmt::format("/tmp/corvane-pg-{}/{}-db.sock", ::getuid(), sha12(p.Dir)));
 }
 
+TEST(SocketPath, AShortFolderThatIsNotOursIsNotUsed) {
+  TempDir base("s");
+  ScopedEnv env;
+  TempDir tmp("t"), other("o");
+  env.set("TMPDIR", tmp.path().c_str());
+  Playground p;
+  p.Dir = base.path() + "/" + std::string(120, 'd');
+  std::string folder = fmt::format("{}/corvane-pg-{}", tmp.path(), ::getuid());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"a link to someone else's folder",
+       [&] { std::filesystem::create_symlink(other.path(), folder); }},
+      {"a file", [&] { pgtest::writeFile(folder, ""); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user", [&] {
+                       std::filesystem::create_directory(folder);
+                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    c.plant();
+    EXPECT_EQ(socketPath(p, "db"), p.Dir + "/run/db.sock") << c.name;
+  }
+  // A folder of ours that others could enter is closed and used.
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(socketPath(p, "db"), folder + "/" + sha12(p.Dir) + "-db.sock");
+  struct stat st;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(EmptyRun, KeepsOnlyTheLockAndRemovesOutsideSockets) {
   TempDir base("s");
   ScopedEnv env;
@@ -540,6 +579,21 @@ TEST_F(ProcTest, ChildIgnoringSigtermIsEndedByForceAfterItsGrace) {
                   "{} (pid {}) did not end in {}, ending it by force", c.role, proc.pid, c.shown)});
     EXPECT_FALSE(pgtest::exists(p_.pidPath(c.role)));
   }
+}
+
+TEST_F(ProcTest, RolesAreStoppedWebThenPhpThenDb) {
+  std::vector<Process> procs;
+  for (auto role : {"db", "php", "web"}) {
+    procs.push_back(startReady(role, "ignoreterm"));
+    ASSERT_TRUE(record(p_, procs.back()));
+  }
+  ASSERT_TRUE(stopProcesses(p_, {.db = 100ms, .other = 100ms, .afterKill = 10s}));
+  std::vector<std::string> expected;
+  for (int i = 2; i >= 0; --i) {
+    expected.push_back(fmt::format("{} (pid {}) did not end in 100ms, ending it by force",
+                                   procs[i].role, procs[i].pid));
+  }
+  EXPECT_EQ(said_, expected);
 }
 
 TEST_F(ProcTest, OrphanedWorkersOfThisPoolAreKilledAndOthersLeft) {

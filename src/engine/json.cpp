@@ -1,39 +1,179 @@
 #include "engine/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
 #include "engine/fs.h"
 
 namespace pg {
 namespace {
-std::string escapeHTML(std::string text) {
-  // Outside strings, JSON text never holds these characters, so every one
-  // found lies inside a string and can be replaced by its escape.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
+constexpr const char* kHex = "0123456789abcdef";
+
+// A string as records write it: quotes, backslashes and control characters
+// escaped, <, > and & as \u003c, \u003e and \u0026 so that a
+// record can be pasted into HTML, U+2028 and U+2029 escaped for JavaScript,
+// and every byte that is not part of well-formed UTF-8 written as \ufffd
+// (a real U+FFFD stays as it is, so the two can be told apart).
+void writeString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
     }
+    uint32_t cp = 0;
+    size_t len = decodeUTF8(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
   }
-  return out;
+  out.push_back('"');
+}
+
+// A float as the shortest text that reads back, in plain decimals unless the
+// exponent is far out (below 1e-6 or from 1e21), without a padded exponent.
+void writeFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // JSON has no form for these
+    return;
+  }
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string t(buf, r.ptr);
+  if (exp) {
+    size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') t.erase(n - 2, 1);
+  }
+  out += t;
+}
+
+void writeValue(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d), '\t');
+  };
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        writeString(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        writeValue(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        writeValue(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      writeFloat(out, v.get<double>());
+      return;
+    default:  // null, and binary values, which records never hold
+      out += "null";
+      return;
+  }
 }
 }  // namespace
 
 std::string encodeRecord(const Json& value) {
-  return escapeHTML(value.dump(1, '\t', false, Json::error_handler_t::replace)) + "\n";
+  std::string out;
+  writeValue(out, value, 1, 0);
+  out.push_back('\n');
+  return out;
 }
 
 std::string encodeCompact(const Json& value) {
-  return escapeHTML(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string out;
+  writeValue(out, value, -1, 0);
+  return out;
 }
 
 Result<Json> parseJSON(std::string_view text, std::string_view origin) {

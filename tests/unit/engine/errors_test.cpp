@@ -47,9 +47,29 @@ TEST(ExitCode, DiskFullTurnsPlainFailuresInto15) {
 }
 
 TEST(Quote, EscapesLikeMessagesExpect) {
-  EXPECT_EQ(quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-  EXPECT_EQ(quote("größe"), "\"größe\"");
-  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"a\"b\\c\n\x01", R"("a\"b\\c\n\x01")"},
+      {"\a\b\f\r\t\v\x7f", R"("\a\b\f\r\t\v\x7f")"},
+      {"größe 日本 😀 €", "\"größe 日本 😀 €\""},
+      // Characters that print nothing or look like others are made visible.
+      {"a\u00a0b", R"("a\u00a0b")"},            // no-break space
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"x\u200by", R"("x\u200by")"},            // zero-width space
+      {"\u2028\ufeff", R"("\u2028\ufeff")"},    // line separator, byte order mark
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD prints
+      // Bytes that are not part of a character are escaped one by one.
+      {"\xff", R"("\xff")"},
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+      {"a\xe2\x82", R"("a\xe2\x82")"},                // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
 TEST(FormatDuration, NaturalForms) {

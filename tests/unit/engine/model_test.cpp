@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -150,6 +152,48 @@ TEST(Records, ConfigEncodesInRecordOrderWithEscapes) {
   EXPECT_EQ(back->operation->step, "lock");
   EXPECT_FALSE(back->ports.db.has_value());
   EXPECT_FALSE(back->updated.has_value());
+}
+
+TEST(Records, TextIsEncodedSafelyAndAlike) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"q\"b\\ \b\f\n\r\t\x01\x1f\x7f", R"("q\"b\\ \b\f\n\r\t\u0001\u001f)"
+                                        "\x7f\""},
+      {"größe 😀", "\"größe 😀\""},
+      // Every stray byte becomes one replacement; a real U+FFFD stays as it is.
+      {"a\xff", R"("a\ufffd")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeCompact(Json(c.in)), c.want) << c.want;
+    Json key = Json::object();
+    key[c.in] = 1;
+    EXPECT_EQ(encodeCompact(key), "{" + c.want + ":1}");
+  }
+}
+
+TEST(Records, NumbersAndNestingAsRecordsWriteThem) {
+  Json j = Json::object();
+  j["neg"] = -5;
+  j["min"] = std::numeric_limits<std::int64_t>::min();
+  j["umax"] = std::numeric_limits<std::uint64_t>::max();
+  j["f"] = Json::array({1.5, 100.0, 1e21, 1e-7, 0.000001, 123456789.25});
+  j["empty"] = Json::object({{"a", Json::array()}, {"o", Json::object()}});
+  j["n"] = nullptr;
+  j["b"] = false;
+  EXPECT_EQ(encodeCompact(j),
+            R"({"neg":-5,"min":-9223372036854775808,"umax":18446744073709551615,)"
+            R"("f":[1.5,100,1e+21,1e-7,0.000001,123456789.25],"empty":{"a":[],"o":{}},)"
+            R"("n":null,"b":false})");
+  EXPECT_EQ(encodeRecord(Json::object(
+                {{"a", Json::array({1, Json::object({{"b", nullptr}})})}, {"e", Json::array()}})),
+            "{\n\t\"a\": [\n\t\t1,\n\t\t{\n\t\t\t\"b\": null\n\t\t}\n\t],\n\t\"e\": []\n}\n");
 }
 
 TEST(Records, OptionalMembersAndUnknownMembers) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -43,8 +44,12 @@ Status readPackages(const Json& j, const char* key, std::vector<Package>& out) {
   if (it == j.end() || it->is_null()) return ok();
   if (!it->is_array()) return fail(errorf("member {} is not an array", key));
   for (const Json& e : *it) {
-    if (!e.is_object()) return fail(errorf("member {} holds a non-object", key));
     Package p;
+    if (e.is_null()) {
+      out.push_back(std::move(p));
+      continue;
+    }
+    if (!e.is_object()) return fail(errorf("member {} holds a non-object", key));
     if (auto s = getString(e, "id", p.id); !s) return s;
     if (auto s = getString(e, "version", p.version); !s) return s;
     if (auto s = readFileRef(e, p.file); !s) return s;
@@ -58,7 +63,10 @@ Status parseManifest(const Json& j, Manifest& m) {
   if (auto s = getString(j, "id", m.id); !s) return s;
   if (auto s = getInt(j, "sequence", m.sequence); !s) return s;
   if (auto s = getString(j, "channel", m.channel); !s) return s;
-  if (auto it = j.find("core"); it != j.end() && it->is_object()) {
+  // A member of the wrong type makes the manifest unreadable, as it would
+  // for any strict reader of the record.
+  if (auto it = j.find("core"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(Error::plain("member core is not an object"));
     if (auto s = getString(*it, "version", m.core.version); !s) return s;
     if (auto s = readFileRef(*it, m.core.file); !s) return s;
   }
@@ -67,10 +75,18 @@ Status parseManifest(const Json& j, Manifest& m) {
         std::pair{"templates", &m.templates}, std::pair{"languages", &m.languages}}) {
     if (auto s = readPackages(j, key, *list); !s) return s;
   }
-  if (auto it = j.find("update"); it != j.end() && it->is_object()) {
-    if (auto f = it->find("from"); f != it->end() && f->is_array()) {
+  if (auto it = j.find("update"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(Error::plain("member update is not an object"));
+    if (auto f = it->find("from"); f != it->end() && !f->is_null()) {
+      if (!f->is_array()) return fail(Error::plain("member update.from is not an array"));
       for (const Json& r : *f) {
-        if (r.is_string()) m.update.from.push_back(r.get<std::string>());
+        if (r.is_null()) {
+          m.update.from.emplace_back();
+        } else if (r.is_string()) {
+          m.update.from.push_back(r.get<std::string>());
+        } else {
+          return fail(Error::plain("member update.from holds a non-string"));
+        }
       }
     }
     if (auto s = getString(*it, "joomla", m.update.joomla); !s) return s;
@@ -113,7 +129,7 @@ bool LineReader::next(std::string& out) {
     size_t nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {
       if (nl - pos_ > kMaxLine) {
-        failed_ = true;
+        failed_ = tooLong_ = true;
         return false;
       }
       out.assign(buf_, pos_, nl - pos_);
@@ -122,7 +138,7 @@ bool LineReader::next(std::string& out) {
       return true;
     }
     if (buf_.size() - pos_ > kMaxLine) {
-      failed_ = true;
+      failed_ = tooLong_ = true;
       return false;
     }
     if (eof_) {
@@ -138,6 +154,7 @@ bool LineReader::next(std::string& out) {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
+      errno_ = errno;
       failed_ = true;
       return false;
     }
@@ -148,6 +165,25 @@ bool LineReader::next(std::string& out) {
     }
   }
 }
+
+namespace {
+std::string hexDigest(const unsigned char* md, unsigned int len) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hexDigest(md, len);
+}
+}  // namespace
 
 Result<std::string> fileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,13 +206,7 @@ Result<std::string> fileSHA256(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return hexDigest(md, len);
 }
 
 Status ReadManifest(const Env& env, Manifest* out) {
@@ -187,12 +217,13 @@ Status ReadManifest(const Env& env, Manifest* out) {
   std::string path = joinPath(env.Bundle, "release-manifest.json");
   Manifest m;
   bool good = false;
-  if (auto hash = fileSHA256(path)) {
-    if (auto text = readFile(path)) {
-      if (auto j = parseJSON(*text, path); j && parseManifest(*j, m)) {
-        good = !m.id.empty() && (info.manifest.empty() || info.manifest == *hash) &&
-               m.id == info.release;
-      }
+  // Hash the very bytes that are parsed, so a file replaced in between can
+  // never pass with another one's hash.
+  if (auto text = readFile(path)) {
+    std::string hash = sha256Hex(*text);
+    if (auto j = parseJSON(*text, path); j && parseManifest(*j, m)) {
+      good =
+          !m.id.empty() && (info.manifest.empty() || info.manifest == hash) && m.id == info.release;
     }
   }
   if (out) *out = m;
@@ -266,10 +297,17 @@ Status VerifyBundle(const Env& env) {
     }
     named.insert(path);
   }
-  bool readFailed = reader.failed();
   ::close(fd);
   if (!result) return result;
-  if (readFailed) return fail(Error::plain("read " + listPath + ": line too long or unreadable"));
+  // A list that cannot be read to its end is as unusable as a bad line.
+  if (reader.tooLong()) {
+    return fail(
+        errs::bundleInvalid("checksums.sha256 has a line that is not \"<sha256>  <path>\""));
+  }
+  if (reader.failed()) {
+    return fail(errs::bundleInvalid(
+        fmt::format("checksums.sha256 cannot be read: {}", std::strerror(reader.readErrno()))));
+  }
   if (named.empty()) return fail(errs::bundleInvalid("checksums.sha256 is empty"));
   std::string unnamed;
   walkFiles(env.Bundle, "", [&](const std::string& rel) {
@@ -330,9 +368,9 @@ Status bundleSiteHashes(const Env& env, std::map<std::string, std::string>& out)
       out[line.substr(66)] = line.substr(0, 64);
     }
   }
-  bool failed = reader.failed();
   ::close(fd);
-  if (failed) return fail(Error::plain("read " + listPath + ": line too long or unreadable"));
+  if (reader.tooLong()) return fail(errorf("read {}: a line is longer than 1 MiB", listPath));
+  if (reader.failed()) return fail(fromErrno(reader.readErrno(), "read {}", listPath));
   return ok();
 }
 

@@ -83,6 +83,10 @@ class LineReader {
   // Next line into `out`; false at the end or on failure (see failed()).
   bool next(std::string& out);
   bool failed() const { return failed_; }
+  // Whether the failure was a line longer than 1 MiB (else a read error).
+  bool tooLong() const { return tooLong_; }
+  // The read error's errno, 0 when none.
+  int readErrno() const { return errno_; }
 
  private:
   int fd_;
@@ -90,6 +94,8 @@ class LineReader {
   size_t pos_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool tooLong_ = false;
+  int errno_ = 0;
 };
 
 }  // namespace pg

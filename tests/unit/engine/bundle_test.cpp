@@ -78,6 +78,20 @@ TEST_F(BundleTest, ManifestMustBeTheOneBundleJsonNames) {
   EXPECT_TRUE(CheckBundle(env()));
   writeFile(fx.bundle() + "/release-manifest.json", "{\"id\": \"other\"}");
   expectBundleInvalid(CheckBundle(env()), msg);
+  // Members of the wrong type make the manifest unreadable.
+  for (const char* text : {R"({"id": "2026.1.0", "core": "x"})",
+                           R"({"id": "2026.1.0", "update": {"from": "2025.1.0"}})",
+                           R"({"id": "2026.1.0", "update": {"from": [1]}})",
+                           R"({"id": "2026.1.0", "apps": [{"id": 3}]})"}) {
+    writeFile(fx.bundle() + "/release-manifest.json", text);
+    expectBundleInvalid(CheckBundle(env()), msg);
+  }
+  writeFile(fx.bundle() + "/release-manifest.json",
+            R"({"id": "2026.1.0", "apps": [null], "update": {"from": ["2025.1.0"]}, "x": {}})");
+  Manifest m;
+  ASSERT_TRUE(ReadManifest(env(), &m));
+  EXPECT_EQ(m.apps.size(), 1u);
+  EXPECT_EQ(m.update.from, std::vector<std::string>{"2025.1.0"});
   ::unlink((fx.bundle() + "/release-manifest.json").c_str());
   expectBundleInvalid(CheckBundle(env()), msg);
 }
@@ -98,6 +112,7 @@ TEST_F(BundleTest, MalformedChecksumLinesAreRefused) {
       {good + "  /x", "absolute path"},
       {good + "  ", "empty path"},
       {"", "empty line"},
+      {good + "  site/index.php\n" + std::string(1024 * 1024 + 1, 'x'), "line over 1 MiB"},
   };
   for (const auto& c : cases) {
     writeFile(fx.bundle() + "/checksums.sha256", c.line + "\n");

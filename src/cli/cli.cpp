@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "cli/commands.h"
 #include "engine/bundle.h"
@@ -145,7 +146,14 @@ const std::vector<Command>& commands() {
 
 int Main(const std::vector<std::string>& args) {
   bool json = std::find(args.begin(), args.end(), "--json") != args.end();
-  Outcome o = run(args, json);
+  Outcome o;
+  try {
+    o = run(args, json);
+  } catch (const std::exception& e) {
+    // Nothing should throw this far; if something does, the caller still
+    // gets an answer in the form it asked for rather than an abort.
+    o = {errorf("internal failure: {}", e.what()), {}};
+  }
   if (o.err) {
     ExitInfo info = ExitCode(&*o.err);
     if (json) {

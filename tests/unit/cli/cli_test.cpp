@@ -26,7 +26,13 @@ TEST_F(CliTest, NoArgumentsPrintsUsage) {
   RunResult r = cli({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("error: usage: playground create|start|stop|", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "error: usage: playground "
+            "create|start|stop|open|reset|delete|backup|backups|restore|update|clone|export|"
+            "import|export-diagnostics|credentials|list|status|paths|verify [id] [options]\n");
+  RunResult json = cli({});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, r.err);
 }
 
 TEST_F(CliTest, OptionParsing) {

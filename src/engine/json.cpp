@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/fs.h"
 
@@ -204,6 +205,12 @@ Status getInt(const Json& obj, const char* key, long long& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return ok();
   if (!it->is_number_integer()) return fail(errorf("member {} is not an integer", key));
+  // Numbers past the signed range are refused, not wrapped round.
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+    return fail(errorf("member {} is out of range", key));
+  }
   out = it->get<long long>();
   return ok();
 }

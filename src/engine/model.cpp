@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "engine/fs.h"
 
@@ -83,6 +84,10 @@ namespace {
 Status intMember(const Json& j, const char* key, int& out) {
   long long v = out;
   PG_TRY(getInt(j, key, v));
+  // A value that does not fit is refused rather than cut to another number.
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return fail(errorf("member {} is out of range", key));
+  }
   out = static_cast<int>(v);
   return ok();
 }
@@ -93,8 +98,9 @@ Status optIntMember(const Json& j, const char* key, std::optional<int>& out) {
     out.reset();
     return ok();
   }
-  if (!it->is_number_integer()) return fail(errorf("member {} is not an integer", key));
-  out = it->get<int>();
+  int v = 0;
+  PG_TRY(intMember(j, key, v));
+  out = v;
   return ok();
 }
 

@@ -1,6 +1,7 @@
 // The command-line frame, checked by running the built executable.
 #include <gtest/gtest.h>
 
+#include "cli/status_print.h"
 #include "engine/json.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
@@ -118,6 +119,34 @@ TEST_F(CliTest, FailuresInJsonModeCarryTheExitCode) {
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["code"], 10);
   EXPECT_EQ(j["error"], "unknown-playground");
+}
+
+TEST(StatusText, LineAndProcessLines) {
+  pg::PlaygroundStatus s;
+  s.config.id = "pg-abcdefghjk";
+  s.config.state = "running";
+  s.config.start = "demo";
+  s.config.name = "Tom's \"best\"\tsite";
+  s.url = "http://127.0.0.1:8600/";
+  pg::ProcessStatus db;
+  db.process.role = "db";
+  db.process.pid = 4242;
+  db.alive = true;
+  pg::ProcessStatus web;
+  web.process.role = "web";
+  web.process.pid = 17;
+  s.processes = {db, web};
+  EXPECT_EQ(pg::cli::statusText(s),
+            "pg-abcdefghjk  running   demo  http://127.0.0.1:8600/  \"Tom's \\\"best\\\"\\tsite\"\n"
+            "    db   pid 4242    alive=true\n"
+            "    web  pid 17      alive=false\n");
+  // Fields are padded by characters, not by bytes.
+  s.config.state = "prêt";
+  s.config.start = "vidé";
+  s.processes.clear();
+  EXPECT_EQ(
+      pg::cli::statusText(s),
+      "pg-abcdefghjk  prêt      vidé  http://127.0.0.1:8600/  \"Tom's \\\"best\\\"\\tsite\"\n");
 }
 
 }  // namespace

@@ -156,6 +156,15 @@ TEST_F(BundleTest, EveryFileMustBeNamedButDSStore) {
   ::symlink("index.php", (fx.bundle() + "/site/link.php").c_str());
   expectBundleInvalid(VerifyBundle(env()),
                       "bundle invalid: site/b/a.php is not named in checksums.sha256");
+  // The walk enters folder site/a where its name sorts, before site/a.php,
+  // although the whole path site/a.php sorts before site/a/z.php.
+  writeFile(fx.bundle() + "/site/a.php", "a");
+  writeFile(fx.bundle() + "/site/a/z.php", "z");
+  expectBundleInvalid(VerifyBundle(env()),
+                      "bundle invalid: site/a/z.php is not named in checksums.sha256");
+  ::unlink((fx.bundle() + "/site/a/z.php").c_str());
+  ::rmdir((fx.bundle() + "/site/a").c_str());
+  ::unlink((fx.bundle() + "/site/a.php").c_str());
 
   // A listed .DS_Store must match like any other file.
   fx.writeChecksums();

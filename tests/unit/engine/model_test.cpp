@@ -208,7 +208,12 @@ TEST(Records, OptionalMembersAndUnknownMembers) {
   EXPECT_NE(text.find("\"php\": 9000"), std::string::npos);
   EXPECT_NE(text.find("\"backup\": \"b\",\n\t\t\"aside\": \"a\""), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);
-  EXPECT_FALSE(configFromJson(*parseJSON(R"({"ports": {"web": "x"}})", "t")));
+  // Wrong types and numbers that do not fit are refused, never cut short.
+  for (const char* text : {R"({"ports": {"web": "x"}})", R"({"ports": {"web": 4294975896}})",
+                           R"({"ports": {"db": 1.5}})", R"({"sequence": 18446744073709551615})",
+                           R"({"format": 1e0})"}) {
+    EXPECT_FALSE(configFromJson(*parseJSON(text, "t"))) << text;
+  }
 }
 
 TEST(Records, CredentialsOrder) {

@@ -7,7 +7,7 @@ declare(strict_types=1);
 
 require __DIR__ . '/libraries/corvane/site.php';
 
-use function Corvane\{db, h, page, q, sendJson, t, playgroundId, writeExportRules};
+use function Corvane\{appView, currentSession, db, h, page, q, sendJson, t, playgroundId, writeExportRules};
 
 $option = (string) ($_GET['option'] ?? '');
 
@@ -33,6 +33,19 @@ if ($option === 'com_ajax') {
 }
 
 try {
+	// The apps' views on the front end (the launcher opens the feedback report
+	// here); a view shows more to a signed-in administrator.
+	if ($option === 'com_corvane' && ($_GET['view'] ?? '') === 'appview') {
+		$view = appView(currentSession(), $_GET['appview'] ?? null);
+		if ($view === null) {
+			http_response_code(404);
+			echo page('Not found', '<main><h1>No such view</h1><p><a href="index.php">Home</a></p></main>');
+		} else {
+			echo page('Corvane', '<main>' . $view . '<p><a href="index.php">Home</a></p></main>');
+		}
+		exit;
+	}
+
 	if ($option === 'com_content' && ($_GET['view'] ?? '') === 'article') {
 		$rows = q('SELECT c.id, c.title, c.introtext, c.`fulltext`, c.images, c.created, k.title AS category FROM '
 			. t('content') . ' c LEFT JOIN ' . t('categories') . ' k ON k.id = c.catid WHERE c.id = ? AND c.state = 1',

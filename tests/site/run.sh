@@ -17,7 +17,7 @@ for f in "$bundle/site/index.php" "$bundle/start/demo/db.sql.gz" "$rt/php/php" "
   "$rt/caddy/caddy" "$rt/mariadb/bin/mariadbd"; do
   if [ ! -e "$f" ]; then
     echo "site tests: $f is missing (run make bundle)"
-    echo "0 passed, 1 failed"
+    echo "site: 0 passed, 1 failed"
     exit 1
   fi
 done
@@ -88,7 +88,7 @@ chmod 0600 "$pg/credentials.json"
 # The database: the demo start loaded with the mariadb client.
 if ! pg_scratch_mariadb_start "$w/db"; then
   bad "scratch database starts"
-  echo "$pass passed, $fail failed"
+  echo "site: $pass passed, $fail failed"
   exit 1
 fi
 pg_mariadb "$w/db" -e "CREATE DATABASE corvane CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
@@ -193,6 +193,19 @@ else
   fail=$((fail + f))
   [ "$f" = 0 ] || tail -n 20 "$pg/logs/php.log" 2>/dev/null
 fi
+
+# Without its database the site is not ready, and says so.
+pg_scratch_mariadb_stop "$w/db"
+ready="$("$rt/php/php" -n -r '
+  $ctx = stream_context_create(["http" => ["ignore_errors" => true, "timeout" => 30]]);
+  $body = @file_get_contents($argv[1], false, $ctx);
+  echo ($http_response_header[0] ?? "none"), " ", $body === false ? "" : trim($body);' \
+  "http://127.0.0.1:$port/index.php?option=com_ajax&plugin=corvaneplayground&group=system&format=json&task=ready")"
+not_ready() { # status line and body: not 200, and "ready" false
+  case "$1" in "HTTP/1.1 200"* | none*) return 1 ;; esac
+  [[ "$1" == *'"ready":false'* ]]
+}
+check "without its database the ready endpoint answers not ready" not_ready "$ready"
 
 echo "site: $pass passed, $fail failed"
 [ "$fail" = 0 ]

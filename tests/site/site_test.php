@@ -181,6 +181,208 @@ foreach ($rules['rules'] ?? [] as $r) {
 check('export-rules.json is format 2 with where, json and paths', ($rules['format'] ?? 0) === 2
 	&& !in_array(false, $usesAll, true) && ($rules['rules'][0]['app'] ?? '') === 'feedback');
 
+// --- export rules against the demo content ----------------------------------------
+// An export of the demo must remove something of every class, so every rule
+// file is checked here against the loaded demo, as the cleaning reads it.
+
+function tableExists(string $table): bool
+{
+	$st = db()->prepare('SELECT 1 FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?');
+	$st->bind_param('s', $table);
+	$st->execute();
+	return (bool) $st->get_result()->fetch_row();
+}
+
+/** Columns of a table: name => ['nullable' => bool, 'json' => bool]. */
+function columnsOf(string $table): array
+{
+	$st = db()->prepare('SELECT column_name, is_nullable, data_type FROM information_schema.columns'
+		. ' WHERE table_schema = DATABASE() AND table_name = ?');
+	$st->bind_param('s', $table);
+	$st->execute();
+	$cols = [];
+	foreach ($st->get_result()->fetch_all() as [$name, $nullable, $type]) {
+		$cols[$name] = ['nullable' => $nullable === 'YES', 'json' => strtolower($type) === 'json'];
+	}
+	$st = db()->prepare('SELECT check_clause FROM information_schema.check_constraints'
+		. ' WHERE constraint_schema = DATABASE() AND table_name = ?');
+	$st->bind_param('s', $table);
+	$st->execute();
+	foreach ($st->get_result()->fetch_all() as [$clause]) {
+		foreach ($cols as $name => $_) {
+			if (stripos($clause, 'json_valid(`' . $name . '`)') !== false) {
+				$cols[$name]['json'] = true;
+			}
+		}
+	}
+	return $cols;
+}
+
+function countOf(string $sql): int
+{
+	return (int) db()->query($sql)->fetch_row()[0];
+}
+
+$tableRules = json_decode((string) file_get_contents("$bundle/update/export-table-rules.json"), true);
+$problems = [];
+if (!is_array($tableRules) || ($tableRules['format'] ?? null) !== 1 || !is_array($tableRules['rules'] ?? null)
+	|| $tableRules['rules'] === []) {
+	$problems[] = 'not format 1 with rules';
+}
+$byClass = [];
+foreach ($tableRules['rules'] ?? [] as $i => $r) {
+	foreach (['class', 'what', 'table', 'count', 'apply'] as $k) {
+		if (!is_string($r[$k] ?? null) || $r[$k] === '') {
+			$problems[] = "rule $i has no $k";
+			continue 2;
+		}
+	}
+	if (array_key_exists('empties', $r) && !is_bool($r['empties'])) {
+		$problems[] = "rule $i: empties is not a boolean";
+	}
+	if (!tableExists($r['table'])) {
+		$problems[] = "rule $i: the demo has no table {$r['table']}";
+		continue;
+	}
+	$byClass[$r['class']] = ($byClass[$r['class']] ?? 0) + countOf($r['count']);
+}
+check('export-table-rules.json is format 1 and its rules name tables of the demo', !$problems, implode('; ', $problems));
+check('the demo holds data of every class of the table rules', count($byClass) >= 6 && !in_array(0, $byClass, true),
+	json_encode($byClass));
+// The statements run as shipped; afterwards no rule finds anything left.
+$left = [];
+db()->begin_transaction();
+try {
+	foreach ($tableRules['rules'] ?? [] as $r) {
+		db()->query($r['apply']);
+	}
+	foreach ($tableRules['rules'] ?? [] as $i => $r) {
+		if (($n = countOf($r['count'])) !== 0) {
+			$left[] = "rule $i ({$r['class']}) still counts $n";
+		}
+	}
+} catch (mysqli_sql_exception $e) {
+	$left[] = 'a statement fails: ' . $e->getMessage();
+}
+db()->rollback();
+check('the table rules\' statements remove what their counts find', !$left, implode('; ', $left));
+
+$paramRules = json_decode((string) file_get_contents("$bundle/update/export-param-rules.json"), true);
+$problems = [];
+if (!is_array($paramRules) || ($paramRules['format'] ?? null) !== 1 || !is_array($paramRules['rules'] ?? null)
+	|| !is_array($paramRules['reviewedNone'] ?? null)) {
+	$problems[] = 'not format 1 with rules and reviewedNone';
+}
+$known = [];
+foreach (array_merge($paramRules['rules'] ?? [], $paramRules['reviewedNone'] ?? []) as $i => $r) {
+	if (!is_string($r['type'] ?? null) || !is_string($r['folder'] ?? null) || !is_string($r['element'] ?? null)
+		|| !is_int($r['client_id'] ?? null)) {
+		$problems[] = "entry $i does not name an extension";
+		continue;
+	}
+	$known[] = "{$r['type']}/{$r['folder']}/{$r['element']}/{$r['client_id']}";
+}
+$removes = [];
+foreach ($paramRules['rules'] ?? [] as $i => $r) {
+	$keys = $r['keys'] ?? null;
+	if (!is_array($keys) || $keys === []) {
+		$problems[] = "rule $i has no keys";
+		continue;
+	}
+	foreach ($keys as $k) {
+		if (!is_string($k) || !preg_match('/^[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*$/', $k)) {
+			$problems[] = "rule $i: key " . json_encode($k);
+			continue 2;
+		}
+	}
+	$n = 0;
+	$queries = ["SELECT params FROM cp_extensions WHERE type = ? AND folder = ? AND element = ? AND client_id = ?"];
+	if ($r['type'] === 'module') {
+		$queries[] = "SELECT params FROM cp_modules WHERE '' = ? AND '' = ? AND module = ? AND client_id = ?";
+	} elseif ($r['type'] === 'template') {
+		$queries[] = "SELECT params FROM cp_template_styles WHERE '' = ? AND '' = ? AND template = ? AND client_id = ?";
+	}
+	foreach ($queries as $sql) {
+		$st = db()->prepare($sql);
+		$type = str_contains($sql, 'type = ?') ? $r['type'] : '';
+		$folder = str_contains($sql, 'type = ?') ? $r['folder'] : '';
+		$st->bind_param('sssi', $type, $folder, $r['element'], $r['client_id']);
+		$st->execute();
+		foreach ($st->get_result()->fetch_all() as [$params]) {
+			$doc = json_decode((string) $params, true);
+			foreach ($keys as $k) {
+				$v = $doc;
+				foreach (explode('.', $k) as $seg) {
+					$v = is_array($v) && array_key_exists($seg, $v) ? $v[$seg] : '';
+				}
+				$n += in_array(is_string($v) ? $v : json_encode($v), ['', 'null', '[]', '{}'], true) ? 0 : 1;
+			}
+		}
+	}
+	$removes["{$r['type']}/{$r['element']}"] = $n;
+}
+check('export-param-rules.json is format 1 with valid keys', !$problems, implode('; ', $problems));
+check('every parameter rule removes a setting of the demo', $removes !== [] && !in_array(0, $removes, true),
+	json_encode($removes));
+$foreign = [];
+foreach (db()->query('SELECT type, folder, element, client_id FROM cp_extensions')->fetch_all() as [$ty, $fo, $el, $cl]) {
+	if (!in_array("$ty/$fo/$el/$cl", $known, true)) {
+		$foreign[] = "$ty/$fo/$el/$cl";
+	}
+}
+check('every extension of the demo is known to the parameter rules', !$foreign, implode(', ', $foreign));
+
+// The site's app rules (class G): format 2, and every rule reaches data of the demo.
+$problems = [];
+$reach = [];
+$name = '[a-z][a-z0-9_]{0,63}';
+foreach ($rules['rules'] ?? [] as $i => $r) {
+	$r = array_filter(is_array($r) ? $r : [], fn($v) => $v !== null);
+	$extra = array_diff(array_keys($r), ['app', 'table', 'column', 'action', 'where', 'json', 'paths']);
+	$action = $r['action'] ?? null;
+	if ($extra || !preg_match('/^\{p\}' . $name . '$/', (string) ($r['table'] ?? ''))
+		|| !in_array($action, ['empty', 'clear', 'anonymise', 'remove'], true)
+		|| (isset($r['column']) === ($action === 'empty')) || (isset($r['json']) && $action !== 'clear')
+		|| (isset($r['json']) && !in_array($r['json'], ['null', '{}', '[]'], true))
+		|| (isset($r['paths']) !== ($action === 'remove'))) {
+		$problems[] = "rule $i is not a valid rule";
+		continue;
+	}
+	$table = 'cp_corvane_' . substr($r['table'], 3);
+	$cols = tableExists($table) ? columnsOf($table) : [];
+	$col = $r['column'] ?? null;
+	if (!$cols || ($col !== null && !isset($cols[$col]))) {
+		$problems[] = "rule $i: the demo has no $table" . ($col !== null ? ".$col" : '');
+		continue;
+	}
+	if ($col !== null && $cols[$col]['json'] && ($action === 'anonymise'
+		|| ($action === 'clear' && !isset($r['json']) && !$cols[$col]['nullable']))) {
+		$problems[] = "rule $i: $table.$col holds JSON";
+	}
+	$where = '1';
+	if (isset($r['where'])) {
+		$w = $r['where'];
+		if (!is_array($w) || array_keys($w) !== ['column', 'in'] || !isset($cols[$w['column']]) || !is_array($w['in'])) {
+			$problems[] = "rule $i: where";
+			continue;
+		}
+		$where = '`' . $w['column'] . '` IN (' . implode(', ', array_map(fn($v) => "'" . db()->real_escape_string($v) . "'", $w['in'])) . ')';
+	}
+	$c = $col !== null ? '`' . $col . '`' : '';
+	$sql = match (true) {
+		$action === 'empty' => "SELECT COUNT(*) FROM `$table` WHERE $where",
+		$action === 'clear' && isset($r['json']) => "SELECT COUNT(*) FROM `$table` WHERE $where AND $c IS NOT NULL AND $c <> '{$r['json']}'",
+		$action === 'clear' && $cols[$col]['nullable'] => "SELECT COUNT(*) FROM `$table` WHERE $where AND $c IS NOT NULL",
+		$action === 'clear' => "SELECT COUNT(*) FROM `$table` WHERE $where AND $c <> ''",
+		$action === 'remove' => "SELECT COUNT(*) FROM `$table` WHERE $where AND $c IS NOT NULL AND ("
+			. implode(' OR ', array_map(fn($p) => "JSON_EXISTS($c, '" . db()->real_escape_string($p) . "')", $r['paths'])) . ')',
+		default => "SELECT COUNT(*) FROM `$table` WHERE $where AND $c IS NOT NULL",
+	};
+	$reach["$i:$action"] = countOf($sql);
+}
+check('the site\'s app rules are valid for the demo\'s tables', $rules !== null && !$problems, implode('; ', $problems));
+check('every app rule reaches data of the demo', $reach !== [] && !in_array(0, $reach, true), json_encode($reach));
+
 // --- front end ----------------------------------------------------------------
 
 [$st, , $body] = http('GET', '/');
@@ -336,6 +538,22 @@ check('the feedback report view needs a session', str_contains($body, 'name="pas
 	&& !str_contains($body, 'Paula Visitor'));
 [$st] = http('GET', '/administrator/index.php?option=com_corvane&view=appview&appview=..%2Fx.y', ['Cookie' => $cookie]);
 check('an unknown app view is not found', $st === 404);
+
+// The launcher opens the feedback report on the front end.
+@mkdir("$pg/private/feedback/diagnostics", 0700, true);
+file_put_contents("$pg/private/feedback/diagnostics/launcher.jsonl.php", "#<?php die('Forbidden.'); ?>\n"
+	. json_encode(['schema' => 'corvane.diagnostic/1', 'time' => '2026-03-04T05:06:07Z',
+		'operation' => ['name' => 'playground.start'], 'error' => ['code' => '13', 'message' => 'the site did not <answer>']]) . "\n");
+$front = '/index.php?option=com_corvane&view=appview&appview=feedback.report';
+[$st, , $body] = http('GET', $front);
+check('the front end shows the feedback report with the recorded failures', $st === 200
+	&& str_contains($body, 'Feedback report') && str_contains($body, 'the site did not &lt;answer&gt;'), "status $st");
+check('the front-end report shows the visitors\' reports only to a signed-in administrator',
+	!str_contains($body, 'Paula Visitor'));
+[$st, , $body] = http('GET', $front, ['Cookie' => $cookie]);
+check('the front-end report with a session shows the visitors\' reports', $st === 200 && str_contains($body, 'Paula Visitor'));
+[$st] = http('GET', '/index.php?option=com_corvane&view=appview&appview=nosuch.view');
+check('an unknown app view on the front end is not found', $st === 404);
 
 // --- extension:install --------------------------------------------------------------
 

@@ -9,7 +9,7 @@ declare(strict_types=1);
 require dirname(__DIR__) . '/libraries/corvane/site.php';
 
 use Corvane\PackageError;
-use function Corvane\{checkPassword, currentSession, endSession, h, installPackage, installedPackages, page,
+use function Corvane\{appView, checkPassword, currentSession, endSession, h, installPackage, installedPackages, page,
 	q, sendJson, signInByTicket, siteRoot, startSession, t};
 
 function apiError(int $status, string $code, string $title, string $detail): void
@@ -97,19 +97,6 @@ function dashboard(array $session): string
 		. '"><button type="submit">Sign out</button></form></main>', 'admin');
 }
 
-function appView(array $session, mixed $name): ?string
-{
-	if (!is_string($name) || !preg_match('/^([a-z][a-z0-9_]*)\.([a-z][a-z0-9_]*)$/', $name, $m)) {
-		return null;
-	}
-	$file = siteRoot() . '/administrator/components/com_corvane/addons/' . $m[1] . '/views/' . $m[2] . '.php';
-	if (!is_file($file) || !q('SELECT 1 FROM ' . t('corvane_addons') . ' WHERE id = ? AND enabled = 1', [$m[1]])) {
-		return null;
-	}
-	$render = require $file;
-	return page($m[1], '<main>' . $render($session) . '<p><a href="index.php">Back</a></p></main>', 'admin');
-}
-
 try {
 	header('Cache-Control: no-store');
 	header('X-Frame-Options: SAMEORIGIN');
@@ -157,12 +144,13 @@ try {
 		exit;
 	}
 	if (($_GET['option'] ?? '') === 'com_corvane' && ($_GET['view'] ?? '') === 'appview') {
-		$html = appView($session, $_GET['appview'] ?? null);
-		if ($html === null) {
+		$view = appView($session, $_GET['appview'] ?? null);
+		if ($view === null) {
 			http_response_code(404);
-			$html = page('Not found', '<main><h1>No such app view</h1><p><a href="index.php">Back</a></p></main>', 'admin');
+			echo page('Not found', '<main><h1>No such app view</h1><p><a href="index.php">Back</a></p></main>', 'admin');
+		} else {
+			echo page('Corvane', '<main>' . $view . '<p><a href="index.php">Back</a></p></main>', 'admin');
 		}
-		echo $html;
 		exit;
 	}
 	echo dashboard($session);

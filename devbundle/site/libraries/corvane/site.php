@@ -211,6 +211,24 @@ function checkPassword(string $username, string $password): int
 	return (int) $rows[0]['id'];
 }
 
+/**
+ * Renders an app's view ("<app>.<view>", the file views/<view>.php of an
+ * enabled app), or null when there is no such view. The view gets the
+ * signed-in administrator's session, or null on the front end without one.
+ */
+function appView(?array $session, mixed $name): ?string
+{
+	if (!\is_string($name) || !preg_match('/^([a-z][a-z0-9_]*)\.([a-z][a-z0-9_]*)$/', $name, $m)) {
+		return null;
+	}
+	$file = siteRoot() . '/administrator/components/com_corvane/addons/' . $m[1] . '/views/' . $m[2] . '.php';
+	if (!is_file($file) || !q('SELECT 1 FROM ' . t('corvane_addons') . ' WHERE id = ? AND enabled = 1', [$m[1]])) {
+		return null;
+	}
+	$render = require $file;
+	return $render($session);
+}
+
 // ---------------------------------------------------------------------------
 // The one-time sign-in. The supervisor writes <data dir>/signin/<ticket>.json
 // holding {"expires":"YYYY-MM-DDTHH:MM:SSZ"} and signs the ticket with the

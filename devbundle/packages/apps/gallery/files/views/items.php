@@ -4,7 +4,7 @@ declare(strict_types=1);
 
 use function Corvane\{h, q, t};
 
-return static function (array $session): string {
+return static function (?array $session): string {
 	$rows = '';
 	foreach (q('SELECT id, title, width, height, score FROM ' . t('corvane_gallery_items') . ' ORDER BY id') as $r) {
 		$rows .= '<tr><td>' . (int) $r['id'] . '</td><td>' . h((string) $r['title']) . '</td><td>'

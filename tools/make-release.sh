@@ -55,7 +55,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$root" ] || die "--root is missing"
-[ -n "$RELEASE" ] || die "the release id is empty"
+# Release ids go into JSON, file contents and sed expressions as they are.
+release_id='^[A-Za-z0-9][A-Za-z0-9._+-]*$'
+[[ "$RELEASE" =~ $release_id ]] || die "not a release id (letters, digits, . _ + -): ${RELEASE:-(empty)}"
+read -ra from_ids <<<"$UPDATE_FROM"
+for f in "${from_ids[@]}"; do
+  [[ "$f" =~ $release_id ]] || die "not a release id in --from: $f"
+done
 [[ "$SEQUENCE" =~ ^[0-9]+$ ]] || die "the sequence must be a number"
 for v in "$CORE_VERSION" "${version[@]}"; do
   [[ "$v" =~ ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?$ ]] || die "not a version: $v"
@@ -78,14 +84,44 @@ stamp="$(inputs | sha256sum | cut -c1-64)"
 stampfile="$root/.cache/bundle-stamp"
 
 runtime_dir="$root/runtime/linux-x86_64"
-if [ -f "$stampfile" ] && [ "$(cat "$stampfile")" = "$stamp" ] && [ -f "$root/bundle/bundle.json" ] &&
-  (cd "$root/bundle" && sha256sum --check --quiet --strict checksums.sha256 >/dev/null 2>&1) &&
-  { [ "$runtime" = 0 ] || [ -e "$runtime_dir/mariadb/bin/mariadbd" ]; }; then
+# What the runtime folder holds, relative to it (components.json aside).
+runtime_paths=(php/php php/php-fpm caddy/caddy mariadb/bin/mariadbd mariadb/share/english/errmsg.sys
+  mariadb/share/charsets mariadb/share/mariadb_system_tables.sql mariadb/share/mariadb_performance_tables.sql
+  mariadb/share/mariadb_system_tables_data.sql mariadb/share/fill_help_tables.sql
+  mariadb/share/maria_add_gis_sp_bootstrap.sql)
+
+# The files the checksum list names: every file and link but the list itself.
+bundle_files() { # folder
+  (cd "$1" && find . \( -type f -o -type l \) ! -name .DS_Store ! -path ./checksums.sha256 | sed 's|^\./||' |
+    LC_ALL=C sort)
+}
+
+# Whether the last run for these inputs left a bundle that is still whole:
+# every file matches its checksum, no file was added, the runtime is there.
+up_to_date() {
+  [ -f "$stampfile" ] && [ "$(cat "$stampfile")" = "$stamp" ] && [ -f "$root/bundle/checksums.sha256" ] || return 1
+  (cd "$root/bundle" && sha256sum --check --quiet --strict checksums.sha256 >/dev/null 2>&1) || return 1
+  [ "$(bundle_files "$root/bundle")" = "$(cut -c67- "$root/bundle/checksums.sha256")" ] || return 1
+  [ "$runtime" = 0 ] && return 0
+  local p
+  for p in "${runtime_paths[@]}" components.json; do
+    [ -e "$runtime_dir/$p" ] || return 1
+  done
+}
+
+# One run at a time per root: a second run waits, then usually finds the
+# bundle up to date.
+mkdir -p "$root/.cache"
+exec 9>"$root/.cache/bundle.lock"
+flock 9
+
+if up_to_date; then
   echo "bundle: $RELEASE in $root/bundle is up to date"
   exit 0
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/pg-bundle.XXXXXX")"
+# Beside the targets, so putting the new folders in place is a rename.
+work="$(mktemp -d "$root/.cache/pg-bundle.XXXXXX")"
 scratch=""
 cleanup() {
   [ -n "$scratch" ] && pg_scratch_mariadb_stop "$scratch"
@@ -172,7 +208,7 @@ for start in demo empty; do
 
   cat "$src/start/schema.sql" "$src/start/base.sql" "$src/start/$start/content.sql" >"$work/$start.sql"
   fill_tokens "$work/$start.sql"
-  key="$( { cat "$work/$start.sql"; mariadb-dump --version; printf '%s\n' "${dump_opts[@]}"; } |
+  key="$( { cat "$work/$start.sql"; mariadb-dump --version; "$PG_MARIADBD" --version; printf '%s\n' "${dump_opts[@]}"; } |
     sha256sum | cut -c1-64)"
   cached="$cache/dump-$key.sql.gz"
   if [ ! -f "$cached" ]; then
@@ -224,8 +260,7 @@ msha="$(sha256sum "$b/release-manifest.json" | cut -c1-64)"
 printf '{\n\t"format": 1,\n\t"release": "%s",\n\t"sequence": %s,\n\t"manifest": "%s"\n}\n' \
   "$RELEASE" "$SEQUENCE" "$msha" >"$b/bundle.json"
 
-(cd "$b" && find . \( -type f -o -type l \) ! -name .DS_Store ! -path ./checksums.sha256 | sed 's|^\./||' |
-  LC_ALL=C sort | tr '\n' '\0' | xargs -0 sha256sum) >"$work/checksums.sha256"
+bundle_files "$b" | tr '\n' '\0' | (cd "$b" && xargs -0 sha256sum) >"$work/checksums.sha256"
 mv "$work/checksums.sha256" "$b/checksums.sha256"
 
 # The runtime folder: the Debian programs under the names the supervisor uses.
@@ -266,16 +301,18 @@ fi
 # Put the new folders in place: old ones are moved aside first, then removed.
 swap() { # new, target
   rm -rf "$2.old"
-  [ -e "$2" ] && mv "$2" "$2.old"
-  mv "$1" "$2"
+  if [ -e "$2" ]; then mv -T "$2" "$2.old"; fi
+  mv -T "$1" "$2"
   rm -rf "$2.old"
 }
 chmod -R a+rX "$b"
+# Until the new stamp is written, no later run may take a half-swapped root
+# for up to date.
+rm -f "$stampfile"
 swap "$b" "$root/bundle"
 if [ "$runtime" = 1 ]; then
   mkdir -p "$root/runtime"
   swap "$work/runtime" "$runtime_dir"
 fi
-mkdir -p "$root/.cache"
 printf '%s\n' "$stamp" >"$stampfile"
 echo "bundle: $RELEASE (sequence $SEQUENCE) assembled in $root/bundle"

@@ -5,8 +5,10 @@
 #
 #   tests/harness/run-integration.sh BUILD_DIR
 #
-# 1. the site tests (tests/site/run.sh) on the staged bundle and runtime;
-# 2. BUILD_DIR/integration_tests (GoogleTest) when it was built, with
+# 1. the bundle tools' tests (tests/site/bundle_test.sh) on a copy of the
+#    sources;
+# 2. the site tests (tests/site/run.sh) on the staged bundle and runtime;
+# 3. BUILD_DIR/integration_tests (GoogleTest) when it was built, with
 #    PG_TEST_PROGRAM, PG_TEST_HELPERS and CORVANE_PLAYGROUND_ROOT pointing
 #    into the staged root and a fresh HOME / CORVANE_PLAYGROUND_HOME.
 #
@@ -65,20 +67,29 @@ chmod -R a+rX "$root/tests"
 
 total_pass=0
 total_fail=0
-echo "== site tests"
-bash "$root/tests/site/run.sh" "$root" 2>&1 | tee "$work/site.out"
-site_rc=${PIPESTATUS[0]}
-line="$(grep -E '^site: [0-9]+ passed, [0-9]+ failed$' "$work/site.out" | tail -n 1)"
-if [ -n "$line" ]; then
-  p="$(echo "$line" | sed -E 's/^site: ([0-9]+) passed, ([0-9]+) failed$/\1/')"
-  f="$(echo "$line" | sed -E 's/^site: ([0-9]+) passed, ([0-9]+) failed$/\2/')"
-  total_pass=$((total_pass + p))
-  total_fail=$((total_fail + f))
-  note "site" "$site_rc" "${line#site: } (exit $site_rc)"
-else
-  total_fail=$((total_fail + 1))
-  note "site" 1 "did not finish (exit $site_rc)"
-fi
+suite() { # name (also the prefix of its closing line), command...
+  local name="$1" rc line p f
+  shift
+  echo "== $name tests"
+  "$@" 2>&1 | tee "$work/$name.out"
+  rc=${PIPESTATUS[0]}
+  line="$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed\$" "$work/$name.out" | tail -n 1)"
+  if [ -n "$line" ]; then
+    p="$(echo "$line" | sed -E 's/^[a-z]+: ([0-9]+) passed, ([0-9]+) failed$/\1/')"
+    f="$(echo "$line" | sed -E 's/^[a-z]+: ([0-9]+) passed, ([0-9]+) failed$/\2/')"
+    if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
+    total_pass=$((total_pass + p))
+    total_fail=$((total_fail + f))
+    note "$name" "$rc" "$p passed, $f failed (exit $rc)"
+  else
+    total_fail=$((total_fail + 1))
+    note "$name" 1 "did not finish (exit $rc)"
+  fi
+}
+
+# The bundle tools, on a copy of the sources (the checkout's bundle/ stays).
+suite bundle bash "$repo/tests/site/bundle_test.sh" "$repo" "$root/bin/corvane-playground"
+suite site bash "$root/tests/site/run.sh" "$root"
 
 if [ -x "$root/bin/integration_tests" ]; then
   echo "== integration_tests"

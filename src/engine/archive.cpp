@@ -212,6 +212,9 @@ Status untarWith(const std::string& archive, const std::string& target,
     const std::string dest = cleanPath(joinPath(root, name));
     if (!(dest + "/").starts_with(rootSlash)) return fail(outside(name));
     const std::string rel = dest.size() > root.size() ? dest.substr(rootSlash.size()) : "";
+    // The prefixes hold for where the entry lands, not only for how its name
+    // begins: "site/../credentials.json" is no entry under "site/".
+    if (!prefixes.empty() && !wanted(rel, prefixes)) continue;
     const auto parts = splitPath(rel);
 
     const bool link = archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;

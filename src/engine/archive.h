@@ -27,8 +27,9 @@ namespace pg {
 
 // Unpacks the entries of `archive` into `target` (made with mode 0755 when
 // missing). With prefixes, only entries whose name followed by "/" begins
-// with one of them are taken ("site/" takes "site" and "site/…"); the others
-// are skipped silently.
+// with one of them are taken ("site/" takes "site" and "site/…"), and only
+// when the place they land at, relative to the target, passes the same test
+// ("site/../db/x" is skipped); the others are skipped silently.
 [[nodiscard]] Status untarWith(const std::string& archive, const std::string& target,
                                const std::vector<std::string>& prefixes);
 // untarWith without prefixes: every entry.

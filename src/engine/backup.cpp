@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "engine/archive.h"
 #include "engine/bundle.h"
 #include "engine/create.h"
 #include "engine/disk.h"
+#include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
 #include "engine/pack.h"
@@ -83,6 +86,22 @@ Result<BackupInfo> readBackupInfo(const Playground& p, std::string_view name) {
 std::string releaseMarker(const Playground& p) {
   auto r = readFile(p.siteDir() + "/.corvane-release");
   return r ? trim(*r) : std::string();
+}
+
+// The free space that the failure rule of a backup looks at. The test hook
+// that replaces needSpace's measurement replaces this one too, so that a
+// nearly full disk can be played through; like there, a measurement that
+// fails leaves the rule out.
+std::optional<uint64_t> freeForFailureRule(const std::string& path) {
+  auto measured = freeBytes(path);
+  if (!measured) return std::nullopt;
+  const std::string forced = getenvStr("CORVANE_PLAYGROUND_DEBUG_FREE");
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(forced.data(), forced.data() + forced.size(), value);
+  if (!forced.empty() && ec == std::errc() && end == forced.data() + forced.size() &&
+      forced.find_first_not_of("0123456789") == std::string::npos)
+    return value;
+  return *measured;
 }
 
 Status renameErr(const std::string& from, const std::string& to) {
@@ -177,7 +196,7 @@ Result<std::string> backupLockedSparing(Playground& p, Config& c, std::string_vi
   auto r = backupInto(p, c, name, partial, why, cr);
   if (!r) {
     (void)removeTree(partial);
-    auto free = freeBytes(p.Dir);
+    auto free = freeForFailureRule(p.Dir);
     if (free && *free < kNearlyFull) return fail(errs::diskSpaceBackup(r.error()));
     return fail(r.error());
   }
@@ -522,9 +541,15 @@ Status recoverOperation(Playground& p, Config& c) {
     auto info = backupInfo(p, op.backup);
     if (!info) return fail(info.error());
     if (auto s = restoreLocked(p, c, false, false, *cr, *info); !s) {
-      // A restore that put the data back has dropped the update's journal;
-      // the update is still not undone, so the next operation must try again.
-      if (!c.operation) {
+      // The update is still not undone, so the next operation must try
+      // again: unless the failed restore left data set aside (which the next
+      // recovery puts back first), the update's own journal is written back.
+      // Without that, a restore that stopped before or while setting aside,
+      // or that put everything back, would leave a journal that nothing
+      // undoes.
+      const bool asideKept = c.operation && !c.operation->aside.empty() &&
+                             pathExists(p.Dir + "/" + c.operation->aside);
+      if (!asideKept) {
         c.operation = op;
         c.state = state::kFailed;
         (void)p.saveConfig(c);

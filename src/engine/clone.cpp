@@ -187,10 +187,21 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   c.state = state::kStopped;
   (void)p.saveConfig(c);
 
+  // The folder is made exclusively, as a creation makes it: the failure rule
+  // removes it, so it must never be a folder that was there before.
   Playground np;
   np.env = p.env;
-  np.ID = newPlaygroundID(p.env);
-  np.Dir = playgroundsDir(p.env) + "/" + np.ID;
+  for (;;) {
+    np.ID = newPlaygroundID(p.env);
+    np.Dir = playgroundsDir(p.env) + "/" + np.ID;
+    if (::mkdir(np.Dir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) {
+      Error e = fromErrno(errno, "create {}", np.Dir);
+      srcLock->release();
+      if (wasRunning) restartSource(p);
+      return fail(e.wrap(fmt::format("clone failed, nothing was kept of it: {}", e.text())));
+    }
+  }
 
   Config nc;
   nc.format = 1;

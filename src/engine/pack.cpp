@@ -78,10 +78,20 @@ class Packer {
       : a_(a), root_(std::move(root)), export_(forExport) {}
 
   // Walks one top-level tree (name relative to the root) in lexical order.
+  // A running site adds and removes files in its caches and logs while it
+  // is packed: an entry below the top that is gone by the time it is read
+  // is passed over, as if the walk had come a moment later.
   Status walk(const std::string& name) {
+    // What is left out by its name alone is never looked at.
+    if (judge(name, false, export_) == Verdict::kSkip) return ok();
+    const bool top = name.find('/') == std::string::npos;
+    auto vanished = [&](int err) { return !top && err == ENOENT; };
     std::string path = root_ + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(fromErrno(errno, "pack {}", path));
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (vanished(errno)) return ok();
+      return fail(fromErrno(errno, "pack {}", path));
+    }
     bool folder = S_ISDIR(st.st_mode);
     switch (judge(name, folder, export_)) {
       case Verdict::kSkipTree:
@@ -93,7 +103,10 @@ class Packer {
     if (folder) {
       if (auto s = pack_detail::writeFolderEntry(a_, name + "/", st); !s) return s;
       DIR* d = ::opendir(path.c_str());
-      if (!d) return fail(fromErrno(errno, "pack {}", path));
+      if (!d) {
+        if (vanished(errno)) return ok();
+        return fail(fromErrno(errno, "pack {}", path));
+      }
       std::vector<std::string> names;
       errno = 0;
       while (struct dirent* e = ::readdir(d)) {
@@ -110,7 +123,10 @@ class Packer {
       return ok();
     }
     if (!S_ISREG(st.st_mode)) return ok();  // links, devices, pipes, sockets
-    return pack_detail::writeFileEntry(a_, path, name, st);
+    Status s = pack_detail::writeFileEntry(a_, path, name, st);
+    // Only the opening can fail with ENOENT, before the header is written.
+    if (!s && vanished(s.error().sysErrno())) return ok();
+    return s;
   }
 
  private:

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,11 +52,17 @@ class PlaygroundTest : public ::testing::Test {
  protected:
   TempDir home{"backup"};
   std::vector<std::string> said;
+  // Called with each progress line as it is said: a test's hook into the
+  // moment between two steps.
+  std::function<void(const std::string&)> onSay;
   Playground p;
   Config c;
 
   void SetUp() override {
-    p.env = NewEnv(home / "root", home.path(), [this](const std::string& l) { said.push_back(l); });
+    p.env = NewEnv(home / "root", home.path(), [this](const std::string& l) {
+      said.push_back(l);
+      if (onSay) onSay(l);
+    });
     p.ID = "pg-0123456789";
     p.Dir = home / "playgrounds/pg-0123456789";
     c.id = p.ID;
@@ -229,6 +237,43 @@ TEST_F(PlaygroundTest, BackupRefusesBadReasonIncompletePlaygroundAndLowDisk) {
             "playground pg-0123456789 was not created completely: there is nothing to back up");
   EXPECT_FALSE(exists(p.backupsDir()));
   EXPECT_FALSE(exists(p.lockPath()));
+}
+
+// The fixture has no database server, so every backup fails at its dump.
+// How full the disk is at that moment decides how the failure is reported.
+TEST_F(PlaygroundTest, ABackupFailingOnANearlyFullDiskIsReportedAsLackOfSpace) {
+  struct Case {
+    const char* freeAtFailure;  // nullptr: plenty
+    bool diskSpace;
+  };
+  std::string cause;
+  for (Case k :
+       {Case{nullptr, false}, Case{"8388607", true}, Case{"0", true}, Case{"8388608", false}}) {
+    SCOPED_TRACE(k.freeAtFailure ? k.freeAtFailure : "plenty");
+    ScopedEnv roomy("CORVANE_PLAYGROUND_DEBUG_FREE", "1099511627776");
+    onSay = [&](const std::string& line) {
+      if (line == "backup: database" && k.freeAtFailure)
+        ::setenv("CORVANE_PLAYGROUND_DEBUG_FREE", k.freeAtFailure, 1);
+    };
+    auto r = Backup(p, "");
+    ASSERT_FALSE(r);
+    if (!k.freeAtFailure) {
+      cause = r.error().text();
+      EXPECT_NE(r.error().code(), 15) << cause;
+    } else if (k.diskSpace) {
+      EXPECT_EQ(r.error().code(), 15);
+      EXPECT_EQ(r.error().slug(), "disk-space");
+      EXPECT_EQ(r.error().text(), "not enough disk space to make a backup (" + cause + ")");
+    } else {
+      EXPECT_EQ(r.error().text(), cause);
+    }
+    // The partial folder is gone either way, and so is the lock.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(p.backupsDir()))
+      left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_FALSE(exists(p.lockPath()));
+  }
 }
 
 TEST_F(PlaygroundTest, BackupSpaceNeedIsTwiceTheNewestBackupPlusSlack) {
@@ -439,6 +484,78 @@ TEST_F(PlaygroundTest, RecoveryOfAnUpdateWithAnUnreadableBackupKeepsTheJournal) 
   EXPECT_EQ(s.error().slug(), "unknown-backup");
   EXPECT_TRUE(saidLine("recovering from an interrupted update (step install)"));
   EXPECT_EQ(pgtest::readFile(p.configPath()), before);
+}
+
+// A restore that fails puts the data from before back; when even that fails,
+// the journal stays, so that the next operation's recovery finishes the job.
+TEST_F(PlaygroundTest, ARestoreThatCannotPutBackFailsWithRestoreFailedAndKeepsItsJournal) {
+  fakeBackup("20260101T000000Z-manual", "manual");  // its files.tar.gz is no archive
+  auto info = backupInfo(p, "20260101T000000Z-manual");
+  ASSERT_TRUE(info);
+  auto cr = p.credentials();
+  ASSERT_TRUE(cr);
+  std::string aside;
+  onSay = [&](const std::string& line) {
+    if (line != "restore: files" || !c.operation) return;
+    aside = p.Dir + "/" + c.operation->aside;
+    writeFile(aside + "/stray", "keeps the aside folder from being removed\n");
+  };
+  auto s = restoreLocked(p, c, false, false, *cr, *info);
+  ASSERT_FALSE(s);
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(s.error().code(), 23);
+  EXPECT_EQ(s.error().slug(), "restore-failed");
+  const std::string text = s.error().text();
+  EXPECT_TRUE(text.starts_with("restoring backup 20260101T000000Z-manual failed (")) << text;
+  EXPECT_NE(text.find(") and the data from before could not be put back ("), std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("): it is kept in " + aside)) << text;
+  Config after = record();
+  EXPECT_EQ(after.state, "failed");
+  ASSERT_TRUE(after.operation);
+  EXPECT_EQ(after.operation->name, "restore");
+  EXPECT_EQ(after.operation->backup, "20260101T000000Z-manual");
+  EXPECT_EQ(p.Dir + "/" + after.operation->aside, aside);
+
+  ::unlink((aside + "/stray").c_str());
+  Config j = record();
+  said.clear();
+  ASSERT_TRUE(recoverOperation(p, j));
+  EXPECT_TRUE(saidLine("recovering from an interrupted restore (step files)"));
+  EXPECT_FALSE(exists(aside));
+  EXPECT_EQ(pgtest::readFile(p.siteDir() + "/index.php"), "old site\n");
+  EXPECT_EQ(pgtest::readFile(p.privateDir() + "/export-rules.json"), "old rules\n");
+  EXPECT_EQ(pgtest::readFile(p.dbDir() + "/ibdata1"), "old database\n");
+  EXPECT_FALSE(record().operation);
+  EXPECT_EQ(record().state, "stopped");
+}
+
+// An interrupted update is undone by restoring its backup. When that
+// restore fails and puts the data back, the update's own journal is written
+// again: the update is still to be undone by the next operation.
+TEST_F(PlaygroundTest, RecoveryOfAnUpdateWhoseRestoreFailsKeepsTheUpdatesJournal) {
+  fakeBackup("20260101T000000Z-update", "update");  // its files.tar.gz is no archive
+  c.state = state::kUpdating;
+  c.operation = Operation{"o7777777777abcdefghj",    "update", "2026-01-01T00:00:00Z", "install",
+                          "20260101T000000Z-update", ""};
+  ASSERT_TRUE(p.saveConfig(c));
+  auto s = recoverOperation(p, c);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(
+      s.error().text().starts_with("restoring backup 20260101T000000Z-update failed, the "
+                                   "playground is as it was before: "))
+      << s.error().text();
+  Config after = record();
+  EXPECT_EQ(after.state, "failed");
+  ASSERT_TRUE(after.operation);
+  EXPECT_EQ(after.operation->id, "o7777777777abcdefghj");
+  EXPECT_EQ(after.operation->name, "update");
+  EXPECT_EQ(after.operation->backup, "20260101T000000Z-update");
+  EXPECT_EQ(pgtest::readFile(p.siteDir() + "/index.php"), "old site\n");
+  std::vector<std::string> asides;
+  for (const auto& e : std::filesystem::directory_iterator(p.Dir))
+    if (e.path().filename().string().starts_with("aside-")) asides.push_back(e.path());
+  EXPECT_TRUE(asides.empty());
 }
 
 // ---- reset, clone and delete refusals ---------------------------------------------

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "engine/archive.h"
+#include "engine/clone.h"
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/services.h"
@@ -204,6 +205,14 @@ TEST_F(UntarTest, PrefixesTakeWholeFoldersOnly) {
   EXPECT_EQ(names(target_), (std::vector<std::string>{"private", "site"}));
   EXPECT_EQ(names(target_ + "/site"), std::vector<std::string>{"a"});
   EXPECT_EQ(names(target_ + "/private"), std::vector<std::string>{"p"});
+
+  // A name that begins right but leads elsewhere in the target is not taken
+  // either: a backup never writes the credentials or the database folder.
+  writeTarGz(archive_, {file("site/../credentials.json"), file("private/../db/ibdata1"),
+                        folder("site/.."), file("site/x/../b", "kept")});
+  ASSERT_TRUE(untarWith(archive_, target_, {"site/", "private/"}));
+  EXPECT_EQ(names(target_), (std::vector<std::string>{"private", "site"}));
+  EXPECT_EQ(names(target_ + "/site"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(UntarTest, OnlyGzipCompressedTarArchivesAreRead) {
@@ -527,6 +536,46 @@ TEST_F(CreateTest, AStartArchiveLeadingOutsideFailsTheBuildAtFiles) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->state, "failed");
   EXPECT_EQ(c->name, "Mine");
+}
+
+// The fixture's server fails, so a rebuild fails at "database-init" like the
+// creation did: what the playground held before the reset comes back.
+TEST_F(CreateTest, AResetWhoseBuildFailsPutsThePlaygroundBack) {
+  failingServer();
+  Playground made;
+  ASSERT_FALSE(Create(env_, "demo", "", &made));
+  ASSERT_FALSE(made.ID.empty());
+  writeFile(made.siteDir() + "/mine.txt", "made by hand\n");
+  writeFile(made.privateDir() + "/note.txt", "private\n");
+  const std::string creds = pgtest::readFile(made.credentialsPath());
+
+  lines_.clear();
+  auto s = Reset(made, "empty", true);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("reset failed, the playground is as it was before: "))
+      << s.error().text();
+  EXPECT_EQ(lines_.front(), "no backup: the playground was never created completely");
+  EXPECT_EQ(pgtest::readFile(made.siteDir() + "/mine.txt"), "made by hand\n");
+  EXPECT_EQ(pgtest::readFile(made.privateDir() + "/note.txt"), "private\n");
+  EXPECT_EQ(pgtest::readFile(made.credentialsPath()), creds);
+  auto c = made.Config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state, "failed");  // it was never complete
+  EXPECT_EQ(c->start, "demo");
+  EXPECT_FALSE(c->operation);
+  for (const auto& n : names(made.Dir)) EXPECT_FALSE(n.starts_with("aside-")) << n;
+  EXPECT_FALSE(pgtest::exists(made.lockPath()));
+
+  // Once complete, a reset first backs it up; that backup fails here (no
+  // server for the dump), and the reset with it, before anything changes.
+  writeFile(made.siteDir() + "/.corvane-release", bundle_->release + "\n");
+  const std::string record = pgtest::readFile(made.configPath());
+  auto b = Reset(made, "", true);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(pgtest::readFile(made.configPath()), record);
+  EXPECT_EQ(pgtest::readFile(made.siteDir() + "/mine.txt"), "made by hand\n");
+  EXPECT_EQ(pgtest::readFile(made.credentialsPath()), creds);
+  EXPECT_TRUE(names(made.backupsDir()).empty());
 }
 
 TEST_F(CreateTest, EachCreationGetsAFolderOfItsOwn) {

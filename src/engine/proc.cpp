@@ -309,15 +309,16 @@ std::string socketPath(const Playground& p, std::string_view name) {
   std::string dir = cleanPath(joinPath(tmp.empty() ? "/tmp" : tmp, uidDir));
   if (dir.size() > 70) dir = "/tmp/" + uidDir;
   (void)makeDirs(dir, 0700);
-  (void)::chmod(dir.c_str(), 0700);
   // The folder's name is predictable and /tmp is shared: one that another
   // user made (or a link planted there) would let them sit between PHP and
-  // the database. Such a folder is not used; the natural place is, and a
-  // server that cannot bind there says so.
-  if (struct stat st; ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                      st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  // the database. Such a folder is neither used nor changed (a link is not
+  // followed); the natural place is used, and a server that cannot bind
+  // there says so.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     return natural;
   }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return natural;
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

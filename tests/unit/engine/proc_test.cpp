@@ -449,6 +449,7 @@ TEST(SocketPath, AShortFolderThatIsNotOursIsNotUsed) {
   TempDir base("s");
   ScopedEnv env;
   TempDir tmp("t"), other("o");
+  ::chmod(other.path().c_str(), 0755);
   env.set("TMPDIR", tmp.path().c_str());
   Playground p;
   p.Dir = base.path() + "/" + std::string(120, 'd');
@@ -473,6 +474,9 @@ TEST(SocketPath, AShortFolderThatIsNotOursIsNotUsed) {
     c.plant();
     EXPECT_EQ(socketPath(p, "db"), p.Dir + "/run/db.sock") << c.name;
   }
+  struct stat linked;
+  ASSERT_EQ(::stat(other.path().c_str(), &linked), 0);
+  EXPECT_EQ(linked.st_mode & 0777, 0755u);  // what the link pointed at was not changed
   // A folder of ours that others could enter is closed and used.
   std::filesystem::remove_all(folder);
   std::filesystem::create_directory(folder);

@@ -1,6 +1,7 @@
 #include "engine/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,13 +52,36 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string dir = dirName(path);
   if (auto s = makeDirs(dir, 0700); !s) return s;
   std::string tmp = path + std::string(suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(fromErrno(errno, "open {}", tmp));
+  // Two processes may write the same record at once (launcher.json has no
+  // lock). Each holds an exclusive lock on the temporary file while it fills
+  // and renames it, and makes sure the file it locked is still the one under
+  // that name, so a rename never puts another writer's half-written text in
+  // place. A stale file left by a crash is simply taken over.
+  int fd = -1;
+  for (;;) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == ELOOP && ::unlink(tmp.c_str()) == 0) continue;  // a planted link
+    if (fd < 0) return fail(fromErrno(errno, "open {}", tmp));
+    if (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) {
+        ::close(fd);
+        continue;
+      }
+      break;  // a file system without locks: write as before
+    }
+    struct stat mine, named;
+    if (::fstat(fd, &mine) == 0 && ::stat(tmp.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      break;
+    }
+    ::close(fd);  // the previous holder renamed it meanwhile: start afresh
+  }
   auto bail = [&](int e, std::string_view what) {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return fail(fromErrno(e, "{} {}", what, tmp));
   };
+  if (::ftruncate(fd, 0) != 0) return bail(errno, "truncate");
   // The mode of a file that already existed is not changed by open.
   if (::fchmod(fd, mode) != 0) return bail(errno, "chmod");
   size_t off = 0;
@@ -70,16 +94,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return bail(errno, "sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(fromErrno(e, "close {}", tmp));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(fromErrno(e, "rename {}", tmp));
-  }
+  // Renamed while still locked; closing releases the lock.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return bail(errno, "rename");
+  ::close(fd);  // the text is already on disk (fsync above)
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

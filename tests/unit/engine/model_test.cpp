@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -250,6 +252,47 @@ TEST(WriteJSON, ReplacesWholeWithModeAndLeavesOldOnFailure) {
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
   EXPECT_FALSE(writeJSON(path, Json{{"a", 2}}, 0600));
   EXPECT_EQ(pgtest::readFile(path), "{\n\t\"a\": 1\n}\n");
+}
+
+TEST(WriteJSON, PlantedLinkIsReplacedNotFollowed) {
+  TempDir d;
+  std::string path = d / "rec.json";
+  writeFile(d / "elsewhere", "keep me");
+  ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(writeJSON(path, Json{{"a", 1}}, 0600));
+  EXPECT_EQ(pgtest::readFile(d / "elsewhere"), "keep me");
+  EXPECT_EQ(pgtest::readFile(path), "{\n\t\"a\": 1\n}\n");
+}
+
+TEST(WriteJSON, ConcurrentWritersNeverLeaveAHalfRecord) {
+  // Several writers of one record without a lock (as launcher.json is
+  // written): every state a reader sees is one writer's whole text.
+  TempDir d;
+  std::string path = d / "launcher.json";
+  std::vector<std::string> texts;
+  for (int w = 0; w < 4; ++w)
+    texts.push_back(encodeRecord(Json{{"v", std::string(200000, 'a' + w)}}));
+  ASSERT_TRUE(writeJSON(path, Json{{"v", std::string(200000, 'a')}}, 0600));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < 40; ++k) {
+        EXPECT_TRUE(writeJSON(path, Json{{"v", std::string(200000, 'a' + w)}}, 0600));
+      }
+    });
+  }
+  std::set<std::string> bad;
+  std::thread reader([&] {
+    while (!done) {
+      std::string t = pgtest::readFile(path);
+      if (std::find(texts.begin(), texts.end(), t) == texts.end()) bad.insert(t.substr(0, 40));
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " torn states seen";
 }
 
 TEST(Say, ReachesOutBeforeLogsExistAndLogsAfter) {

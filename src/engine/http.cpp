@@ -153,7 +153,11 @@ Result<Response> perform(CURL* curl, const Options& opts, std::string_view verb,
   curl_slist_free_all(list);
   if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    return fail(errorf("{} {}: {}", verb, url, curl_easy_strerror(rc)));
+    // The query is left out: a sign-in link carries its ticket and signature
+    // there, and failures end up on screen and in the diagnostics.
+    std::string_view where(url);
+    where = where.substr(0, where.find('?'));
+    return fail(errorf("{} {}: {}", verb, where, curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -135,9 +135,8 @@ Status Start(Playground& p, bool keep) {
   rotateLogs(p);
 
   step(p, c, "release-check");
-  if (auto s = CheckBundle(p.env); !s) return failStart(p, c, s.error());
   BundleInfo info;
-  (void)CheckBundle(p.env, &info);
+  if (auto s = CheckBundle(p.env, &info); !s) return failStart(p, c, s.error());
   std::string release;
   if (auto text = readFile(p.siteDir() + "/.corvane-release")) release = trim(*text);
   if (release != info.release && !keep) {
@@ -192,12 +191,19 @@ Status Stop(Playground& p) {
       std::string text = encodeRecord(toJson(c));
       int fd = ::open(p.configPath().c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return fail(fromErrno(errno, "open {}", p.configPath()));
-      ssize_t n = ::write(fd, text.data(), text.size());
-      int e = errno;
-      ::close(fd);
-      if (n != static_cast<ssize_t>(text.size())) {
-        return fail(fromErrno(n < 0 ? e : ENOSPC, "write {}", p.configPath()));
+      size_t done = 0;
+      int e = 0;
+      while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          e = n < 0 ? errno : ENOSPC;
+          break;
+        }
+        done += static_cast<size_t>(n);
       }
+      if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+      if (e != 0) return fail(fromErrno(e, "write {}", p.configPath()));
       saved = ok();
     }
   }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,11 +243,19 @@ Status startWeb(const Playground& p, const Config& c) {
   const std::string phpLog = p.log("php");
   // With ports.php the pool's listen line (php-fpm.conf) carries the TCP
   // address; php-fpm has no switch of its own for it.
+  auto env = phpEnv(p);
+  if (c.ports.php) {
+    env.emplace_back("PHP_FCGI_CHILDREN=4");
+    env.emplace_back("PHP_FCGI_MAX_REQUESTS=0");
+  }
   auto php = spawn("php", p.env.phpFastCGI(),
-                   {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, phpEnv(p),
+                   {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, env,
                    p.siteDir(), phpLog);
   if (!php) return fail(php.error());
-  if (auto s = record(p, *php); !s) return s;
+  if (auto s = record(p, *php); !s) {
+    endChild(*php);
+    return s;
+  }
   debugPause("php");
 
   if (auto s = writeCaddyfile(p, c); !s) return s;
@@ -260,7 +267,10 @@ Status startWeb(const Playground& p, const Config& c) {
                              "TMPDIR=" + p.tmpDir()}),
                    p.runDir(), webLog);
   if (!web) return fail(web.error());
-  if (auto s = record(p, *web); !s) return s;
+  if (auto s = record(p, *web); !s) {
+    endChild(*web);
+    return s;
+  }
   debugPause("web");
 
   // When Caddy ends while the ready request waits (its port was taken), the
@@ -282,11 +292,10 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
       return last;
     }
     if (attempt == kWebAttempts) break;
+    // The records go, so whatever does not end by itself is ended here:
+    // nothing could find it later.
     for (std::string_view role : {"web", "php"}) {
-      if (auto proc = process(p, role); proc && proc->Alive()) {
-        ::kill(proc->pid, SIGTERM);
-        waitGone(*proc, std::chrono::seconds(10));
-      }
+      if (auto proc = process(p, role)) endChild(*proc);
       ::unlink(p.pidPath(role).c_str());
     }
     auto claimed = reservedPorts(p.env, p.ID);

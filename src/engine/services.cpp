@@ -25,6 +25,7 @@ constexpr auto kDatabaseWait = std::chrono::seconds(90);
 // A probe that hangs (a server that accepts but never answers) must not hold
 // up the readiness loop beyond its own deadline for long.
 constexpr auto kProbeLimit = std::chrono::seconds(10);
+constexpr auto kEndGrace = std::chrono::seconds(10);
 
 // Names and passwords go into SQL unescaped (the server's bootstrap mode has
 // no placeholders), so anything but letters, digits and "_" is refused: a
@@ -321,10 +322,25 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
   if (!proc) {
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
   }
-  if (auto s = record(p, *proc); !s) return s;
+  if (auto s = record(p, *proc); !s) {
+    endChild(*proc);
+    return s;
+  }
   debugPause("db");
   return await(p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed,
                slug::kDatabaseFailed, [&] { return dbAnswers(p, c, cr); });
+}
+
+void endChild(const Process& proc) {
+  if (!proc.Alive()) return;
+  platform::sendSignal(proc.pid, platform::Signal::kTerminate);
+  if (waitGone(proc, kEndGrace)) return;
+  // PHP-FPM's workers share the master's group and would outlive a master
+  // that is killed outright.
+  std::vector<int> workers = orphans(proc);
+  platform::sendSignal(proc.pid, platform::Signal::kKill);
+  for (int pid : workers) platform::sendSignal(pid, platform::Signal::kKill);
+  (void)waitGone(proc, kEndGrace);
 }
 
 std::string dbHost(const Playground& p, const Config&) {

@@ -24,6 +24,7 @@
 
 #include "engine/errors.h"
 #include "engine/model.h"
+#include "engine/proc.h"
 
 namespace pg {
 
@@ -79,6 +80,12 @@ std::string dbHost(const Playground& p, const Config& c);
 // The text transformation behind setJoomlaConfig.
 std::string replaceJoomlaSetting(std::string_view text, std::string_view name,
                                  std::string_view value);
+
+// Ends a child that was started but cannot be tracked (its record could not
+// be written, or is about to be dropped): SIGTERM, up to 10 s, then SIGKILL
+// for it and the workers of its process group. Without a record nothing
+// later could find it, so it must not be left running.
+void endChild(const Process& proc);
 
 // The PHP snippet of the readiness probe (exit 0 when SELECT 1 answers "1").
 extern const char* const kDbProbeScript;

@@ -69,6 +69,15 @@ TEST(Http, TransportFailuresAreErrors) {
   auto timedOut = quick.get(silent.url());
   ASSERT_FALSE(timedOut);
   EXPECT_NE(timedOut.error().text().find(silent.url()), std::string::npos);
+
+  // A failure names the address but not its query, which may carry a
+  // sign-in ticket and its signature.
+  auto link = quick.get(silent.url() + "administrator/index.php?playground_signin=t1c&sig=5ig");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().text().find(silent.url() + "administrator/index.php:"), std::string::npos)
+      << link.error().text();
+  EXPECT_EQ(link.error().text().find("t1c"), std::string::npos);
+  EXPECT_EQ(link.error().text().find("5ig"), std::string::npos);
 }
 
 TEST(Http, CancelGivesUpAWaitingRequest) {
@@ -109,7 +118,9 @@ TEST(Http, CookieJarCarriesCookiesToLaterRequests) {
 TEST(Http, MultipartFormCarriesFieldsAndFiles) {
   pgtest::TempDir dir("http");
   std::string pkg = dir / "pkg_thing.zip";
-  pgtest::writeFile(pkg, std::string("PK\x03\x04" "binary\0data", 15));
+  pgtest::writeFile(pkg, std::string("PK\x03\x04"
+                                     "binary\0data",
+                                     15));
   TinyHttp server([](const std::string&) { return TinyHttp::answer(201, "{}"); });
   pg::http::Client client;
   auto r = client.postForm(server.url("/upload"),
@@ -125,7 +136,10 @@ TEST(Http, MultipartFormCarriesFieldsAndFiles) {
             std::string::npos);
   EXPECT_NE(req.find("name=\"file\"; filename=\"pkg_thing.zip\"\r\nContent-Type: application/zip"),
             std::string::npos);
-  EXPECT_NE(req.find(std::string("PK\x03\x04" "binary\0data", 15)), std::string::npos);
+  EXPECT_NE(req.find(std::string("PK\x03\x04"
+                                 "binary\0data",
+                                 15)),
+            std::string::npos);
 
   auto missing = client.postForm(server.url("/upload"), {{.name = "file", .filePath = dir / "no"}});
   ASSERT_FALSE(missing);

@@ -1,14 +1,18 @@
 // Start, stop, status and sign-in on playgrounds that need no servers.
 #include "engine/lifecycle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
 #include "engine/fs.h"
+#include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "support/fixture_bundle.h"
@@ -159,6 +163,56 @@ TEST_F(LifecycleTest, StopRecordsStoppedOrFailedAndEmptiesRun) {
   ::unlink((p.siteDir() + "/.corvane-release").c_str());
   ASSERT_TRUE(Stop(p));
   EXPECT_EQ(p.Config()->state, "failed");
+}
+
+// Fills the file system holding `dir` to its last byte.
+void fillUp(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'x');
+  for (;;) {
+    if (::write(fd, block.data(), block.size()) <= 0) break;
+  }
+  for (;;) {
+    if (::write(fd, block.data(), 1) <= 0) break;
+  }
+  ::close(fd);
+}
+
+TEST_F(LifecycleTest, StopOnAFullDiskStillRecordsStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root to mount";
+  // The playground gets a file system of its own, hiding the fixture's files.
+  if (::mount("tmpfs", p.Dir.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{p.Dir};
+
+  for (bool withReserve : {false, true}) {
+    SCOPED_TRACE(withReserve ? "with the space reserve" : "without a reserve");
+    ::unlink((p.Dir + "/filler").c_str());
+    cfg.state = "running";
+    save();
+    ASSERT_TRUE(writeJSON(p.credentialsPath(), toJson(cred)));
+    pgtest::writeFile(p.siteDir() + "/.corvane-release", fx.release + "\n");
+    ASSERT_TRUE(makeDirs(p.runDir(), 0700));
+    if (withReserve) reserve(p);
+    ASSERT_EQ(pgtest::exists(p.reservePath()), withReserve);
+    fillUp(p.Dir);
+    // Nothing can be written by the usual way any more.
+    ASSERT_FALSE(p.saveConfig(cfg));
+
+    lines.clear();
+    Status s = Stop(p);
+    ASSERT_TRUE(s) << s.error().text();
+    auto c = p.Config();
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->state, "stopped");
+    EXPECT_FALSE(pgtest::exists(p.reservePath()));
+    EXPECT_FALSE(pgtest::exists(p.configPath() + ".tmp"));
+  }
 }
 
 TEST_F(LifecycleTest, StopKeepsAJournalThatRecoveryNeeds) {

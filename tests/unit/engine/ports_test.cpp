@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/proc.h"
@@ -332,6 +334,66 @@ TEST_F(PortsTest, FetchReportsNoAnswerAsStatusZero) {
   EXPECT_EQ(a.status, 0);
   EXPECT_FALSE(a.ours);
   EXPECT_EQ(pg::URL(cfg), "http://127.0.0.1:" + std::to_string(port) + "/");
+}
+
+// ---- moving to a free port -----------------------------------------------------
+
+// Processes running `exe` in the folder `cwd`.
+int runningIn(const std::string& exe, const std::string& cwd) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code e1, e2;
+    auto x = std::filesystem::read_symlink(e.path() / "exe", e1);
+    auto d = std::filesystem::read_symlink(e.path() / "cwd", e2);
+    if (!e1 && !e2 && x == exe && d == cwd) ++n;
+  }
+  return n;
+}
+
+TEST_F(PortsTest, APortTakenAtEveryStartIsRetriedFourTimesInAll) {
+  // PHP stands in as a sleeper; "Caddy" finds its port taken every time.
+  std::string sleeper = std::filesystem::canonical(pgtest::helperPath("sleeper"));
+  writeFile(env_.Bundle + "/config/php.ini.tpl", "memory_limit = 256M\n");
+  ASSERT_TRUE(pg::makeDirs(env_.Runtime + "/php"));
+  std::filesystem::create_symlink(sleeper, env_.phpFastCGI());
+  writeFile(env_.caddy(),
+            "#!/bin/sh\necho 'listen tcp 127.0.0.1:1: bind: address already in use' >&2\nexit 1\n",
+            0755);
+  for (const char* d : {"run", "tmp", "private", "site"}) {
+    ASSERT_TRUE(pg::makeDirs(pg_.Dir + "/" + d));
+  }
+  pg::Config c;
+  c.id = kID;
+  auto first = pg::pickPort(0, {}, pg::kFirstWebPort, pg::kLastWebPort);
+  ASSERT_TRUE(first);
+  c.ports.web = *first;
+  ASSERT_TRUE(pg_.saveConfig(c));
+
+  auto s = pg::startWebOnFreePort(pg_, c);
+  ASSERT_FALSE(s);
+  ASSERT_EQ(lines_.size(), 3u);
+  int port = *first;
+  for (auto& line : lines_) {
+    std::string head =
+        "web port " + std::to_string(port) + " was taken by another program meanwhile, using ";
+    ASSERT_TRUE(line.starts_with(head)) << line;
+    int next = std::stoi(line.substr(head.size()));
+    EXPECT_NE(next, port);
+    port = next;
+  }
+  EXPECT_EQ(c.ports.web, port);
+  EXPECT_EQ(pg_.Config().value().ports.web, port);
+
+  // The PHP of the earlier attempts was ended with its record removed; the
+  // last one is still recorded, for the caller's stop.
+  auto php = pg::process(pg_, "php");
+  ASSERT_TRUE(php);
+  EXPECT_TRUE(php->Alive());
+  EXPECT_TRUE(pgtest::waitFor([&] { return runningIn(sleeper, pg_.siteDir()) == 1; },
+                              std::chrono::seconds(20)));
+  ASSERT_TRUE(pg::stopProcesses(pg_));
+  EXPECT_EQ(runningIn(sleeper, pg_.siteDir()), 0);
 }
 
 // ---- logs -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "engine/fs.h"
 #include "engine/proc.h"
@@ -382,6 +383,34 @@ TEST_F(ServicesTest, RecordsWithADatabasePortAreRefused) {
   EXPECT_FALSE(pgtest::exists(pg_.Dir + "/run/db.pid"));
 
   EXPECT_EQ(pg::dbHost(pg_, pg::Config{}), "localhost:" + pg::socketPath(pg_, "db"));
+}
+
+// Processes running `exe` in the folder `cwd`.
+int runningIn(const std::string& exe, const std::string& cwd) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code e1, e2;
+    auto x = std::filesystem::read_symlink(e.path() / "exe", e1);
+    auto d = std::filesystem::read_symlink(e.path() / "cwd", e2);
+    if (!e1 && !e2 && x == exe && d == cwd) ++n;
+  }
+  return n;
+}
+
+TEST_F(ServicesTest, AServerWhoseRecordCannotBeWrittenIsNotLeftRunning) {
+  tpl("php.ini.tpl", "memory_limit = 256M\n");
+  std::string sleeper = std::filesystem::canonical(pgtest::helperPath("sleeper"));
+  ASSERT_TRUE(pg::makeDirs(env_.Runtime + "/mariadb/bin"));
+  std::filesystem::create_symlink(sleeper, env_.mariadbd());
+  ASSERT_TRUE(pg::makeDirs(pg_.dbDir()));
+  // A folder where the record goes makes the record's rename fail.
+  writeFile(pg_.Dir + "/run/db.pid/keep", "");
+
+  auto s = pg::startDatabase(pg_, pg::Config{}, creds());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(pgtest::waitFor([&] { return runningIn(sleeper, pg_.dbDir()) == 0; },
+                              std::chrono::seconds(20)));
 }
 
 // ---- the site's configuration ------------------------------------------------

@@ -50,7 +50,8 @@ declare(strict_types=1);
 const BATCH = 1 << 20;
 const END_MARK = '-- Corvane Playground dump complete';
 const OWN_MARK = '-- Corvane Playground dump';
-const SCRATCH_NAME = '/^corvane_export_[a-z0-9]{8,32}$/';
+// D: "$" is the very end, not also before a final line feed.
+const SCRATCH_NAME = '/^corvane_export_[a-z0-9]{8,32}$/D';
 // White space as trim() sees it.
 const WS = " \t\n\r\0\x0B";
 
@@ -200,7 +201,14 @@ final class GzipWriter
 
     public function __construct(string $path)
     {
-        $this->file = fopen($path, 'wb');
+        // The dump holds the site's password hashes: only the owner reads it,
+        // from its first byte on.
+        $mask = umask(0077);
+        try {
+            $this->file = fopen($path, 'wb');
+        } finally {
+            umask($mask);
+        }
         $this->z = deflate_init(ZLIB_ENCODING_GZIP, ['level' => 6]);
     }
 
@@ -637,7 +645,7 @@ function cmdAdmin(mysqli $db, array $argv): void
     if ($user === '' || $pass === '') {
         throw new ToolFailure("the administrator's name or password is missing");
     }
-    $byId = preg_match('/^[0-9]+$/', $idText) === 1 && (int)$idText > 0 ? (int)$idText : 0;
+    $byId = preg_match('/^[0-9]+$/D', $idText) === 1 && (int)$idText > 0 ? (int)$idText : 0;
     $prefix = env('PG_PREFIX');
     $users = qi($prefix . 'users');
 

@@ -1,6 +1,7 @@
 // The database tool against a real MariaDB server: dump format, loader,
 // refusals, failure lines, the smaller commands, and the supervisor's runner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -129,6 +130,9 @@ TEST_F(DbTool, RoundTripOfATrickyTableKeepsChecksums) {
   ASSERT_NE(before.find("\"tri`cky\": {\n        \"checksum\": "), std::string::npos) << before;
 
   EXPECT_EQ(ok({"dump", file("db.sql.gz")}), "{\"tables\":2,\"views\":1,\"rows\":3}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file("db.sql.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the dump holds password hashes";
   std::string dump = gunzip(file("db.sql.gz"));
   EXPECT_TRUE(dump.starts_with("-- Corvane Playground dump, format 1\n-- Server: "))
       << dump.substr(0, 200);
@@ -318,6 +322,29 @@ TEST_F(DbTool, RowsAreBatchedNearOneMebibyteAndALongRowStandsAlone) {
   EXPECT_EQ(ok({"checksums"}, copy), before);
 }
 
+// Two tuples of (1,'x...') and (2,'y...') whose lengths add up to exactly
+// BATCH share one statement (the ",\n" between them is not counted); one byte
+// more and the second starts its own.
+TEST_F(DbTool, BatchLimitCountsTheTuplesOnly) {
+  const size_t batch = size_t{1} << 20;
+  const size_t half = batch / 2 - 6;  // "(1,'" + text + "')" is 6 bytes more
+  server().sqlOK(
+      fmt::format("CREATE TABLE fit (id INT PRIMARY KEY, s LONGTEXT);"
+                  "INSERT INTO fit VALUES (1, REPEAT('x', {0})), (2, REPEAT('y', {0}));"
+                  "CREATE TABLE spills (id INT PRIMARY KEY, s LONGTEXT);"
+                  "INSERT INTO spills VALUES (1, REPEAT('x', {0})), (2, REPEAT('y', {1}));",
+                  half, half + 1),
+      db_);
+  ok({"dump", file("db.sql.gz")});
+  std::string dump = gunzip(file("db.sql.gz"));
+  EXPECT_EQ(count(dump, "INSERT INTO `fit`"), 1u);
+  EXPECT_NE(dump.find("INSERT INTO `fit` (`id`, `s`) VALUES\n(1,'" + std::string(half, 'x') +
+                      "'),\n(2,'" + std::string(half, 'y') + "');\n"),
+            std::string::npos);
+  EXPECT_EQ(count(dump, "INSERT INTO `spills`"), 2u);
+  EXPECT_NE(dump.find("');\nINSERT INTO `spills` (`id`, `s`) VALUES\n(2,'"), std::string::npos);
+}
+
 TEST_F(DbTool, DatabaseWithATriggerCannotBeDumped) {
   server().sqlOK(
       "CREATE TABLE a (x INT); CREATE TRIGGER tr BEFORE INSERT ON a FOR EACH ROW "
@@ -370,7 +397,7 @@ TEST_F(DbTool, SmallCommandsAnswerAsSpecified) {
   // Scratch databases are made, dropped and swept only under their pattern.
   for (const char* bad :
        {"corvane_export_short", "corvane_export_ABCDEFGH", "mysql", "corvane_export_abcdefgh;drop",
-        "corvane_export_0123456789abcdef0123456789abcdef0"}) {
+        "corvane_export_0123456789abcdef0123456789abcdef0", "corvane_export_abcdefgh\n"}) {
     SCOPED_TRACE(bad);
     refused({"createdb", bad}, 1, "not a scratch database name", "mysql", true);
     refused({"dropdb", bad}, 1, "not a scratch database name", "mysql", true);
@@ -525,10 +552,67 @@ TEST_F(DbTool, DbToolAsRunsTheEmbeddedScriptAndReportsItsLine) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "database dump failed: database error 1045 (SQLSTATE HY000)");
 
-  auto env = pg::dbEnv(p, false, c, cr);
-  EXPECT_NE(std::find(env.begin(), env.end(), "PG_SOCKET=" + sock), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "PHP_INI_SCAN_DIR="), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "PG_PREFIX=cp_"), env.end());
+  // The line is cut to 300 bytes, short of a split character: the path is
+  // quoted by PHP's warning from byte 7 on, so byte 300 falls inside an "é".
+  std::string path = "/nonexistentx/";
+  for (int i = 0; i < 200; ++i) path += "\xc3\xa9";
+  s = pg::dbTool(p, c, cr, {}, nullptr, {"load", path});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "database load failed: gzopen(" + path.substr(0, 299 - 7))
+      << s.error().text();
+  EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/db-tool.php"));
+}
+
+TEST_F(DbTool, DbToolAsSaysHowTheRunEndedWhenThereIsNoLine) {
+  pgtest::TempDir root("pgroot");
+  pg::Playground p;
+  p.env.Runtime = root / "runtime";
+  p.ID = "pg-0000000000";
+  p.Dir = root / "pg";
+  pg::Config c;
+  pg::Credentials cr;
+  // No PHP at all: the start's own error.
+  auto s = pg::dbTool(p, c, cr, {}, nullptr, {"facts"});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("database facts failed: start ")) << s.error().text();
+  // A "PHP" that fails silently: how it ended.
+  pgtest::writeFile(root / "runtime/php/.keep", "");
+  ASSERT_EQ(::symlink("/bin/false", (root / "runtime/php/php").c_str()), 0);
+  s = pg::dbTool(p, c, cr, {}, nullptr, {"facts"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "database facts failed: exit status 1");
+  EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/db-tool.php"));
+}
+
+TEST(DbEnv, PhpEnvironmentThenTheConnectionInOrder) {
+  pg::Playground p;
+  p.env.Runtime = "/rt";
+  p.ID = "pg-0000000000";
+  p.Dir = "/pgs/pg-0000000000";
+  pg::Credentials cr;
+  cr.database = {"sitedb", "siteacct", "site-pw", "root-pw"};
+  pg::Config c;
+  auto expect = pg::phpEnv(p);
+  ASSERT_FALSE(expect.empty());
+  auto site = expect, root = expect;
+  for (auto e : {"PG_USER=siteacct", "PG_PASS=site-pw", "PG_NAME=sitedb", "PG_PREFIX=cp_"})
+    site.push_back(e);
+  for (auto e : {"PG_USER=root", "PG_PASS=root-pw", "PG_NAME=sitedb", "PG_PREFIX=cp_"})
+    root.push_back(e);
+  auto withSocket = [&](std::vector<std::string> v) {
+    v.push_back("PG_SOCKET=" + pg::socketPath(p, "db"));
+    return v;
+  };
+  EXPECT_EQ(pg::dbEnv(p, false, c, cr), withSocket(site));
+  EXPECT_EQ(pg::dbEnv(p, true, c, cr), withSocket(root));
+  c.ports.db = 3307;
+  site.push_back("PG_HOST=127.0.0.1");
+  site.push_back("PG_PORT=3307");
+  EXPECT_EQ(pg::dbEnv(p, false, c, cr), site);
+
+  // Extra entries replace entries of the same name where they stand.
+  EXPECT_EQ(pg::mergeEnv({"A=1", "PG_NAME=x", "B=2"}, {"PG_NAME=y", "C=3", "A=4"}),
+            (std::vector<std::string>{"A=4", "PG_NAME=y", "B=2", "C=3"}));
 }
 
 }  // namespace
@@ -609,6 +693,21 @@ TEST_F(WithDatabase, StartsTheServerForTheFunctionAndStopsItAfter) {
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "database nonsense failed: unknown command");
+  EXPECT_FALSE(dbRunning());
+}
+
+TEST_F(WithDatabase, AFailedStartIsTheResultAndTheFunctionNeverRuns) {
+  std::string server = p_.env.Runtime + "/mariadb/bin/mariadbd";
+  ASSERT_EQ(::unlink(server.c_str()), 0);
+  ASSERT_EQ(::symlink("/bin/false", server.c_str()), 0);
+  bool ran = false;
+  auto s = pg::withDatabase(p_, c_, cr_, [&]() -> pg::Status {
+    ran = true;
+    return pg::ok();
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().slug(), pg::slug::kDatabaseFailed) << s.error().text();
+  EXPECT_FALSE(ran);
   EXPECT_FALSE(dbRunning());
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "engine/model.h"
+#include "engine/platform/platform.h"
 
 namespace pg::embedded {
 extern const std::string_view kDbToolScript;
@@ -77,12 +78,25 @@ DbPrograms findDbPrograms() {
   return d;
 }
 
+// Through the engine's own child runner rather than `env -i NAME=value ...`,
+// which would show the passwords in the environment on env's command line.
 RunResult runExact(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const std::string& input) {
-  std::vector<std::string> full = {"/usr/bin/env", "-i"};
-  for (const auto& [k, v] : env) full.push_back(k + "=" + v);
-  full.insert(full.end(), argv.begin(), argv.end());
-  return run(full, {}, input);
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  pg::platform::ChildOptions options;
+  options.input = input;
+  auto r = pg::platform::runChild(argv.at(0), {argv.begin() + 1, argv.end()}, entries, options);
+  RunResult out;
+  if (!r) {
+    out.status = 127;
+    out.err = r.error().text() + "\n";
+    return out;
+  }
+  out.status = r->signal != 0 ? 128 + r->signal : r->exitCode;
+  out.out = std::move(r->out);
+  out.err = std::move(r->err);
+  return out;
 }
 
 std::unique_ptr<ScratchDB> ScratchDB::start(std::string* why) {

@@ -103,10 +103,15 @@ SELECT seq, seq % 977, CONCAT('Item ', seq, ' it''s "quoted"; ', LEFT(MD5(seq), 
 FROM seq_1_to_$rows;
 SQL
 
+# As the supervisor runs it: nothing inherited, the password in the
+# environment only (`env -i PG_PASS=...` would show it in env's arguments).
 toolrun() { # db command file
-  env -i PATH=/usr/bin:/bin PHP_INI_SCAN_DIR= TMPDIR="$work/tmp" PG_SOCKET="$sock" PG_USER=site \
-    PG_PASS="$sitepw" PG_NAME="$1" PG_PREFIX=cp_ \
-    "$php" -c "$work/php.ini" -d memory_limit=512M -d max_execution_time=0 "$tool" "$2" "$3" >/dev/null
+  (
+    while IFS= read -r v; do unset "$v" 2>/dev/null || true; done < <(compgen -e)
+    export PATH=/usr/bin:/bin PHP_INI_SCAN_DIR= TMPDIR="$work/tmp" PG_SOCKET="$sock" PG_USER=site \
+      PG_PASS="$sitepw" PG_NAME="$1" PG_PREFIX=cp_
+    exec "$php" -c "$work/php.ini" -d memory_limit=512M -d max_execution_time=0 "$tool" "$2" "$3" >/dev/null
+  )
 }
 fresh() { "${client[@]}" -e 'DROP DATABASE IF EXISTS `copy`; CREATE DATABASE `copy`'; }
 now() { date +%s.%N; }

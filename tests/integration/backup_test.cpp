@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/backup.h"
+#include "engine/bundle.h"
 #include "engine/clone.h"
 #include "engine/create.h"
 #include "engine/fs.h"
@@ -282,8 +283,15 @@ TEST_F(BackupIntegration, BackupOfARunningPlaygroundKeepsItRunningAndRestoreUndo
 }
 
 TEST_F(BackupIntegration, ADamagedBackupIsRefusedAndNothingChanges) {
-  auto name = Backup(p_, "manual");
-  ASSERT_TRUE(name) << name.error().text();
+  auto made = cli({"backup", p_.ID, "--reason", "manual", "--json"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto answer = parseJSON(made.out, "answer");
+  ASSERT_TRUE(answer) << made.out;
+  ASSERT_EQ(answer->size(), 2u) << made.out;
+  EXPECT_EQ(answer->begin().key(), "ok");
+  std::optional<std::string> name = (*answer)["backup"].get<std::string>();
+  EXPECT_EQ(made.out, "{\n\t\"ok\": true,\n\t\"backup\": \"" + *name + "\"\n}\n");
+  EXPECT_NE(made.err.find("backup " + *name + ": "), std::string::npos) << made.err;
   EXPECT_EQ(alive(p_), 0);  // the database started for the dump is stopped again
   Json before = checksums(p_);
   std::string path = p_.backupsDir() + "/" + *name + "/files.tar.gz";
@@ -368,8 +376,15 @@ TEST_F(BackupIntegration, ARestoreWithoutSafetyBackupKeepsTheDataFromBefore) {
 
 TEST_F(BackupIntegration, RetentionKeepsManualBackupsAndTheFiveNewestOthers) {
   std::vector<std::string> made;
-  for (const char* why :
-       {"update", "update", "manual", "reset", "restore", "manual", "update", "reset"}) {
+  auto first = cli({"backup", p_.ID, "--reason", "update"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  // In text mode the progress goes to standard output too; the answer is
+  // the last line.
+  std::string last = first.out.substr(first.out.rfind('\n', first.out.size() - 2) + 1);
+  ASSERT_TRUE(last.starts_with("backup ") && last.ends_with("-update\n")) << first.out;
+  made.push_back(last.substr(7, last.size() - 8));
+  EXPECT_NE(first.out.find("backup " + made[0] + ": "), std::string::npos) << first.out;
+  for (const char* why : {"update", "manual", "reset", "restore", "manual", "update", "reset"}) {
     auto name = Backup(p_, why);
     ASSERT_TRUE(name) << name.error().text();
     made.push_back(*name);
@@ -435,6 +450,54 @@ TEST_F(BackupIntegration, ResetToEmptyTakesABackupAndMakesNewCredentials) {
   EXPECT_EQ(content(checksums(p_)), content(demo));
 }
 
+// A rebuild that fails after the reset's backup was taken (here: a bundle
+// whose demo dump the database tool cannot load, with checksums to match)
+// puts the site, private data, database and credentials from before back.
+TEST_F(BackupIntegration, AResetWhoseBuildFailsAtDatabaseLoadPutsThePlaygroundBack) {
+  const std::string root = home_->path() + "/broken-root";
+  ASSERT_TRUE(makeDirs(root));
+  for (const char* part : {"bundle", "runtime"})
+    ASSERT_EQ(pgtest::run({"/bin/cp", "-a", rootFolder() + "/" + part, root + "/" + part}).status,
+              0);
+  const std::string dump = "start/demo/db.sql.gz";
+  const std::string oldSum = fileSHA256(root + "/bundle/" + dump).value();
+  pgtest::writeFile(root + "/bundle/" + dump, "this is no dump\n", 0644);
+  std::string list = pgtest::readFile(root + "/bundle/checksums.sha256");
+  auto at = list.find(oldSum + "  " + dump + "\n");
+  ASSERT_NE(at, std::string::npos) << list;
+  list.replace(at, oldSum.size(), fileSHA256(root + "/bundle/" + dump).value());
+  pgtest::writeFile(root + "/bundle/checksums.sha256", list, 0644);
+
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  pgtest::writeFile(p_.siteDir() + "/images/mine.txt", "made by hand\n");
+  Playground q = p_;
+  q.env = NewEnv(root, home_->path(), [this](const std::string& l) { lines_.push_back(l); });
+  lines_.clear();
+  auto s = Reset(q, "", true);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("reset failed, the playground is as it was before: "))
+      << s.error().text();
+  EXPECT_EQ(q.lastStep, "database-load");
+
+  Config c = config();
+  EXPECT_EQ(c.state, "stopped");
+  EXPECT_FALSE(c.operation);
+  EXPECT_EQ(c.start, "demo");
+  EXPECT_EQ(read("site/images/mine.txt"), "made by hand\n");
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_TRUE(p_.complete());
+  EXPECT_EQ(alive(p_), 0);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_EQ(checksums(p_), before);
+  auto names = backupNames();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].ends_with("-reset"));
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "backup " + names[0] + " taken") !=
+              lines_.end());
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
 TEST_F(BackupIntegration, CloneOfARunningPlaygroundHasItsOwnPasswords) {
   ASSERT_TRUE(Start(p_, false));
   Credentials srcCr = creds(p_);
@@ -484,10 +547,27 @@ TEST_F(BackupIntegration, DeleteRefusesAFolderOutsideThePlaygroundsFolder) {
             "refusing to delete " + elsewhere.Dir + ": not inside " + home_->path());
   EXPECT_TRUE(exists(elsewhere.Dir));
 
+  // The clone command answers with the new playground, which outlives the
+  // deletion of the one it was cloned from.
+  auto cloned = cli({"clone", p_.ID, "--name", "Second", "--json"});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  auto answer = parseJSON(cloned.out, "answer");
+  ASSERT_TRUE(answer) << cloned.out;
+  const Json& pg = (*answer)["playground"];
+  ASSERT_TRUE(pg.is_object()) << cloned.out;
+  const std::string id = pg.value("id", "");
+  EXPECT_NE(id, p_.ID);
+  EXPECT_EQ(pg.value("name", ""), "Second");
+  EXPECT_EQ(pg.value("state", ""), "stopped");
+  EXPECT_EQ(pg.value("directory", ""), playgroundsDir(env_) + "/" + id);
+
   auto r = cli({"delete", p_.ID, "--yes", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n\t\"ok\": true,\n\t\"deleted\": \"" + p_.ID + "\"\n}\n");
   EXPECT_FALSE(exists(p_.Dir));
+  auto left = List(env_);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::vector<std::string>{id});
 }
 
 // ---- crashes ---------------------------------------------------------------------

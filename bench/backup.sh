@@ -11,8 +11,14 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [ -z "${PG_BENCH_INNER:-}" ]; then
+  # BUILD_DIR is taken relative to where the script is called from (bench/run.sh
+  # passes an absolute one); "build" of the repository when none is given.
+  if [ -n "${1:-}" ]; then
+    build="$(cd "$1" && pwd)"
+  else
+    build="$(cd "$here/../build" && pwd)"
+  fi
   cd "$here/.."
-  build="$(cd "${1:-build}" && pwd)"
   . tests/harness/lib.sh
   root="$(pg_stage_root "$build")"
   cp bench/backup.sh "$root/bin/"
@@ -63,7 +69,7 @@ between() {
 fill() {
   local id="$1" dir="$HOME/pg/playgrounds/$1"
   local php
-  php="$(dirname "$prog")/../runtime/linux-x86_64/php/php"
+  php="$(dirname "$prog")/../runtime/linux-$(uname -m)/php/php"
   cli start "$id" >/dev/null
   "$php" -c "$dir/run/php.ini" -r '
     require $argv[1];

@@ -134,13 +134,22 @@ TEST_F(DbTool, RoundTripOfATrickyTableKeepsChecksums) {
   ASSERT_EQ(::stat(file("db.sql.gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the dump holds password hashes";
   std::string dump = gunzip(file("db.sql.gz"));
-  EXPECT_TRUE(dump.starts_with("-- Corvane Playground dump, format 1\n-- Server: "))
-      << dump.substr(0, 200);
-  EXPECT_NE(dump.find("\n\n/*!40101 SET NAMES utf8mb4 */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
-                      "/*!40014 SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0 */;\n"
-                      "/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n"
-                      "DROP TABLE IF EXISTS `empty_one`;\nCREATE TABLE `empty_one` ("),
-            std::string::npos);
+  // The header exactly, then the first table's section with the server's
+  // own create statement.
+  std::string version = server().sqlOK("SELECT VERSION()");
+  std::string create = server().sqlOK("SHOW CREATE TABLE empty_one", db_);
+  create = create.substr(create.find('\t') + 1);
+  create.pop_back();  // the client's line feed
+  // The client shows the statement's line feeds as \n.
+  for (size_t at; (at = create.find("\\n")) != std::string::npos;) create.replace(at, 2, "\n");
+  EXPECT_TRUE(
+      dump.starts_with("-- Corvane Playground dump, format 1\n-- Server: " + version +
+                       "\n/*!40101 SET NAMES utf8mb4 */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
+                       "/*!40014 SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0 */;\n"
+                       "/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n"
+                       "DROP TABLE IF EXISTS `empty_one`;\n" +
+                       create + ";\n\nDROP TABLE IF EXISTS `tri``cky`;\n"))
+      << dump.substr(0, 600);
   // Generated columns are left out; the others keep their order.
   EXPECT_NE(dump.find("INSERT INTO `tri``cky` (`id`, `s`, `t`, `b`, `bl`, `f`, `d`, `n`, `bits`, "
                       "`dt`, `ts`, `e`, `j`) VALUES\n(0,'it\\'s; a \\\\ test -- not a comment',"

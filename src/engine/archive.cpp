@@ -135,7 +135,8 @@ Status unpackFile(struct archive* a, struct archive_entry* e, int dir, const std
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(errorf("unpack {}: {}", name, archiveText(a)));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return fail(errorf("unpack {}: {}", name, archiveText(a)));
     if (auto s = writeAt(fd.get(), buf, size, offset, name); !s) return s;
     end = offset + static_cast<la_int64_t>(size);
   }
@@ -198,7 +199,10 @@ Status untarWith(const std::string& archive, const std::string& target,
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(errorf("read {}: {}", archive, archiveText(a.get())));
+    // ARCHIVE_RETRY (a damaged header that a reader could skip) ends the
+    // unpacking too: the entry it leaves behind describes nothing.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return fail(errorf("read {}: {}", archive, archiveText(a.get())));
 
     const char* raw = archive_entry_pathname(e);
     if (raw == nullptr) return fail(errorf("read {}: an entry without a readable name", archive));

@@ -215,6 +215,23 @@ TEST_F(UntarTest, PrefixesTakeWholeFoldersOnly) {
   EXPECT_EQ(names(target_ + "/site"), (std::vector<std::string>{"a", "b"}));
 }
 
+// A header whose checksum does not match is a damaged archive: the unpacking
+// ends there instead of going on with whatever the header left behind.
+TEST_F(UntarTest, ADamagedHeaderEndsTheUnpacking) {
+  const std::string tar = dir_ / "damaged.tar";
+  writeTarGz(tar, {file("first", "1"), file("second", "2"), file("third", "3")}, /*gzip=*/false);
+  std::string bytes = pgtest::readFile(tar);
+  ASSERT_GT(bytes.size(), 1024u + 512u);
+  ASSERT_EQ(bytes.substr(1024, 6), "second");  // header, data block, header
+  bytes[1024] = 'S';
+  writeFile(tar, bytes);
+  ASSERT_EQ(pgtest::run({"/bin/gzip", "-n", "-f", tar}).status, 0);
+  auto s = untar(tar + ".gz", target_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("read " + tar + ".gz: ")) << s.error().text();
+  EXPECT_EQ(names(target_), std::vector<std::string>{"first"});
+}
+
 TEST_F(UntarTest, OnlyGzipCompressedTarArchivesAreRead) {
   writeTarGz(archive_, {file("x")}, /*gzip=*/false);
   EXPECT_FALSE(untar(archive_, target_));

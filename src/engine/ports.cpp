@@ -16,6 +16,7 @@
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/json.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/services.h"
 
@@ -238,7 +239,19 @@ Status writeCaddyfile(const Playground& p, const Config& c) {
                          caddyfileText(p, c, caddyKnowsPersistConfig(p.env)), 0600);
 }
 
+namespace {
+// startWeb, telling apart a web port that another program took meanwhile.
+Status startWebOnce(const Playground& p, const Config& c, bool& portTaken);
+}  // namespace
+
 Status startWeb(const Playground& p, const Config& c) {
+  bool portTaken = false;
+  return startWebOnce(p, c, portTaken);
+}
+
+namespace {
+Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
+  portTaken = false;
   if (auto s = writePHPConfig(p, c); !s) return s;
   const std::string phpLog = p.log("php");
   // With ports.php the pool's listen line (php-fpm.conf) carries the TCP
@@ -276,21 +289,42 @@ Status startWeb(const Playground& p, const Config& c) {
   // When Caddy ends while the ready request waits (its port was taken), the
   // request went to whatever holds the port and could hang there for the
   // whole request time-out; it is given up as soon as Caddy is gone.
+  //
+  // Caddy binds with SO_REUSEPORT, so another Caddy (or any such server) on
+  // the same port does not make it fail: the two would share the port and
+  // answer requests in turn. A second listener counts as a port taken at the
+  // start, and ends the wait at once.
   const Process phpProc = *php;
   const Process webProc = *web;
-  return await(p, *web, "the site", kSiteWait, webLog, code::kNotReady, slug::kNotReady, [&] {
-    return webProc.Alive() && phpProc.Alive() &&
-           readyUnless(p, c, [&] { return !webProc.Alive(); });
-  });
+  bool shared = false;
+  auto sharedNow = [&] {
+    if (!shared) shared = platform::tcpListenersOnPort(c.ports.web) > 1;
+    return shared;
+  };
+  Status ready =
+      await(p, *web, "the site", kSiteWait, webLog, code::kNotReady, slug::kNotReady, [&] {
+        if (sharedNow()) return true;
+        return webProc.Alive() && phpProc.Alive() &&
+               readyUnless(p, c, [&] { return !webProc.Alive() || sharedNow(); });
+      });
+  if (shared) {
+    portTaken = true;
+    return fail(errorf("web port {} is shared with another program", c.ports.web));
+  }
+  return ready;
 }
+}  // namespace
 
 Status startWebOnFreePort(const Playground& p, Config& c) {
   Status last = ok();
   for (int attempt = 1; attempt <= kWebAttempts; ++attempt) {
-    last = startWeb(p, c);
-    if (last || logTail(p.log("web"), 3).find("address already in use") == std::string::npos) {
-      return last;
+    bool portTaken = false;
+    last = startWebOnce(p, c, portTaken);
+    if (last) return last;
+    if (!portTaken) {
+      portTaken = logTail(p.log("web"), 3).find("address already in use") != std::string::npos;
     }
+    if (!portTaken) return last;
     if (attempt == kWebAttempts) break;
     // The records go, so whatever does not end by itself is ended here:
     // nothing could find it later.

@@ -20,6 +20,7 @@
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/json.h"
+#include "engine/platform/platform.h"
 #include "engine/ports.h"
 #include "engine/proc.h"
 #include "engine/services.h"
@@ -55,8 +56,14 @@ std::string runtimeFolder() {
 // A listener on 127.0.0.1 that another program holds.
 class Holder {
  public:
-  explicit Holder(int port) {
+  // With reusePort the holder binds as Caddy does, so that a second
+  // listener can share the port with it instead of failing.
+  explicit Holder(int port, bool reusePort = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (reusePort) {
+      int on = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
     // Earlier tests leave connections to the port in TIME-WAIT; like the
     // servers themselves, the holder may bind regardless.
     int one = 1;
@@ -328,6 +335,30 @@ TEST_F(ServicesIntegration, APortHeldByAnotherProgramIsReplacedAndAnnounced) {
   EXPECT_EQ(lines_[0], "web port " + std::to_string(saved) +
                            " was taken by another program meanwhile, using " +
                            std::to_string(cfg_.ports.web));
+  EXPECT_TRUE(pg::siteReady(pg_, cfg_));
+}
+
+TEST_F(ServicesIntegration, APortSharedWithAnotherListenerIsLeftForAnother) {
+  // Another server that binds with SO_REUSEPORT (another Caddy, say) lets our
+  // Caddy bind the same port without an error; requests would then go to
+  // either. The web service notices the second listener and moves on.
+  int shared = 0;
+  for (int p = pg::kFirstWebPort; p <= pg::kLastWebPort && !shared; ++p) {
+    if (pg::portFree(p)) shared = p;
+  }
+  ASSERT_NE(shared, 0);
+  Holder other(shared, true);
+  ASSERT_TRUE(other.ok());
+  cfg_.ports.web = shared;
+  ASSERT_TRUE(pg_.saveConfig(cfg_));
+  auto s = pg::startWebOnFreePort(pg_, cfg_);
+  ASSERT_TRUE(s) << s.error().text() << "\n" << pg::logTail(pg_.log("web"), 20);
+  EXPECT_NE(cfg_.ports.web, shared);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "web port " + std::to_string(shared) +
+                           " was taken by another program meanwhile, using " +
+                           std::to_string(cfg_.ports.web));
+  EXPECT_EQ(pg::platform::tcpListenersOnPort(cfg_.ports.web), 1);
   EXPECT_TRUE(pg::siteReady(pg_, cfg_));
 }
 

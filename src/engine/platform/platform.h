@@ -121,4 +121,9 @@ Result<std::string> runProgram(const std::vector<std::string>& argv,
 // Bytes available to an unprivileged user on the volume holding path.
 Result<uint64_t> freeSpace(const std::string& path);
 
+// How many TCP sockets of this machine listen on the port (any address, IPv4
+// and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server
+// that bound its port without complaint may still not be its only listener.
+int tcpListenersOnPort(int port);
+
 }  // namespace pg::platform

@@ -25,6 +25,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "engine/env.h"
 #include "engine/fs.h"
@@ -484,6 +486,25 @@ Result<std::string> runProgram(const std::vector<std::string>& argv,
     return fail(errorf("{} exited with status {}", argv[0], run->exitCode));
   }
   return std::move(run->out);
+}
+
+int tcpListenersOnPort(int port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      // "  sl  local_address rem_address   st ..." with local as ADDR:PORT in hex.
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      if (!(in >> slot >> local >> remote >> state)) continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
 }
 
 Result<uint64_t> freeSpace(const std::string& path) {

@@ -25,6 +25,10 @@ class Holder {
  public:
   explicit Holder(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A port just used by an earlier test may sit in TIME-WAIT; servers bind
+    // regardless, and so does the holder.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -100,16 +100,9 @@ Status parseManifest(const Json& j, Manifest& m) {
 bool walkFiles(const std::string& root, const std::string& rel,
                const std::function<bool(const std::string&)>& fn) {
   std::string dir = rel.empty() ? root : joinPath(root, rel);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
+  auto names = listDir(dir);
+  if (!names) return true;
+  for (const std::string& n : *names) {
     std::string childRel = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (::lstat(joinPath(root, childRel).c_str(), &st) != 0) continue;

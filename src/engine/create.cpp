@@ -149,27 +149,10 @@ Status copyFile(const std::string& from, const std::string& to) {
   return result;
 }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(fromErrno(errno, "read {}", dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(fromErrno(err, "read {}", dir));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status copyInto(const std::string& from, const std::string& to, const std::string& rel,
                 const std::set<std::string>& leaveOut) {
   if (auto s = makeDirs(to, 0755); !s) return s;
-  auto names = sortedNames(from);
+  auto names = listDir(from);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
     const std::string childRel = rel.empty() ? name : rel + "/" + name;
@@ -194,7 +177,7 @@ void makeRemovable(const std::string& path) {
   mode_t perm = st.st_mode & 07777;
   if (S_ISDIR(st.st_mode)) {
     if ((perm & 0700) != 0700) (void)::chmod(path.c_str(), perm | 0700);
-    auto names = sortedNames(path);
+    auto names = listDir(path);
     if (!names) return;
     for (const auto& n : *names) makeRemovable(path + "/" + n);
   } else if ((perm & 0200) == 0) {

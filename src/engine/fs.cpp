@@ -1,10 +1,12 @@
 #include "engine/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -103,6 +105,23 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::close(dfd);
   }
   return ok();
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(fromErrno(errno, "read {}", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(fromErrno(err, "read {}", dir));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool pathExists(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/errors.h"
 
@@ -22,6 +23,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // Makes a folder and its missing parents with the given mode.
 Status makeDirs(const std::string& path, mode_t mode = 0700);
+
+// The names in a folder (without "." and ".."), in ascending byte order.
+// A failure to open or read it keeps its errno.
+Result<std::vector<std::string>> listDir(const std::string& dir);
 
 bool pathExists(const std::string& path);  // lstat succeeds
 bool isDir(const std::string& path);       // stat: a folder

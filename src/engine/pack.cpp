@@ -102,23 +102,12 @@ class Packer {
     }
     if (folder) {
       if (auto s = pack_detail::writeFolderEntry(a_, name + "/", st); !s) return s;
-      DIR* d = ::opendir(path.c_str());
-      if (!d) {
-        if (vanished(errno)) return ok();
-        return fail(fromErrno(errno, "pack {}", path));
+      auto names = listDir(path);
+      if (!names) {
+        if (vanished(names.error().sysErrno())) return ok();
+        return fail(fromErrno(names.error().sysErrno(), "pack {}", path));
       }
-      std::vector<std::string> names;
-      errno = 0;
-      while (struct dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-      }
-      int readErr = errno;
-      ::closedir(d);
-      if (readErr != 0) return fail(fromErrno(readErr, "pack {}", path));
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names)
+      for (const auto& n : *names)
         if (auto s = walk(name + "/" + n); !s) return s;
       return ok();
     }

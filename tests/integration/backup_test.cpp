@@ -37,16 +37,9 @@
 namespace pg {
 namespace {
 
+using pgtest::ScopedEnv;
+
 using pgtest::exists;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 std::string rootFolder() {
   std::string root = getenvStr("CORVANE_PLAYGROUND_ROOT");

@@ -77,7 +77,10 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) {
-    if (v.empty()) vars.erase(k); else vars[k] = v;
+    if (v.empty())
+      vars.erase(k);
+    else
+      vars[k] = v;
   }
   std::vector<std::string> envs;
   for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
@@ -132,6 +135,39 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
   return r;
 }
 
+void ScopedEnv::set(const char* name, const char* value) {
+  const char* old = std::getenv(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  // Latest first, so a name set twice ends with its value from before both.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+int processesRunning(const std::string& exe, const std::string& cwd) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code e1, e2;
+    auto x = std::filesystem::read_symlink(e.path() / "exe", e1);
+    auto d = std::filesystem::read_symlink(e.path() / "cwd", e2);
+    if (!e1 && !e2 && x == exe && d == cwd) ++n;
+  }
+  return n;
+}
+
 std::string programPath() {
   if (const char* p = std::getenv("PG_TEST_PROGRAM"); p && *p) return p;
   return PG_EXECUTABLE;
@@ -140,6 +176,8 @@ std::string helperPath(const std::string& name) {
   if (const char* p = std::getenv("PG_TEST_HELPERS"); p && *p) return std::string(p) + "/" + name;
   return std::string(PG_HELPERS_DIR) + "/" + name;
 }
-std::string sourceDir() { return PG_SOURCE_DIR; }
+std::string sourceDir() {
+  return PG_SOURCE_DIR;
+}
 
 }  // namespace pgtest

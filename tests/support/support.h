@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pgtest {
@@ -42,6 +44,24 @@ struct RunResult {
 // the test's own environment, an entry with an empty value removes it.
 RunResult run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& env = {}, const std::string& input = "");
+
+// Sets (or, with a null value, unsets) environment variables for one scope
+// and puts the earlier values back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const char* name, const char* value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const char* name, const char* value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// How many processes run the executable `exe` in the working folder `cwd`.
+int processesRunning(const std::string& exe, const std::string& cwd);
 
 // The built program and the folder of the helper programs.
 std::string programPath();

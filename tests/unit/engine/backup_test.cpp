@@ -24,27 +24,11 @@
 namespace pg {
 namespace {
 
+using pgtest::ScopedEnv;
+
 using pgtest::exists;
 using pgtest::TempDir;
 using pgtest::writeFile;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A playground folder in a temporary home: a record, credentials, a site,
 // private data and a database folder with recognisable content.

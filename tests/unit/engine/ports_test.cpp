@@ -342,19 +342,6 @@ TEST_F(PortsTest, FetchReportsNoAnswerAsStatusZero) {
 
 // ---- moving to a free port -----------------------------------------------------
 
-// Processes running `exe` in the folder `cwd`.
-int runningIn(const std::string& exe, const std::string& cwd) {
-  int n = 0;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::error_code e1, e2;
-    auto x = std::filesystem::read_symlink(e.path() / "exe", e1);
-    auto d = std::filesystem::read_symlink(e.path() / "cwd", e2);
-    if (!e1 && !e2 && x == exe && d == cwd) ++n;
-  }
-  return n;
-}
-
 TEST_F(PortsTest, APortTakenAtEveryStartIsRetriedFourTimesInAll) {
   // PHP stands in as a sleeper; "Caddy" finds its port taken every time.
   std::string sleeper = std::filesystem::canonical(pgtest::helperPath("sleeper"));
@@ -394,10 +381,10 @@ TEST_F(PortsTest, APortTakenAtEveryStartIsRetriedFourTimesInAll) {
   auto php = pg::process(pg_, "php");
   ASSERT_TRUE(php);
   EXPECT_TRUE(php->Alive());
-  EXPECT_TRUE(pgtest::waitFor([&] { return runningIn(sleeper, pg_.siteDir()) == 1; },
+  EXPECT_TRUE(pgtest::waitFor([&] { return pgtest::processesRunning(sleeper, pg_.siteDir()) == 1; },
                               std::chrono::seconds(20)));
   ASSERT_TRUE(pg::stopProcesses(pg_));
-  EXPECT_EQ(runningIn(sleeper, pg_.siteDir()), 0);
+  EXPECT_EQ(pgtest::processesRunning(sleeper, pg_.siteDir()), 0);
 }
 
 // ---- logs -------------------------------------------------------------------

@@ -21,6 +21,8 @@
 namespace pg {
 namespace {
 
+using pgtest::ScopedEnv;
+
 using namespace std::chrono_literals;
 using pgtest::helperPath;
 using pgtest::TempDir;
@@ -37,38 +39,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
-
-// Sets or unsets environment variables for one test and puts them back.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (auto& s : saved_) {
-      if (s.first == name) return;
-    }
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A playground folder with its run-time folders, whose progress lines are
 // collected; every child started through it is killed at the end.

@@ -385,19 +385,6 @@ TEST_F(ServicesTest, RecordsWithADatabasePortAreRefused) {
   EXPECT_EQ(pg::dbHost(pg_, pg::Config{}), "localhost:" + pg::socketPath(pg_, "db"));
 }
 
-// Processes running `exe` in the folder `cwd`.
-int runningIn(const std::string& exe, const std::string& cwd) {
-  int n = 0;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::error_code e1, e2;
-    auto x = std::filesystem::read_symlink(e.path() / "exe", e1);
-    auto d = std::filesystem::read_symlink(e.path() / "cwd", e2);
-    if (!e1 && !e2 && x == exe && d == cwd) ++n;
-  }
-  return n;
-}
-
 TEST_F(ServicesTest, AServerWhoseRecordCannotBeWrittenIsNotLeftRunning) {
   tpl("php.ini.tpl", "memory_limit = 256M\n");
   std::string sleeper = std::filesystem::canonical(pgtest::helperPath("sleeper"));
@@ -409,7 +396,7 @@ TEST_F(ServicesTest, AServerWhoseRecordCannotBeWrittenIsNotLeftRunning) {
 
   auto s = pg::startDatabase(pg_, pg::Config{}, creds());
   ASSERT_FALSE(s);
-  EXPECT_TRUE(pgtest::waitFor([&] { return runningIn(sleeper, pg_.dbDir()) == 0; },
+  EXPECT_TRUE(pgtest::waitFor([&] { return pgtest::processesRunning(sleeper, pg_.dbDir()) == 0; },
                               std::chrono::seconds(20)));
 }
 

@@ -93,16 +93,21 @@ std::string Response::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+// The cookie jar lives in a share that every request's handle joins; each
+// request gets a fresh handle. (Reusing one handle with curl_easy_reset
+// would switch the cookie engine off, and switching it on again on every
+// request makes libcurl leak an entry per request.)
 struct Client::Impl {
-  CURL* curl = nullptr;
+  CURLSH* share = nullptr;
   ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
+    if (share) curl_share_cleanup(share);
   }
 };
 
 Client::Client(Options opts) : opts_(opts), impl_(std::make_unique<Impl>()) {
   globalInit();
-  impl_->curl = curl_easy_init();
+  impl_->share = curl_share_init();
+  if (impl_->share) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 }
 
 Client::~Client() = default;
@@ -112,11 +117,15 @@ Client& Client::operator=(Client&&) noexcept = default;
 namespace {
 
 // Sets the options every request shares and runs it.
-Result<Response> perform(CURL* curl, const Options& opts, std::string_view verb,
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+Result<Response> perform(CURLSH* share, const Options& opts, std::string_view verb,
                          const std::string& url, const Headers& headers,
                          const std::function<void(CURL*)>& method) {
+  Handle handle(share ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  CURL* curl = handle.get();
   if (!curl) return fail(Error::plain("http: could not make a client"));
-  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_SHARE, share);
   Response resp;
   Sink sink{&resp, opts.maxBody};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -166,7 +175,7 @@ Result<Response> perform(CURL* curl, const Options& opts, std::string_view verb,
 }  // namespace
 
 Result<Response> Client::get(const std::string& url, const Headers& headers) {
-  return perform(impl_->curl, opts_, "GET", url, headers,
+  return perform(impl_->share, opts_, "GET", url, headers,
                  [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); });
 }
 
@@ -175,7 +184,7 @@ Result<Response> Client::post(const std::string& url, std::string_view body,
   Headers h = headers;
   h.emplace_back("Content-Type", std::string(contentType));
   std::string data(body);
-  return perform(impl_->curl, opts_, "POST", url, h, [&data](CURL* c) {
+  return perform(impl_->share, opts_, "POST", url, h, [&data](CURL* c) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, data.c_str());
@@ -184,8 +193,6 @@ Result<Response> Client::post(const std::string& url, std::string_view body,
 
 Result<Response> Client::postForm(const std::string& url, const std::vector<FormPart>& parts,
                                   const Headers& headers) {
-  CURL* curl = impl_->curl;
-  if (!curl) return fail(Error::plain("http: could not make a client"));
   // Files are read by curl while sending; check them first so that a missing
   // file is a clear failure rather than a transport error.
   for (auto& part : parts) {
@@ -196,7 +203,7 @@ Result<Response> Client::postForm(const std::string& url, const std::vector<Form
     }
   }
   curl_mime* mime = nullptr;
-  auto result = perform(curl, opts_, "POST", url, headers, [&](CURL* c) {
+  auto result = perform(impl_->share, opts_, "POST", url, headers, [&](CURL* c) {
     mime = curl_mime_init(c);
     for (auto& part : parts) {
       curl_mimepart* mp = curl_mime_addpart(mime);
@@ -217,9 +224,12 @@ Result<Response> Client::postForm(const std::string& url, const std::vector<Form
 
 std::vector<std::string> Client::cookies() const {
   std::vector<std::string> out;
-  if (!impl_ || !impl_->curl) return out;
+  if (!impl_ || !impl_->share) return out;
+  Handle handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return out;
+  curl_easy_setopt(handle.get(), CURLOPT_SHARE, impl_->share);
   curl_slist* list = nullptr;
-  if (curl_easy_getinfo(impl_->curl, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+  if (curl_easy_getinfo(handle.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
     for (curl_slist* it = list; it; it = it->next) out.emplace_back(it->data);
   }
   curl_slist_free_all(list);

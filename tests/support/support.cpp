@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +167,17 @@ int processesRunning(const std::string& exe, const std::string& cwd) {
     if (!e1 && !e2 && x == exe && d == cwd) ++n;
   }
   return n;
+}
+
+void killProcessesIn(const std::string& dir) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code e1;
+    auto cwd = std::filesystem::read_symlink(e.path() / "cwd", e1).string();
+    if (e1 || (cwd != dir && cwd.rfind(dir + "/", 0) != 0)) continue;
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
+  }
 }
 
 std::string programPath() {

@@ -63,6 +63,11 @@ class ScopedEnv {
 // How many processes run the executable `exe` in the working folder `cwd`.
 int processesRunning(const std::string& exe, const std::string& cwd);
 
+// Sends SIGKILL to every process whose working folder lies in `dir`: the
+// last line of defence of a test that started children and failed before
+// it could stop them.
+void killProcessesIn(const std::string& dir);
+
 // The built program and the folder of the helper programs.
 std::string programPath();
 std::string helperPath(const std::string& name);

@@ -70,6 +70,8 @@ class PortsTest : public ::testing::Test {
               "{\"format\": 1, \"id\": \"" + id + "\", \"ports\": " + portsJson + "}\n");
   }
 
+  ~PortsTest() override { pgtest::killProcessesIn(root_.path()); }
+
   pgtest::TempDir root_;
   pg::Env env_;
   pg::Playground pg_;

@@ -42,6 +42,8 @@ class ServicesTest : public ::testing::Test {
     writeFile(env_.Runtime + "/" + rel, "#!/bin/sh\n" + script, 0755);
   }
 
+  ~ServicesTest() override { pgtest::killProcessesIn(root_.path()); }
+
   pgtest::TempDir root_;
   pg::Env env_;
   pg::Playground pg_;

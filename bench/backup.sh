@@ -20,22 +20,11 @@ if [ -z "${PG_BENCH_INNER:-}" ]; then
   fi
   cd "$here/.."
   . tests/harness/lib.sh
-  root="$(pg_stage_root "$build")"
-  cp bench/backup.sh "$root/bin/"
-  home="$(mktemp -d "${TMPDIR:-/tmp}/pg-bench-backup.XXXXXX")"
-  chmod 0755 "$home"
-  pg_user_owns "$home"
-  as() { pg_as_user env HOME="$home" TMPDIR="$home" CORVANE_PLAYGROUND_ROOT="$root" \
-    CORVANE_PLAYGROUND_HOME="$home/pg" PG_BENCH_INNER=1 BENCH_RUNS="${BENCH_RUNS:-5}" \
-    BENCH_ROWS="${BENCH_ROWS:-200000}" "$@"; }
-  cleanup() {
-    for dir in "$home"/pg/playgrounds/pg-*; do
-      [ -d "$dir" ] && as "$root/bin/corvane-playground" --cli stop "$(basename "$dir")" >/dev/null 2>&1
-    done
-    rm -rf "$home" "$root"
-  }
-  trap cleanup EXIT
-  as bash "$root/bin/backup.sh" "$root/bin/corvane-playground"
+  pg_stage_run "$build" bench-backup
+  trap pg_run_cleanup EXIT
+  cp bench/backup.sh "$PG_ROOT/bin/"
+  pg_run env PG_BENCH_INNER=1 BENCH_RUNS="${BENCH_RUNS:-5}" BENCH_ROWS="${BENCH_ROWS:-200000}" \
+    bash "$PG_ROOT/bin/backup.sh" "$PG_PROGRAM"
   exit 0
 fi
 

@@ -10,22 +10,11 @@ build="$(cd "${1:-build}" && pwd)"
 runs="${BENCH_RUNS:-5}"
 
 . tests/harness/lib.sh
-root="$(pg_stage_root "$build")"
-cp bench/ops.sh "$root/bin/"
-home="$(mktemp -d "${TMPDIR:-/tmp}/pg-bench-home.XXXXXX")"
-chmod 0755 "$home"
-pg_user_owns "$home"
-as() { pg_as_user env HOME="$home" TMPDIR="$home" CORVANE_PLAYGROUND_ROOT="$root" \
-  CORVANE_PLAYGROUND_HOME="$home/pg" "$@"; }
-cleanup() {
-  for dir in "$home"/pg/playgrounds/pg-*; do
-    [ -d "$dir" ] && as "$root/bin/corvane-playground" --cli stop "$(basename "$dir")" >/dev/null 2>&1
-  done
-  rm -rf "$home" "$root"
-}
-trap cleanup EXIT
+pg_stage_run "$build" bench
+trap pg_run_cleanup EXIT
+cp bench/ops.sh "$PG_ROOT/bin/"
 
-as bash "$root/bin/ops.sh" "$root/bin/corvane-playground" "$runs"
+pg_run bash "$PG_ROOT/bin/ops.sh" "$PG_PROGRAM" "$runs"
 
 [ -f bench/dbtool.sh ] && bash bench/dbtool.sh
 [ -f bench/backup.sh ] && bash bench/backup.sh "$build"

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "engine/crypto.h"
 #include "engine/fs.h"
 
 namespace pg {
@@ -159,47 +160,16 @@ bool LineReader::next(std::string& out) {
   }
 }
 
-namespace {
-std::string hexDigest(const unsigned char* md, unsigned int len) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexDigest(md, len);
-}
-}  // namespace
-
 Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fromErrno(errno, "open {}", path));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(fromErrno(e, "read {}", path));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = readChunks(
+      path, [&](std::string_view c) { EVP_DigestUpdate(ctx.get(), c.data(), c.size()); });
+  if (!read) return fail(read.error());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hexDigest(md, len);
+  return toHex(md, len);
 }
 
 Status ReadManifest(const Env& env, Manifest* out) {

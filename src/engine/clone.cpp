@@ -29,7 +29,6 @@ namespace pg {
 namespace {
 
 constexpr uint64_t kRebuildSlack = 300 * kMiB;
-constexpr std::string_view kHex = "0123456789abcdef";
 
 // The clone's work once its folder is drawn, its record written and its lock
 // taken; every failure here removes the folder again.
@@ -46,11 +45,7 @@ Status fillClone(Playground& src, const Credentials& srcCr, Playground& np, Conf
 
   step(np, nc, "credentials");
   Credentials cr = srcCr;
-  cr.admin.password = password(20);
-  cr.database.password = password(32);
-  cr.database.rootPassword = password(32);
-  cr.joomlaSecret = password(32);
-  cr.signInKey = random(64, kHex);
+  renewSecrets(cr);
   if (auto s = choosePorts(np, nc); !s) return s;
   if (auto s = setJoomlaConfig(np, "host", dbHost(np, nc)); !s) return s;
 

@@ -15,6 +15,7 @@
 
 #include "engine/archive.h"
 #include "engine/bundle.h"
+#include "engine/crypto.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/json.h"
@@ -26,6 +27,14 @@
 #include "engine/tools.h"
 
 namespace pg {
+
+void renewSecrets(Credentials& cr) {
+  cr.admin.password = password(20);
+  cr.database.password = password(32);
+  cr.database.rootPassword = password(32);
+  cr.joomlaSecret = password(32);
+  cr.signInKey = random(64, kHexDigits);
+}
 
 namespace {
 
@@ -197,14 +206,10 @@ Credentials newCredentials() {
   Credentials cr;
   cr.format = 1;
   cr.admin.username = "admin";
-  cr.admin.password = password(20);
   cr.admin.email = std::string(kAdminEmail);
   cr.database.name = "corvane";
   cr.database.user = "corvane";
-  cr.database.password = password(32);
-  cr.database.rootPassword = password(32);
-  cr.joomlaSecret = password(32);
-  cr.signInKey = random(64, "0123456789abcdef");
+  renewSecrets(cr);
   return cr;
 }
 

@@ -71,6 +71,10 @@ struct Construction {
 [[nodiscard]] Result<std::vector<std::string>> build(Playground& p, Config& c,
                                                      const ImportSource* import = nullptr);
 
+// Draws every secret of the credentials anew (administrator and database
+// passwords, the site's secret, the sign-in key), in that order.
+void renewSecrets(Credentials& cr);
+
 // Writes site/configuration.php from the bundle's configuration.php.tpl.
 [[nodiscard]] Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials& cr);
 

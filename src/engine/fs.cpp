@@ -12,13 +12,12 @@
 
 namespace pg {
 
-Result<std::string> readFile(const std::string& path) {
+Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fromErrno(errno, "open {}", path));
-  std::string out;
-  char buf[65536];
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -26,9 +25,17 @@ Result<std::string> readFile(const std::string& path) {
       return fail(fromErrno(e, "read {}", path));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    chunk(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
+  return ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::string out;
+  if (auto s = readChunks(path, [&](std::string_view c) { out.append(c); }); !s) {
+    return fail(s.error());
+  }
   return out;
 }
 

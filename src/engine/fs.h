@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 namespace pg {
 
 Result<std::string> readFile(const std::string& path);
+// Reads a file from start to end, handing each chunk to `chunk` as it comes.
+Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
 
 // Writes data to <path><suffix> with the given mode (replacing any earlier
 // one), flushes it to disk, renames it over <path> and flushes the folder.

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "engine/backup.h"
 #include "engine/bundle.h"
+#include "engine/crypto.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
@@ -75,20 +74,6 @@ Json toJson(const PlaygroundStatus& s) {
   for (const auto& ps : s.processes) procs.push_back(toJson(ps));
   j["processes"] = procs;
   return j;
-}
-
-std::string hmacSHA256Hex(std::string_view key, std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
 }
 
 Status Start(Playground& p, bool keep) {
@@ -255,7 +240,7 @@ Result<std::string> SignInLink(const Playground& p) {
     }
     ::closedir(d);
   }
-  std::string ticket = random(32, "0123456789abcdef");
+  std::string ticket = random(32, kHexDigits);
   std::string body = "{\"expires\":\"" + timeStamp(nowT + kTicketLifetime) + "\"}\n";
   if (auto s = writeFileAtomic(dir + "/" + ticket + ".json", body, 0600); !s) {
     return fail(s.error());

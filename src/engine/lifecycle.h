@@ -41,7 +41,4 @@ Json toJson(const PlaygroundStatus& s);
 // A fresh one-time link that opens the administration signed in.
 [[nodiscard]] Result<std::string> SignInLink(const Playground& p);
 
-// HMAC-SHA-256 of text under key, as 64 lower-case hexadecimal digits.
-std::string hmacSHA256Hex(std::string_view key, std::string_view text);
-
 }  // namespace pg

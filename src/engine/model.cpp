@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 
+#include "engine/crypto.h"
 #include "engine/fs.h"
 
 namespace pg {
@@ -288,7 +289,7 @@ void remember(const Env& env, std::string_view id) {
 std::string launcherID(const Env& env) {
   std::string path = joinPath(env.Home, "launcher-id");
   if (auto text = readFile(path); text && text->size() >= 32) return text->substr(0, 32);
-  std::string id = random(32, "0123456789abcdef");
+  std::string id = random(32, kHexDigits);
   (void)makeDirs(env.Home, 0700);
   (void)writeFileAtomic(path, id + "\n", 0600);
   return id;

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/crypto.h"
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
@@ -320,11 +320,8 @@ std::string socketPath(const Playground& p, std::string_view name) {
   }
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return natural;
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(p.Dir.data(), p.Dir.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
+  std::string digest = sha256(p.Dir);
+  std::string hex = toHex(reinterpret_cast<const unsigned char*>(digest.data()), 6);
   return fmt::format("{}/{}-{}.sock", dir, hex, name);
 }
 

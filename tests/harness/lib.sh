@@ -27,6 +27,12 @@
 #                                   <root>/bin/helpers/...
 #                                   <root>/bundle/, <root>/runtime/
 #                                 so <root> is a CORVANE_PLAYGROUND_ROOT
+#   pg_stage_run BUILD_DIR NAME   stages a root (pg_stage_root) and a fresh
+#                                 home the account owns, and sets PG_ROOT,
+#                                 PG_HOME and PG_PROGRAM; pg_run CMD... runs
+#                                 CMD as the account with that root and home;
+#                                 pg_run_cleanup stops the home's playgrounds
+#                                 and removes both (for an EXIT trap)
 #   pg_scratch_mariadb_start DIR  starts a throwaway MariaDB server as the
 #                                 account, without networking, on DIR/db.sock
 #                                 (DIR is made and given to the account; keep
@@ -95,6 +101,28 @@ pg_stage_root() {
   chmod -R a+rX "$root"
   chmod 0755 "$root"
   echo "$root"
+}
+
+pg_stage_run() {
+  local build="$1" name="$2"
+  PG_ROOT="$(pg_stage_root "$build")" || return 1
+  PG_HOME="$(mktemp -d "${TMPDIR:-/tmp}/pg-$name-home.XXXXXX")" || return 1
+  chmod 0755 "$PG_HOME"
+  pg_user_owns "$PG_HOME" || return 1
+  PG_PROGRAM="$PG_ROOT/bin/corvane-playground"
+}
+
+pg_run() {
+  pg_as_user env HOME="$PG_HOME" TMPDIR="$PG_HOME" CORVANE_PLAYGROUND_ROOT="$PG_ROOT" \
+    CORVANE_PLAYGROUND_HOME="$PG_HOME/pg" "$@"
+}
+
+pg_run_cleanup() {
+  local dir
+  for dir in "$PG_HOME"/pg/playgrounds/pg-*; do
+    [ -d "$dir" ] && pg_run "$PG_PROGRAM" --cli stop "$(basename "$dir")" >/dev/null 2>&1
+  done
+  rm -rf "$PG_HOME" "$PG_ROOT"
 }
 
 pg_scratch_mariadb_start() {

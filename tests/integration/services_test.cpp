@@ -53,35 +53,6 @@ std::string runtimeFolder() {
   return root + "/runtime/" + pg::Platform() + "-" + pg::Arch();
 }
 
-// A listener on 127.0.0.1 that another program holds.
-class Holder {
- public:
-  // With reusePort the holder binds as Caddy does, so that a second
-  // listener can share the port with it instead of failing.
-  explicit Holder(int port, bool reusePort = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (reusePort) {
-      int on = 1;
-      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    }
-    // Earlier tests leave connections to the port in TIME-WAIT; like the
-    // servers themselves, the holder may bind regardless.
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~Holder() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // Socket inodes of a process's open files.
 std::set<std::string> socketInodes(int pid) {
   std::set<std::string> out;
@@ -310,7 +281,7 @@ TEST_F(ServicesIntegration, APortHeldByAnotherProgramIsReplacedAndAnnounced) {
     (saved ? spare : saved) = p;
   }
   ASSERT_NE(spare, 0);
-  Holder other(saved);
+  pgtest::PortHolder other(saved);
   ASSERT_TRUE(other.ok());
 
   // Taken before the choice: choosePorts moves on and says so.
@@ -347,7 +318,7 @@ TEST_F(ServicesIntegration, APortSharedWithAnotherListenerIsLeftForAnother) {
     if (pg::portFree(p)) shared = p;
   }
   ASSERT_NE(shared, 0);
-  Holder other(shared, true);
+  pgtest::PortHolder other(shared, true);
   ASSERT_TRUE(other.ok());
   cfg_.ports.web = shared;
   ASSERT_TRUE(pg_.saveConfig(cfg_));

@@ -11,15 +11,7 @@ set -uo pipefail
 repo="${1:?usage: bundle_test.sh REPO PROGRAM}"
 program="${2:?usage: bundle_test.sh REPO PROGRAM}"
 
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); echo "ok   $*"; }
-bad() { fail=$((fail + 1)); echo "FAIL $*"; }
-check() { # name, command...
-  local name="$1"
-  shift
-  if "$@"; then ok "$name"; else bad "$name"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 w="$(mktemp -d /tmp/pgbt.XXXXXX)"
 trap 'rm -rf "$w"' EXIT

@@ -22,15 +22,7 @@ for f in "$bundle/site/index.php" "$bundle/start/demo/db.sql.gz" "$rt/php/php" "
   fi
 done
 
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); echo "ok   $*"; }
-bad() { fail=$((fail + 1)); echo "FAIL $*"; }
-check() { # name, command...
-  local name="$1"
-  shift
-  if "$@"; then ok "$name"; else bad "$name"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 w="$(mktemp -d /tmp/pgsite.XXXXXX)"
 chmod 0755 "$w"

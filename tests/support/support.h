@@ -68,6 +68,25 @@ int processesRunning(const std::string& exe, const std::string& cwd);
 // it could stop them.
 void killProcessesIn(const std::string& dir);
 
+// A TCP listener on 127.0.0.1 held for its lifetime (port 0: any free one),
+// standing in for another program on a port. It binds as servers do
+// (SO_REUSEADDR, so a port in TIME-WAIT is no obstacle); with reusePort also
+// as Caddy does, so that a second listener can share the port with it.
+class PortHolder {
+ public:
+  explicit PortHolder(int port = 0, bool reusePort = false);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
 // The built program and the folder of the helper programs.
 std::string programPath();
 std::string helperPath(const std::string& name);

@@ -15,6 +15,7 @@
 
 #include "engine/fs.h"
 #include "engine/proc.h"
+#include "support/run_folder.h"
 #include "support/support.h"
 
 namespace pg {
@@ -25,19 +26,8 @@ using pgtest::helperPath;
 using pgtest::TempDir;
 using pgtest::waitFor;
 
-class LockTest : public ::testing::Test {
+class LockTest : public pgtest::RunFolderTest {
  protected:
-  void SetUp() override {
-    p_.env.Home = home_.path();
-    p_.env.Out = [this](const std::string& l) { said_.push_back(l); };
-    p_.ID = "pg-0123456789";
-    p_.Dir = home_ / "playgrounds/pg-0123456789";
-    ASSERT_TRUE(prepareFolders(p_));
-  }
-  void TearDown() override {
-    for (int pid : started_) ::kill(pid, SIGKILL);
-  }
-
   // Another process that takes the lock for `action`; its answer goes to its log.
   Process holder(std::string_view action, int n = 0) {
     std::string log = p_.log(fmt::format("holder{}", n));
@@ -49,11 +39,6 @@ class LockTest : public ::testing::Test {
     return *proc;
   }
   std::string holderLog(int n = 0) { return pgtest::readFile(p_.log(fmt::format("holder{}", n))); }
-
-  TempDir home_;
-  Playground p_;
-  std::vector<std::string> said_;
-  std::vector<int> started_;
 };
 
 TEST_F(LockTest, WritesTheCompleteRecordAndReleases) {

@@ -20,34 +20,6 @@ using pgtest::writeFile;
 
 constexpr const char* kID = "pg-0123456789";
 
-// A listener on 127.0.0.1 held for the test's lifetime (port 0: any).
-class Holder {
- public:
-  explicit Holder(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A port just used by an earlier test may sit in TIME-WAIT; servers bind
-    // regardless, and so does the holder.
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Holder() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
-};
-
 class PortsTest : public ::testing::Test {
  protected:
   PortsTest() : root_("ports") {
@@ -83,7 +55,7 @@ class PortsTest : public ::testing::Test {
 TEST(PortFree, AHeldPortIsTakenAndFreeOnceReleased) {
   int port;
   {
-    Holder h;
+    pgtest::PortHolder h;
     ASSERT_TRUE(h.ok());
     port = h.port();
     EXPECT_FALSE(pg::portFree(port));
@@ -92,7 +64,7 @@ TEST(PortFree, AHeldPortIsTakenAndFreeOnceReleased) {
 }
 
 TEST(PickPort, PrefersTheSavedPortThenTheFirstUsable) {
-  Holder held;
+  pgtest::PortHolder held;
   ASSERT_TRUE(held.ok());
   int h = held.port();
   // A range around the held port, made of ports nobody listens on now.
@@ -143,7 +115,7 @@ TEST_F(PortsTest, ChoosePortsKeepsAFreeSavedPortAndReplacesAHeldOne) {
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(pg_.Config().value().ports.web, keep);
 
-  Holder held(keep);
+  pgtest::PortHolder held(keep);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(pg::choosePorts(pg_, c));
   EXPECT_EQ(c.ports.web, lowest);
@@ -331,7 +303,7 @@ TEST_F(PortsTest, SiteReadyOnlyForThisPlaygroundsReadyAnswer) {
 TEST_F(PortsTest, FetchReportsNoAnswerAsStatusZero) {
   int port;
   {
-    Holder h;
+    pgtest::PortHolder h;
     port = h.port();
   }
   pg::Config cfg;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "engine/fs.h"
+#include "support/run_folder.h"
 #include "support/support.h"
 
 namespace pg {
@@ -40,21 +41,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A playground folder with its run-time folders, whose progress lines are
-// collected; every child started through it is killed at the end.
-class ProcTest : public ::testing::Test {
+// Starts helper children in the playground folder and tracks them for the end.
+class ProcTest : public pgtest::RunFolderTest {
  protected:
-  void SetUp() override {
-    p_.env.Home = home_.path();
-    p_.env.Out = [this](const std::string& l) { said_.push_back(l); };
-    p_.ID = "pg-0123456789";
-    p_.Dir = home_ / "playgrounds/pg-0123456789";
-    ASSERT_TRUE(prepareFolders(p_));
-  }
-  void TearDown() override {
-    for (int pid : started_) ::kill(pid, SIGKILL);
-  }
-
   Result<Process> start(std::string_view role, const std::string& helper,
                         const std::vector<std::string>& args = {}) {
     auto proc = spawn(role, helperPath(helper), args, childEnv({}), p_.Dir, p_.log(role));
@@ -74,11 +63,6 @@ class ProcTest : public ::testing::Test {
     return pgtest::readFile(p_.log(role)).find(text) != std::string::npos;
   }
   void track(int pid) { started_.push_back(pid); }
-
-  TempDir home_;
-  Playground p_;
-  std::vector<std::string> said_;
-  std::vector<int> started_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,21 @@
+// Digests and hexadecimal text over OpenSSL's libcrypto.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pg {
+
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// Bytes as lower-case hexadecimal digits, two per byte.
+std::string toHex(const unsigned char* bytes, size_t n);
+// The 32 bytes of the SHA-256 digest of text.
+std::string sha256(std::string_view text);
+// The SHA-256 digest of text as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view text);
+// HMAC-SHA-256 of text under key, as 64 lower-case hexadecimal digits.
+std::string hmacSHA256Hex(std::string_view key, std::string_view text);
+
+}  // namespace pg

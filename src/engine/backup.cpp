@@ -60,17 +60,8 @@ std::string backupDir(const Playground& p, std::string_view name) {
 
 // Names in a folder, without "." and ".."; a missing folder is empty.
 Result<std::vector<std::string>> folderNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return names;
-    return fail(fromErrno(errno, "read {}", dir));
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
+  auto names = listDir(dir);
+  if (!names && names.error().sysErrno() == ENOENT) return std::vector<std::string>{};
   return names;
 }
 

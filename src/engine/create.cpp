@@ -67,22 +67,6 @@ void appendAll(int fd, std::string_view text) {
 // ---------------------------------------------------------------------------
 // The site configuration
 
-// Escapes a value for a single-quoted PHP string.
-std::string phpQuoted(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '\'') {
-      out += "\\'";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // Replaces the placeholders in one pass; any "{{" that does not begin a
 // placeholder of `values` followed by "}}" makes the template invalid.
 Result<std::string> fillPlaceholders(std::string_view tpl,
@@ -174,15 +158,15 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
   auto tpl = readFile(joinPath(p.env.Bundle, "config/configuration.php.tpl"));
   if (!tpl) return fail(tpl.error());
   const std::map<std::string, std::string> values = {
-      {"DB_PREFIX", phpQuoted(kTablePrefix)},
-      {"DB_HOST", phpQuoted(dbHost(p, c))},
-      {"DB_NAME", phpQuoted(cr.database.name)},
-      {"DB_USER", phpQuoted(cr.database.user)},
-      {"DB_PASSWORD", phpQuoted(cr.database.password)},
-      {"SECRET", phpQuoted(cr.joomlaSecret)},
-      {"TMP_PATH", phpQuoted(p.siteDir() + "/tmp")},
-      {"LOG_PATH", phpQuoted(p.siteDir() + "/administrator/logs")},
-      {"SITENAME", phpQuoted(c.name)},
+      {"DB_PREFIX", phpSingleQuoted(kTablePrefix)},
+      {"DB_HOST", phpSingleQuoted(dbHost(p, c))},
+      {"DB_NAME", phpSingleQuoted(cr.database.name)},
+      {"DB_USER", phpSingleQuoted(cr.database.user)},
+      {"DB_PASSWORD", phpSingleQuoted(cr.database.password)},
+      {"SECRET", phpSingleQuoted(cr.joomlaSecret)},
+      {"TMP_PATH", phpSingleQuoted(p.siteDir() + "/tmp")},
+      {"LOG_PATH", phpSingleQuoted(p.siteDir() + "/administrator/logs")},
+      {"SITENAME", phpSingleQuoted(c.name)},
   };
   auto text = fillPlaceholders(*tpl, values);
   if (!text) return fail(text.error());

@@ -203,17 +203,14 @@ Result<std::string> SignInLink(const Playground& p) {
   if (auto s = makeDirs(dir, 0700); !s) return fail(s.error());
   ::chmod(dir.c_str(), 0700);
   std::time_t nowT = std::time(nullptr);
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
+  if (auto names = listDir(dir)) {
+    for (const auto& name : *names) {
       struct stat st;
       std::string path = dir + "/" + name;
       if (::lstat(path.c_str(), &st) == 0 && st.st_mtime < nowT - kTicketKeep) {
         ::unlink(path.c_str());
       }
     }
-    ::closedir(d);
   }
   std::string ticket = random(32, kHexDigits);
   std::string body =

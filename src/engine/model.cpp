@@ -262,19 +262,16 @@ Result<Playground> Open(const Env& env, std::string_view idIn) {
 }
 
 Result<std::vector<std::string>> List(const Env& env) {
-  std::vector<std::string> ids;
   std::string dir = playgroundsDir(env);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return ids;
-    return fail(fromErrno(errno, "open {}", dir));
+  auto names = listDir(dir);
+  if (!names) {
+    if (names.error().sysErrno() == ENOENT) return std::vector<std::string>{};
+    return fail(fromErrno(names.error().sysErrno(), "open {}", dir));
   }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  std::vector<std::string> ids;
+  for (auto& name : *names) {
     if (validID(name) && pathExists(dir + "/" + name + "/playground.json")) ids.push_back(name);
   }
-  ::closedir(d);
-  std::sort(ids.begin(), ids.end());
   return ids;
 }
 

@@ -112,18 +112,24 @@ Status writePHPConfig(const Playground& p) {
 
 // ---- The site's configuration.php -------------------------------------------
 
-std::string replaceJoomlaSetting(std::string_view text, std::string_view name,
-                                 std::string_view value) {
-  std::string escaped;
+std::string phpSingleQuoted(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
   for (char ch : value) {
     if (ch == '\\') {
-      escaped += "\\\\";
+      out += "\\\\";
     } else if (ch == '\'') {
-      escaped += "\\'";
+      out += "\\'";
     } else {
-      escaped += ch;
+      out += ch;
     }
   }
+  return out;
+}
+
+std::string replaceJoomlaSetting(std::string_view text, std::string_view name,
+                                 std::string_view value) {
+  const std::string escaped = phpSingleQuoted(value);
   // The quoted part also steps over backslash escapes, so a value written
   // earlier with an escaped quote in it is found and replaced again.
   const RE2 line("([ \\t\\f\\v\\r]*public \\$" + RE2::QuoteMeta(name) +

@@ -41,6 +41,10 @@ std::string phpIniValue(std::string_view value);
 // ports.php.
 std::string phpFpmConfText(const Playground& p, const Config& c);
 
+// A value for the inside of a single-quoted PHP string: backslashes and
+// single quotes escaped.
+std::string phpSingleQuoted(std::string_view value);
+
 // Rewrites one `public $name = '…';` setting of site/configuration.php; a site
 // without configuration.php is left alone. The file ends read-only (0444).
 [[nodiscard]] Status setJoomlaConfig(const Playground& p, std::string_view name,

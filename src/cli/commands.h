@@ -47,23 +47,23 @@ struct Command {
 const std::vector<Command>& commands();
 
 // Commands of the frame itself.
-Result<Answer> cmdPaths(Context& ctx);
-Result<Answer> cmdVerify(Context& ctx);
+[[nodiscard]] Result<Answer> cmdPaths(Context& ctx);
+[[nodiscard]] Result<Answer> cmdVerify(Context& ctx);
 
 // Playground commands.
-Result<Answer> cmdList(Context& ctx);
-Result<Answer> cmdCreate(Context& ctx);
-Result<Answer> cmdStart(Context& ctx);
-Result<Answer> cmdStop(Context& ctx);
-Result<Answer> cmdOpen(Context& ctx);
-Result<Answer> cmdCredentials(Context& ctx);
+[[nodiscard]] Result<Answer> cmdList(Context& ctx);
+[[nodiscard]] Result<Answer> cmdCreate(Context& ctx);
+[[nodiscard]] Result<Answer> cmdStart(Context& ctx);
+[[nodiscard]] Result<Answer> cmdStop(Context& ctx);
+[[nodiscard]] Result<Answer> cmdOpen(Context& ctx);
+[[nodiscard]] Result<Answer> cmdCredentials(Context& ctx);
 
 // Backups, restore, reset, delete and clone.
-Result<Answer> cmdBackup(Context& ctx);
-Result<Answer> cmdBackups(Context& ctx);
-Result<Answer> cmdRestore(Context& ctx);
-Result<Answer> cmdReset(Context& ctx);
-Result<Answer> cmdDelete(Context& ctx);
-Result<Answer> cmdClone(Context& ctx);
+[[nodiscard]] Result<Answer> cmdBackup(Context& ctx);
+[[nodiscard]] Result<Answer> cmdBackups(Context& ctx);
+[[nodiscard]] Result<Answer> cmdRestore(Context& ctx);
+[[nodiscard]] Result<Answer> cmdReset(Context& ctx);
+[[nodiscard]] Result<Answer> cmdDelete(Context& ctx);
+[[nodiscard]] Result<Answer> cmdClone(Context& ctx);
 
 }  // namespace pg::cli

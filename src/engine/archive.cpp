@@ -55,8 +55,8 @@ std::vector<std::string> splitPath(std::string_view rel) {
 // Opens the folder made of the first `count` parts below root, making missing
 // ones with mode 0755, never following a link. A link on the way is refused
 // as leading outside; other failures keep their errno.
-Result<Fd> openDirs(int root, const std::vector<std::string>& parts, size_t count,
-                    std::string_view name) {
+[[nodiscard]] Result<Fd> openDirs(int root, const std::vector<std::string>& parts, size_t count,
+                                  std::string_view name) {
   Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return fail(fromErrno(errno, "unpack {}", name));
   for (size_t i = 0; i < count; ++i) {
@@ -80,7 +80,8 @@ Result<Fd> openDirs(int root, const std::vector<std::string>& parts, size_t coun
   return cur;
 }
 
-Status writeAt(int fd, const void* data, size_t size, la_int64_t offset, std::string_view name) {
+[[nodiscard]] Status writeAt(int fd, const void* data, size_t size, la_int64_t offset,
+                             std::string_view name) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
@@ -95,8 +96,8 @@ Status writeAt(int fd, const void* data, size_t size, la_int64_t offset, std::st
   return ok();
 }
 
-Status unpackFile(struct archive* a, struct archive_entry* e, int dir, const std::string& leaf,
-                  std::string_view name) {
+[[nodiscard]] Status unpackFile(struct archive* a, struct archive_entry* e, int dir,
+                                const std::string& leaf, std::string_view name) {
   struct stat st;
   if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return fail(outside(name));
@@ -152,8 +153,8 @@ bool wanted(const std::string& name, const std::vector<std::string>& prefixes) {
 
 }  // namespace
 
-Status untarWith(const std::string& archive, const std::string& target,
-                 const std::vector<std::string>& prefixes) {
+[[nodiscard]] Status untarWith(const std::string& archive, const std::string& target,
+                               const std::vector<std::string>& prefixes) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("out of memory opening an archive"));
   archive_read_support_filter_gzip(a.get());
@@ -221,7 +222,7 @@ Status untarWith(const std::string& archive, const std::string& target,
   return ok();
 }
 
-Status untar(const std::string& archive, const std::string& target) {
+[[nodiscard]] Status untar(const std::string& archive, const std::string& target) {
   return untarWith(archive, target, {});
 }
 

@@ -59,13 +59,13 @@ std::string backupDir(const Playground& p, std::string_view name) {
 }
 
 // Names in a folder, without "." and ".."; a missing folder is empty.
-Result<std::vector<std::string>> folderNames(const std::string& dir) {
+[[nodiscard]] Result<std::vector<std::string>> folderNames(const std::string& dir) {
   auto names = listDir(dir);
   if (!names && names.error().sysErrno() == ENOENT) return std::vector<std::string>{};
   return names;
 }
 
-Result<BackupInfo> readBackupInfo(const Playground& p, std::string_view name) {
+[[nodiscard]] Result<BackupInfo> readBackupInfo(const Playground& p, std::string_view name) {
   auto j = readJSON(backupDir(p, name) + "/" + kInfoFile);
   if (!j) return fail(j.error());
   auto b = backupInfoFromJson(*j);
@@ -95,7 +95,7 @@ std::optional<uint64_t> freeForFailureRule(const std::string& path) {
   return *measured;
 }
 
-Status renameErr(const std::string& from, const std::string& to) {
+[[nodiscard]] Status renameErr(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return fail(fromErrno(errno, "rename {} to {}", from, to));
   return ok();
@@ -114,9 +114,9 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   }
 }
 
-Result<std::string> backupInto(Playground& p, Config& c, const std::string& name,
-                               const std::string& partial, std::string_view why,
-                               const Credentials& cr) {
+[[nodiscard]] Result<std::string> backupInto(Playground& p, Config& c, const std::string& name,
+                                             const std::string& partial, std::string_view why,
+                                             const Credentials& cr) {
   BackupInfo info;
   info.playground = p.ID;
   info.release = releaseMarker(p);
@@ -163,8 +163,9 @@ Result<std::string> backupInto(Playground& p, Config& c, const std::string& name
   return name;
 }
 
-Result<std::string> backupLockedSparing(Playground& p, Config& c, std::string_view why,
-                                        const Credentials& cr, std::string_view spare) {
+[[nodiscard]] Result<std::string> backupLockedSparing(Playground& p, Config& c,
+                                                      std::string_view why, const Credentials& cr,
+                                                      std::string_view spare) {
   if (!p.complete()) return fail(errs::incompleteBackup(p.ID));
   removePartials(p);
 
@@ -196,8 +197,8 @@ Result<std::string> backupLockedSparing(Playground& p, Config& c, std::string_vi
 }
 
 // The restore proper, after the data from before went aside.
-Status restoreSteps(Playground& p, Config& c, bool start, const Credentials& cr,
-                    const BackupInfo& info) {
+[[nodiscard]] Status restoreSteps(Playground& p, Config& c, bool start, const Credentials& cr,
+                                  const BackupInfo& info) {
   std::string dir = backupDir(p, info.Folder);
   step(p, c, "files");
   p.say("restore: files");
@@ -306,7 +307,7 @@ bool validBackupName(std::string_view name) {
   return RE2::FullMatch(name, backupNamePattern());
 }
 
-Result<std::vector<BackupInfo>> Backups(const Playground& p) {
+[[nodiscard]] Result<std::vector<BackupInfo>> Backups(const Playground& p) {
   auto names = folderNames(p.backupsDir());
   if (!names) return fail(names.error());
   std::sort(names->begin(), names->end(), std::greater<>());
@@ -318,12 +319,12 @@ Result<std::vector<BackupInfo>> Backups(const Playground& p) {
   return out;
 }
 
-Result<std::string> backupLocked(Playground& p, Config& c, std::string_view why,
-                                 const Credentials& cr) {
+[[nodiscard]] Result<std::string> backupLocked(Playground& p, Config& c, std::string_view why,
+                                               const Credentials& cr) {
   return backupLockedSparing(p, c, why, cr, {});
 }
 
-Result<std::string> Backup(Playground& p, std::string_view why) {
+[[nodiscard]] Result<std::string> Backup(Playground& p, std::string_view why) {
   std::string r = why.empty() ? reason::kManual : std::string(why);
   if (!RE2::FullMatch(r, reasonPattern())) return fail(errs::badReason(r));
   auto held = lock(p, "backup");
@@ -349,7 +350,7 @@ void removePartials(const Playground& p) {
   }
 }
 
-Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
+[[nodiscard]] Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
   if (!validBackupName(name)) return fail(errs::unknownBackup(p.ID, name));
   auto b = readBackupInfo(p, name);
   if (!b) return fail(errs::unknownBackup(p.ID, name));
@@ -364,7 +365,7 @@ Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
 
 // ---------------------------------------------------------------------------
 
-Status Restore(Playground& p, std::string_view name) {
+[[nodiscard]] Status Restore(Playground& p, std::string_view name) {
   auto held = lock(p, "restore");
   if (!held) return fail(held.error());
   auto c = p.Config();
@@ -398,8 +399,8 @@ Status Restore(Playground& p, std::string_view name) {
   return restoreLocked(p, *c, keep, true, *cr, *info);
 }
 
-Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Credentials& cr,
-                     const BackupInfo& info) {
+[[nodiscard]] Status restoreLocked(Playground& p, Config& c, bool keep, bool start,
+                                   const Credentials& cr, const BackupInfo& info) {
   Config before = c;
   before.operation.reset();
 
@@ -425,9 +426,8 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
     before.state = p.complete() ? state::kStopped : state::kFailed;
     (void)p.saveConfig(before);
     c = before;
-    return fail(s.error().wrap(
-        fmt::format("restoring backup {} failed, the playground is as it was before: {}",
-                    info.Folder, s.error().text())));
+    return fail(s.error().wrapf("restoring backup {} failed, the playground is as it was before",
+                                info.Folder));
   }
 
   c.updated = now();
@@ -453,7 +453,7 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
 
 // ---------------------------------------------------------------------------
 
-Status moveAside(Playground& p, Config& c) {
+[[nodiscard]] Status moveAside(Playground& p, Config& c) {
   if (!c.operation) return fail(Error::plain("no operation to move the data aside for"));
   std::string name = std::string(kAsidePrefix) + c.operation->id;
   std::string dir = p.Dir + "/" + name;
@@ -476,7 +476,7 @@ Status moveAside(Playground& p, Config& c) {
   return ok();
 }
 
-Status putBack(const Playground& p, std::string_view name) {
+[[nodiscard]] Status putBack(const Playground& p, std::string_view name) {
   if (!name.starts_with(kAsidePrefix) || name.size() == kAsidePrefix.size() ||
       name.find('/') != std::string_view::npos)
     return fail(Error::plain("no folder to put back"));
@@ -507,7 +507,7 @@ void removeAsides(const Playground& p) {
   }
 }
 
-Status recoverOperation(Playground& p, Config& c) {
+[[nodiscard]] Status recoverOperation(Playground& p, Config& c) {
   if (!c.operation) return ok();
   const Operation op = *c.operation;
   bool updateRestore = op.name == "update" && !op.backup.empty();

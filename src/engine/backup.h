@@ -58,7 +58,7 @@ struct BackupInfo {
   std::string Folder;
 };
 Json toJson(const BackupInfo& b);
-Result<BackupInfo> backupInfoFromJson(const Json& j);
+[[nodiscard]] Result<BackupInfo> backupInfoFromJson(const Json& j);
 
 // Whether a folder name has the form of a backup's.
 bool validBackupName(std::string_view name);

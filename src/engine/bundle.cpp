@@ -33,14 +33,14 @@ std::string readBundleInfo(const Env& env, BundleInfo& info, bool& ok) {
   return path;
 }
 
-Status readFileRef(const Json& j, FileRef& out) {
+[[nodiscard]] Status readFileRef(const Json& j, FileRef& out) {
   auto it = j.find("file");
   if (it == j.end() || it->is_null()) return ok();
   if (!it->is_object()) return fail(Error::plain("member file is not an object"));
   return getString(*it, "name", out.name);
 }
 
-Status readPackages(const Json& j, const char* key, std::vector<Package>& out) {
+[[nodiscard]] Status readPackages(const Json& j, const char* key, std::vector<Package>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return ok();
   if (!it->is_array()) return fail(errorf("member {} is not an array", key));
@@ -59,7 +59,7 @@ Status readPackages(const Json& j, const char* key, std::vector<Package>& out) {
   return ok();
 }
 
-Status parseManifest(const Json& j, Manifest& m) {
+[[nodiscard]] Status parseManifest(const Json& j, Manifest& m) {
   if (!j.is_object()) return fail(Error::plain("manifest is not an object"));
   if (auto s = getString(j, "id", m.id); !s) return s;
   if (auto s = getInt(j, "sequence", m.sequence); !s) return s;

@@ -56,23 +56,23 @@ struct Manifest {
 };
 
 // The quick check. `info` receives what was read of bundle.json in every case.
-Status CheckBundle(const Env& env, BundleInfo* info = nullptr);
+[[nodiscard]] Status CheckBundle(const Env& env, BundleInfo* info = nullptr);
 // Reads and checks release-manifest.json; `out` receives what was parsed.
-Status ReadManifest(const Env& env, Manifest* out);
+[[nodiscard]] Status ReadManifest(const Env& env, Manifest* out);
 // The full checksum verification.
-Status VerifyBundle(const Env& env);
+[[nodiscard]] Status VerifyBundle(const Env& env);
 
 using TemplatePairs = std::vector<std::pair<std::string, std::string>>;
 // Reads config/<name> as `key = value` lines and fills {{NAME}} placeholders.
-Result<TemplatePairs> configTemplate(const Env& env, std::string_view name,
-                                     const std::map<std::string, std::string>& values);
+[[nodiscard]] Result<TemplatePairs> configTemplate(
+    const Env& env, std::string_view name, const std::map<std::string, std::string>& values);
 
 // Path → hash of every site/ line of checksums.sha256. On a reading failure
 // the map holds what was read before it.
-Status bundleSiteHashes(const Env& env, std::map<std::string, std::string>& out);
+[[nodiscard]] Status bundleSiteHashes(const Env& env, std::map<std::string, std::string>& out);
 
 // Lowercase hexadecimal SHA-256 of a file, in one streaming pass.
-Result<std::string> fileSHA256(const std::string& path);
+[[nodiscard]] Result<std::string> fileSHA256(const std::string& path);
 
 // Reads a file's lines of up to 1 MiB, dropping a final carriage return.
 // Returns false when a line was too long or reading failed (after calling

@@ -33,7 +33,8 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
 
 // The clone's work once its folder is drawn, its record written and its lock
 // taken; every failure here removes the folder again.
-Status fillClone(Playground& src, const Credentials& srcCr, Playground& np, Config& nc) {
+[[nodiscard]] Status fillClone(Playground& src, const Credentials& srcCr, Playground& np,
+                               Config& nc) {
   if (auto s = prepareFolders(np); !s) return s;
 
   src.say("copying {} to {}", src.ID, np.ID);
@@ -94,7 +95,7 @@ void restartSource(Playground& src) {
 
 }  // namespace
 
-Status Reset(Playground& p, std::string_view start, bool yes) {
+[[nodiscard]] Status Reset(Playground& p, std::string_view start, bool yes) {
   if (!yes) return fail(errs::resetNeedsYes(p.ID));
   auto held = lock(p, "reset");
   if (!held) return fail(held.error());
@@ -158,11 +159,10 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   before.operation.reset();
   before.state = p.complete() ? state::kStopped : state::kFailed;
   (void)p.saveConfig(before);
-  return fail(
-      err.wrap(fmt::format("reset failed, the playground is as it was before: {}", err.text())));
+  return fail(err.wrapf("reset failed, the playground is as it was before"));
 }
 
-Result<Playground> Clone(Playground& p, std::string_view name) {
+[[nodiscard]] Result<Playground> Clone(Playground& p, std::string_view name) {
   auto srcLock = lock(p, "clone");
   if (!srcLock) return fail(srcLock.error());
   auto cfg = p.Config();
@@ -195,7 +195,7 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
       Error e = fromErrno(errno, "create {}", np.Dir);
       srcLock->release();
       if (wasRunning) restartSource(p);
-      return fail(e.wrap(fmt::format("clone failed, nothing was kept of it: {}", e.text())));
+      return fail(e.wrapf("clone failed, nothing was kept of it"));
     }
   }
 
@@ -231,8 +231,7 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
     (void)removeTree(np.Dir);
     srcLock->release();
     if (wasRunning) restartSource(p);
-    return fail(
-        s.error().wrap(fmt::format("clone failed, nothing was kept of it: {}", s.error().text())));
+    return fail(s.error().wrapf("clone failed, nothing was kept of it"));
   }
   remember(p.env, np.ID);
   srcLock->release();
@@ -240,7 +239,7 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   return np;
 }
 
-Status Delete(Playground& p, bool yes) {
+[[nodiscard]] Status Delete(Playground& p, bool yes) {
   if (!yes) return fail(errs::deleteNeedsYes(p.ID));
   std::string dir = cleanPath(p.Dir);
   // Only a playground's own folder directly in the playgrounds folder: a

@@ -69,8 +69,8 @@ void appendAll(int fd, std::string_view text) {
 
 // Replaces the placeholders in one pass; any "{{" that does not begin a
 // placeholder of `values` followed by "}}" makes the template invalid.
-Result<std::string> fillPlaceholders(std::string_view tpl,
-                                     const std::map<std::string, std::string>& values) {
+[[nodiscard]] Result<std::string> fillPlaceholders(
+    std::string_view tpl, const std::map<std::string, std::string>& values) {
   std::string out;
   out.reserve(tpl.size() + 256);
   size_t i = 0;
@@ -113,19 +113,20 @@ Credentials newCredentials() {
 // The import's work in the "files" step: the bundle's site, data and uploads
 // from the export; returns the dump to load. These two branches belong to the
 // import (importfiles), which is not written yet; until it is, they refuse.
-Result<std::string> importFiles(Playground& /*p*/, Config& /*c*/, const ImportSource& /*src*/) {
+[[nodiscard]] Result<std::string> importFiles(Playground& /*p*/, Config& /*c*/,
+                                              const ImportSource& /*src*/) {
   return fail(Error::plain("importing a playground is not available in this build"));
 }
 
 // The import's work in the "admin" step: cleaning, foreign extensions, the
 // export's administrator taken over; returns the blocked accounts.
-Result<std::vector<std::string>> importAdmin(Playground& /*p*/, Config& /*c*/,
-                                             const Credentials& /*cr*/,
-                                             const ImportSource& /*src*/) {
+[[nodiscard]] Result<std::vector<std::string>> importAdmin(Playground& /*p*/, Config& /*c*/,
+                                                           const Credentials& /*cr*/,
+                                                           const ImportSource& /*src*/) {
   return fail(Error::plain("importing a playground is not available in this build"));
 }
 
-Status createAdmin(Playground& p, const Config& c, const Credentials& cr) {
+[[nodiscard]] Status createAdmin(Playground& p, const Config& c, const Credentials& cr) {
   if (auto s = phpInput(
           p, cr.admin.password + "\n",
           {"cli/joomla.php", "user:add", "--username=" + cr.admin.username, "--name=Administrator",
@@ -154,7 +155,8 @@ Status createAdmin(Playground& p, const Config& c, const Credentials& cr) {
 
 // ---------------------------------------------------------------------------
 
-Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials& cr) {
+[[nodiscard]] Status writeJoomlaConfig(const Playground& p, const Config& c,
+                                       const Credentials& cr) {
   auto tpl = readFile(joinPath(p.env.Bundle, "config/configuration.php.tpl"));
   if (!tpl) return fail(tpl.error());
   const std::map<std::string, std::string> values = {
@@ -175,7 +177,8 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
   return writeFileAtomic(path, *text, 0600);
 }
 
-Status phpInput(const Playground& p, std::string_view input, const std::vector<std::string>& args) {
+[[nodiscard]] Status phpInput(const Playground& p, std::string_view input,
+                              const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-c", phpIniPath(p)};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ChildOptions options;
@@ -223,7 +226,8 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
 
 // ---------------------------------------------------------------------------
 
-Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSource* import) {
+[[nodiscard]] Result<std::vector<std::string>> build(Playground& p, Config& c,
+                                                     const ImportSource* import) {
   const auto began = std::chrono::steady_clock::now();
   auto progress = [&](std::string_view text) { p.sayLine(elapsedLine(began, text)); };
   if (auto s = prepareFolders(p); !s) return fail(s.error());
@@ -378,8 +382,8 @@ Construction construct(const Env& env, std::string_view start, std::string_view 
   return out;
 }
 
-Result<Playground> Create(const Env& env, std::string_view start, std::string_view name,
-                          Playground* made) {
+[[nodiscard]] Result<Playground> Create(const Env& env, std::string_view start,
+                                        std::string_view name, Playground* made) {
   if (start != "demo" && start != "empty") return fail(errs::badStart(start));
   Construction r = construct(env, start, name, nullptr);
   if (made != nullptr && r.playground) *made = *r.playground;

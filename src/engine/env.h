@@ -41,9 +41,9 @@ std::string Platform();
 std::string Arch();
 
 // CORVANE_PLAYGROUND_HOME made absolute, or the platform's data folder.
-Result<std::string> DefaultHome();
+[[nodiscard]] Result<std::string> DefaultHome();
 // CORVANE_PLAYGROUND_ROOT made absolute, or found from the executable's path.
-Result<std::string> DefaultRoot();
+[[nodiscard]] Result<std::string> DefaultRoot();
 // The root for an executable at the given absolute, link-free path.
 std::string rootForExecutable(const std::string& exe);
 

@@ -38,6 +38,12 @@ Error Error::wrap(std::string text) const {
   return e;
 }
 
+Error Error::withCause(const Error& cause) const {
+  Error e = *this;
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 const Error* Error::findCoded() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->coded_) return e;
@@ -161,9 +167,9 @@ Error notReadyAfter(int c, std::string_view s, std::string_view what, std::chron
   return failure(c, s, "{} was not ready after {}; see {}", what, formatDuration(d), log);
 }
 Error databaseInitFailed(const Error& cause, std::string_view log) {
-  Error e = failure(code::kDatabaseFailed, slug::kDatabaseFailed,
-                    "the database could not be initialised ({}), see {}", cause.text(), log);
-  return e;
+  return failure(code::kDatabaseFailed, slug::kDatabaseFailed,
+                 "the database could not be initialised ({}), see {}", cause.text(), log)
+      .withCause(cause);
 }
 Error diskSpace(std::string_view what, unsigned long long freeMiB, unsigned long long needMiB) {
   return failure(code::kDiskSpace, slug::kDiskSpace,
@@ -171,7 +177,8 @@ Error diskSpace(std::string_view what, unsigned long long freeMiB, unsigned long
 }
 Error diskSpaceBackup(const Error& cause) {
   return failure(code::kDiskSpace, slug::kDiskSpace, "not enough disk space to make a backup ({})",
-                 cause.text());
+                 cause.text())
+      .withCause(cause);
 }
 Error bundleInvalid(std::string_view detail) {
   return failure(code::kBundleInvalid, slug::kBundleInvalid, "bundle invalid: {}", detail);
@@ -228,22 +235,25 @@ Error importReleaseUnsupported(std::string_view exportRelease, std::string_view 
 Error updateFailed(std::string_view release, std::string_view backup, const Error& cause) {
   return failure(code::kUpdateFailed, slug::kUpdateFailed,
                  "the update failed, the playground is back at release {} (backup {}): {}", release,
-                 backup, cause.text());
+                 backup, cause.text())
+      .withCause(cause);
 }
 Error updateFailedRestoreFailed(const Error& cause, std::string_view backup,
                                 const Error& restoreErr, std::string_view where) {
   return failure(
-      code::kRestoreFailed, slug::kUpdateFailedRestoreFailed,
-      "the update failed ({}), and so did restoring backup {} ({}). Nothing is lost: the "
-      "backup is in {} and the next start tries the restore again.",
-      cause.text(), backup, restoreErr.text(), where);
+             code::kRestoreFailed, slug::kUpdateFailedRestoreFailed,
+             "the update failed ({}), and so did restoring backup {} ({}). Nothing is lost: the "
+             "backup is in {} and the next start tries the restore again.",
+             cause.text(), backup, restoreErr.text(), where)
+      .withCause(cause);
 }
 Error restoreFailed(std::string_view backup, const Error& cause, const Error& putBackErr,
                     std::string_view keptIn) {
   return failure(code::kRestoreFailed, slug::kRestoreFailed,
                  "restoring backup {} failed ({}) and the data from before could not be put back "
                  "({}): it is kept in {}",
-                 backup, cause.text(), putBackErr.text(), keptIn);
+                 backup, cause.text(), putBackErr.text(), keptIn)
+      .withCause(cause);
 }
 Error resetNeedsYes(std::string_view id) {
   return failure(code::kConfirmationMissing, slug::kConfirmationMissing,

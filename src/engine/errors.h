@@ -80,6 +80,15 @@ class Error {
 
   // A plain failure with the given full text that keeps this one as its cause.
   [[nodiscard]] Error wrap(std::string text) const;
+  // A plain failure "<context>: <this text>" that keeps this one as its
+  // cause; the context is formatted.
+  template <class... A>
+  [[nodiscard]] Error wrapf(fmt::format_string<A...> f, A&&... a) const {
+    return wrap(fmt::format(f, std::forward<A>(a)...) + ": " + text_);
+  }
+  // This failure (code, slug and text unchanged) with `cause` as its cause,
+  // so that what led to it is still found down the chain.
+  [[nodiscard]] Error withCause(const Error& cause) const;
 
   const std::string& text() const { return text_; }
   bool isCoded() const { return coded_; }
@@ -108,7 +117,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));
 }
-inline Status ok() {
+[[nodiscard]] inline Status ok() {
   return {};
 }
 
@@ -135,7 +144,7 @@ struct ExitInfo {
 };
 
 // Turns a failure into the code, slug and failure to report. Null: code 0.
-ExitInfo ExitCode(const Error* err);
+[[nodiscard]] ExitInfo ExitCode(const Error* err);
 // Whether a failure was caused by a full disk or a full quota.
 bool DiskFull(const Error& err);
 

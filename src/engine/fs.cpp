@@ -219,7 +219,7 @@ std::string trim(std::string_view s) {
 
 namespace {
 
-Status copyFile(const std::string& from, const std::string& to) {
+[[nodiscard]] Status copyFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return fail(fromErrno(errno, "copy {}", from));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -268,8 +268,8 @@ Status copyFile(const std::string& from, const std::string& to) {
   return result;
 }
 
-Status copyInto(const std::string& from, const std::string& to, const std::string& rel,
-                const std::set<std::string>& leaveOut) {
+[[nodiscard]] Status copyInto(const std::string& from, const std::string& to,
+                              const std::string& rel, const std::set<std::string>& leaveOut) {
   if (auto s = makeDirs(to, 0755); !s) return s;
   auto names = listDir(from);
   if (!names) return fail(names.error());
@@ -306,15 +306,15 @@ void makeRemovable(const std::string& path) {
 
 }  // namespace
 
-Status copyTree(const std::string& from, const std::string& to,
-                const std::set<std::string>& leaveOut) {
+[[nodiscard]] Status copyTree(const std::string& from, const std::string& to,
+                              const std::set<std::string>& leaveOut) {
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return fail(fromErrno(errno, "copy {}", from));
   if (!S_ISDIR(st.st_mode)) return fail(errorf("copy {}: not a folder", from));
   return copyInto(from, to, "", leaveOut);
 }
 
-Status removeTree(const std::string& path) {
+[[nodiscard]] Status removeTree(const std::string& path) {
   makeRemovable(path);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

@@ -14,23 +14,24 @@
 
 namespace pg {
 
-Result<std::string> readFile(const std::string& path);
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
 // Reads a file from start to end, handing each chunk to `chunk` as it comes.
-Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
+[[nodiscard]] Status readChunks(const std::string& path,
+                                const std::function<void(std::string_view)>& chunk);
 
 // Writes data to <path><suffix> with the given mode (replacing any earlier
 // one), flushes it to disk, renames it over <path> and flushes the folder.
 // Missing parent folders are made with mode 0700. On failure the previous
 // <path> is untouched.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       std::string_view suffix = ".tmp");
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                                     std::string_view suffix = ".tmp");
 
 // Makes a folder and its missing parents with the given mode.
-Status makeDirs(const std::string& path, mode_t mode = 0700);
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0700);
 
 // The names in a folder (without "." and ".."), in ascending byte order.
 // A failure to open or read it keeps its errno.
-Result<std::vector<std::string>> listDir(const std::string& dir);
+[[nodiscard]] Result<std::vector<std::string>> listDir(const std::string& dir);
 
 bool pathExists(const std::string& path);  // lstat succeeds
 bool isDir(const std::string& path);       // stat: a folder

@@ -119,9 +119,9 @@ namespace {
 // Sets the options every request shares and runs it.
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-Result<Response> perform(CURLSH* share, const Options& opts, std::string_view verb,
-                         const std::string& url, const Headers& headers,
-                         const std::function<void(CURL*)>& method) {
+[[nodiscard]] Result<Response> perform(CURLSH* share, const Options& opts, std::string_view verb,
+                                       const std::string& url, const Headers& headers,
+                                       const std::function<void(CURL*)>& method) {
   Handle handle(share ? curl_easy_init() : nullptr, curl_easy_cleanup);
   CURL* curl = handle.get();
   if (!curl) return fail(Error::plain("http: could not make a client"));

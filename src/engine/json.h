@@ -24,17 +24,17 @@ std::string encodeRecord(const Json& value);
 // One line, no final line feed.
 std::string encodeCompact(const Json& value);
 // Parses JSON text; a failure names the file it came from.
-Result<Json> parseJSON(std::string_view text, std::string_view origin);
+[[nodiscard]] Result<Json> parseJSON(std::string_view text, std::string_view origin);
 
 // Reads and parses a whole file (read and parse failures returned).
-Result<Json> readJSON(const std::string& path);
+[[nodiscard]] Result<Json> readJSON(const std::string& path);
 // Encodes as a record and puts it in place atomically (see writeFileAtomic).
-Status writeJSON(const std::string& path, const Json& value, mode_t mode = 0600);
+[[nodiscard]] Status writeJSON(const std::string& path, const Json& value, mode_t mode = 0600);
 
 // Typed member access for record readers: a missing member or null keeps
 // the default; a member of another type is a parse failure.
-Status getString(const Json& obj, const char* key, std::string& out);
-Status getInt(const Json& obj, const char* key, long long& out);
-Status getBool(const Json& obj, const char* key, bool& out);
+[[nodiscard]] Status getString(const Json& obj, const char* key, std::string& out);
+[[nodiscard]] Status getInt(const Json& obj, const char* key, long long& out);
+[[nodiscard]] Status getBool(const Json& obj, const char* key, bool& out);
 
 }  // namespace pg

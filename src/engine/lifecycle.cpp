@@ -25,7 +25,7 @@ constexpr int kTicketLifetime = 60;  // seconds a sign-in link works
 constexpr int kTicketKeep = 120;     // seconds before a ticket file is swept
 
 // Ends a failed start: nothing runs, the journal is closed, the state says so.
-Status failStart(Playground& p, pg::Config& c, const Error& err) {
+[[nodiscard]] Status failStart(Playground& p, pg::Config& c, const Error& err) {
   (void)stopProcesses(p);
   c.operation.reset();
   c.state = state::kFailed;
@@ -51,7 +51,7 @@ Json toJson(const PlaygroundStatus& s) {
   return j;
 }
 
-Status Start(Playground& p, bool keep) {
+[[nodiscard]] Status Start(Playground& p, bool keep) {
   auto held = lock(p, "start");
   if (!held) return fail(held.error());
   auto cfg = p.Config();
@@ -125,7 +125,7 @@ Status Start(Playground& p, bool keep) {
   return ok();
 }
 
-Status Stop(Playground& p) {
+[[nodiscard]] Status Stop(Playground& p) {
   auto held = lock(p, "stop");
   if (!held) {
     if (held.error().findCoded()) return fail(held.error());
@@ -170,7 +170,7 @@ Status Stop(Playground& p) {
   return saved;
 }
 
-Result<PlaygroundStatus> ReadStatus(const Playground& p) {
+[[nodiscard]] Result<PlaygroundStatus> ReadStatus(const Playground& p) {
   auto cfg = p.Config();
   if (!cfg) return fail(cfg.error());
   PlaygroundStatus s;
@@ -190,7 +190,7 @@ Result<PlaygroundStatus> ReadStatus(const Playground& p) {
   return s;
 }
 
-Result<std::string> SignInLink(const Playground& p) {
+[[nodiscard]] Result<std::string> SignInLink(const Playground& p) {
   auto cfg = p.Config();
   if (!cfg) return fail(cfg.error());
   auto cred = p.credentials();

@@ -49,7 +49,7 @@ Json lockInfo(const Playground& p, int pid, const std::string& started, std::str
 }
 
 // Writes the record to a new file (never an existing one) and flushes it.
-Status writeNew(const std::string& path, const std::string& text) {
+[[nodiscard]] Status writeNew(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fromErrno(errno, "create {}", path));
   size_t off = 0;
@@ -142,7 +142,7 @@ void removeIfSame(const std::string& path, const Holder& h) {
 
 }  // namespace
 
-Result<Lock> lock(Playground& p, std::string_view action) {
+[[nodiscard]] Result<Lock> lock(Playground& p, std::string_view action) {
   std::string run = p.runDir();
   if (auto s = makeDirs(run, 0700); !s) return fail(s.error());
   auto [pid, started] = selfIdentity();
@@ -195,7 +195,8 @@ Result<Lock> lock(Playground& p, std::string_view action) {
   return fail(errorf("could not lock playground {}", p.ID));
 }
 
-Status begin(Playground& p, Config& c, std::string_view name, std::string_view state) {
+[[nodiscard]] Status begin(Playground& p, Config& c, std::string_view name,
+                           std::string_view state) {
   Operation op;
   op.id = ulid("o", 19);
   op.name = std::string(name);
@@ -214,7 +215,7 @@ void step(Playground& p, Config& c, std::string_view name) {
   (void)p.saveConfig(c);
 }
 
-Status finish(Playground& p, Config& c, std::string_view state) {
+[[nodiscard]] Status finish(Playground& p, Config& c, std::string_view state) {
   c.operation.reset();
   c.state = std::string(state);
   return p.saveConfig(c);

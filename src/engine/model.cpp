@@ -82,7 +82,7 @@ namespace {
     }                            \
   } while (0)
 
-Status intMember(const Json& j, const char* key, int& out) {
+[[nodiscard]] Status intMember(const Json& j, const char* key, int& out) {
   long long v = out;
   PG_TRY(getInt(j, key, v));
   // A value that does not fit is refused rather than cut to another number.
@@ -93,7 +93,7 @@ Status intMember(const Json& j, const char* key, int& out) {
   return ok();
 }
 
-Status optIntMember(const Json& j, const char* key, std::optional<int>& out) {
+[[nodiscard]] Status optIntMember(const Json& j, const char* key, std::optional<int>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
     out.reset();
@@ -105,7 +105,7 @@ Status optIntMember(const Json& j, const char* key, std::optional<int>& out) {
   return ok();
 }
 
-Status objectMember(const Json& j, const char* key, const Json*& out) {
+[[nodiscard]] Status objectMember(const Json& j, const char* key, const Json*& out) {
   out = nullptr;
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return ok();
@@ -186,7 +186,7 @@ Result<Config> Playground::Config() const {
   auto j = readJSON(configPath());
   if (!j) return fail(j.error());
   auto c = configFromJson(*j);
-  if (!c) return fail(c.error().wrap(fmt::format("{}: {}", configPath(), c.error().text())));
+  if (!c) return fail(c.error().wrapf("{}", configPath()));
   return c;
 }
 
@@ -199,7 +199,7 @@ Result<Credentials> Playground::credentials() const {
   if (!j) return fail(j.error());
   auto c = credentialsFromJson(*j);
   if (!c) {
-    return fail(c.error().wrap(fmt::format("{}: {}", credentialsPath(), c.error().text())));
+    return fail(c.error().wrapf("{}", credentialsPath()));
   }
   return c;
 }

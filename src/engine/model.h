@@ -75,8 +75,8 @@ Json toJson(const Ports& p);
 Json toJson(const Operation& o);
 Json toJson(const Config& c);
 Json toJson(const Credentials& c);
-Result<Config> configFromJson(const Json& j);
-Result<Credentials> credentialsFromJson(const Json& j);
+[[nodiscard]] Result<Config> configFromJson(const Json& j);
+[[nodiscard]] Result<Credentials> credentialsFromJson(const Json& j);
 
 // States and operation names.
 namespace state {
@@ -115,9 +115,9 @@ struct Playground {
   }
   std::string log(std::string_view name) const { return fmt::format("{}/logs/{}.log", Dir, name); }
 
-  Result<pg::Config> Config() const;
-  Status saveConfig(const pg::Config& c) const;
-  Result<pg::Credentials> credentials() const;
+  [[nodiscard]] Result<pg::Config> Config() const;
+  [[nodiscard]] Status saveConfig(const pg::Config& c) const;
+  [[nodiscard]] Result<pg::Credentials> credentials() const;
   // Whether the playground was ever finished (its site has .corvane-release).
   bool complete() const;
 
@@ -138,9 +138,9 @@ std::string playgroundsDir(const Env& env);
 std::string newPlaygroundID(const Env& env);
 
 // Opens a playground by identifier, or the one used last when id is empty.
-Result<Playground> Open(const Env& env, std::string_view id);
+[[nodiscard]] Result<Playground> Open(const Env& env, std::string_view id);
 // Identifiers of the playgrounds in the home folder, in byte order.
-Result<std::vector<std::string>> List(const Env& env);
+[[nodiscard]] Result<std::vector<std::string>> List(const Env& env);
 // Remembers the last playground used (failures ignored).
 void remember(const Env& env, std::string_view id);
 // The installation identifier, made on first use.

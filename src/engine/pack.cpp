@@ -81,7 +81,7 @@ class Packer {
   // A running site adds and removes files in its caches and logs while it
   // is packed: an entry below the top that is gone by the time it is read
   // is passed over, as if the walk had come a moment later.
-  Status walk(const std::string& name) {
+  [[nodiscard]] Status walk(const std::string& name) {
     // What is left out by its name alone is never looked at.
     if (judge(name, false, export_) == Verdict::kSkip) return ok();
     const bool top = name.find('/') == std::string::npos;
@@ -144,7 +144,8 @@ void fillHeader(struct archive_entry* e, const std::string& name, const struct s
 
 namespace pack_detail {
 
-Status writeFolderEntry(struct archive* a, const std::string& name, const struct stat& st) {
+[[nodiscard]] Status writeFolderEntry(struct archive* a, const std::string& name,
+                                      const struct stat& st) {
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
                                                              archive_entry_free);
   fillHeader(e.get(), name, st);
@@ -154,8 +155,8 @@ Status writeFolderEntry(struct archive* a, const std::string& name, const struct
   return ok();
 }
 
-Status writeFileEntry(struct archive* a, const std::string& path, const std::string& name,
-                      const struct stat& st) {
+[[nodiscard]] Status writeFileEntry(struct archive* a, const std::string& path,
+                                    const std::string& name, const struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(fromErrno(errno, "pack {}", path));
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
@@ -195,7 +196,7 @@ Status writeFileEntry(struct archive* a, const std::string& path, const std::str
   return result;
 }
 
-Result<struct archive*> openArchive(int fd) {
+[[nodiscard]] Result<struct archive*> openArchive(int fd) {
   struct archive* a = archive_write_new();
   if (!a) return fail(Error::plain("pack: out of memory"));
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
@@ -209,7 +210,7 @@ Result<struct archive*> openArchive(int fd) {
   return a;
 }
 
-Status closeArchive(struct archive* a, int fd, Status walked) {
+[[nodiscard]] Status closeArchive(struct archive* a, int fd, Status walked) {
   Status result = std::move(walked);
   if (archive_write_close(a) != ARCHIVE_OK && result)
     result = fail(archiveError(a, "pack: closing the archive"));
@@ -221,7 +222,7 @@ Status closeArchive(struct archive* a, int fd, Status walked) {
 
 }  // namespace pack_detail
 
-Status packFiles(const Playground& p, const std::string& target, bool forExport) {
+[[nodiscard]] Status packFiles(const Playground& p, const std::string& target, bool forExport) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fromErrno(errno, "create {}", target));
   if (::fchmod(fd, 0600) != 0) {

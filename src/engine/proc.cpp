@@ -109,15 +109,16 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
-Result<Process> spawn(std::string_view role, const std::string& program,
-                      const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& dir, const std::string& logPath) {
+[[nodiscard]] Result<Process> spawn(std::string_view role, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, const std::string& dir,
+                                    const std::string& logPath) {
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) return fail(fromErrno(errno, "open {}", logPath));
   auto pid = platform::startDetached(program, args, env, dir, logFd);
   // The child holds its own copy; ours is not needed past the start.
   ::close(logFd);
-  if (!pid) return fail(pid.error().wrap(fmt::format("{}: {}", role, pid.error().text())));
+  if (!pid) return fail(pid.error().wrapf("{}", role));
 
   std::string resolved = program;
   if (char buf[PATH_MAX]; ::realpath(program.c_str(), buf) != nullptr) resolved = buf;
@@ -143,7 +144,7 @@ Result<Process> spawn(std::string_view role, const std::string& program,
 // ---------------------------------------------------------------------------
 // Records
 
-Status record(const Playground& p, const Process& proc) {
+[[nodiscard]] Status record(const Playground& p, const Process& proc) {
   return writeJSON(p.pidPath(proc.role), toJson(proc), 0600);
 }
 
@@ -213,9 +214,9 @@ std::string logTail(const std::string& path, int n) {
   return out;
 }
 
-Status await(const Playground& /*p*/, const Process& proc, std::string_view what,
-             std::chrono::nanoseconds timeout, const std::string& logPath, int code,
-             std::string_view slug, const std::function<bool()>& probe) {
+[[nodiscard]] Status await(const Playground& /*p*/, const Process& proc, std::string_view what,
+                           std::chrono::nanoseconds timeout, const std::string& logPath, int code,
+                           std::string_view slug, const std::function<bool()>& probe) {
   auto begun = std::chrono::steady_clock::now();
   auto deadline = begun + timeout;
   for (;;) {
@@ -251,7 +252,7 @@ std::vector<int> orphans(const Process& php) {
   return out;
 }
 
-Status stopProcesses(const Playground& p, const StopGrace& grace) {
+[[nodiscard]] Status stopProcesses(const Playground& p, const StopGrace& grace) {
   std::vector<std::string> stuck;
   for (auto role : kRoles) {
     auto proc = process(p, role);
@@ -329,7 +330,7 @@ std::string socketPath(const Playground& p, std::string_view name) {
   return fmt::format("{}/{}-{}.sock", dir, hex, name);
 }
 
-Status prepareFolders(const Playground& p) {
+[[nodiscard]] Status prepareFolders(const Playground& p) {
   for (const std::string& dir : {p.runDir(), p.logDir(), p.tmpDir(), p.privateDir()}) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
   }
@@ -348,7 +349,7 @@ void endChild(const Process& proc) {
   (void)waitGone(proc, kEndGrace);
 }
 
-Status OpenInBrowser(const std::string& url) {
+[[nodiscard]] Status OpenInBrowser(const std::string& url) {
   std::string opener = getenvStr("CORVANE_PLAYGROUND_BROWSER");
   if (opener.empty()) opener = platform::kDefaultOpener;
   auto r = platform::runProgram({opener, url}, std::nullopt, false);

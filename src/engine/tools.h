@@ -52,7 +52,7 @@ struct AdminAnswer {
   bool created = false;
   std::vector<std::string> blocked;
 };
-Result<AdminAnswer> adminAnswerFromJson(const Json& j);
+[[nodiscard]] Result<AdminAnswer> adminAnswerFromJson(const Json& j);
 
 // The tool's environment for a playground: phpEnv, then PG_USER, PG_PASS
 // ("root" and database.rootPassword when asRoot, else the site account),

@@ -104,7 +104,8 @@ bool portFree(int port) {
   return listenable(port);
 }
 
-Result<int> pickPort(int preferred, const std::set<int>& claimed, int first, int last) {
+[[nodiscard]] Result<int> pickPort(int preferred, const std::set<int>& claimed, int first,
+                                   int last) {
   if (preferred > 0 && !claimed.contains(preferred) && portFree(preferred)) return preferred;
   for (int port = first; port <= last; ++port) {
     if (!claimed.contains(port) && portFree(port)) return port;
@@ -129,7 +130,7 @@ std::set<int> reservedPorts(const Env& env, std::string_view ownID) {
   return out;
 }
 
-Status choosePorts(const Playground& p, Config& c) {
+[[nodiscard]] Status choosePorts(const Playground& p, Config& c) {
   auto claimed = reservedPorts(p.env, p.ID);
   auto port = pickPort(c.ports.web, claimed, kFirstWebPort, kLastWebPort);
   if (!port) return fail(port.error());
@@ -234,23 +235,23 @@ bool caddyKnowsPersistConfig(const Env& env) {
   return major > 2 || (major == 2 && minor >= 7);
 }
 
-Status writeCaddyfile(const Playground& p, const Config& c) {
+[[nodiscard]] Status writeCaddyfile(const Playground& p, const Config& c) {
   return writeFileAtomic(p.runDir() + "/Caddyfile",
                          caddyfileText(p, c, caddyKnowsPersistConfig(p.env)), 0600);
 }
 
 namespace {
 // startWeb, telling apart a web port that another program took meanwhile.
-Status startWebOnce(const Playground& p, const Config& c, bool& portTaken);
+[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken);
 }  // namespace
 
-Status startWeb(const Playground& p, const Config& c) {
+[[nodiscard]] Status startWeb(const Playground& p, const Config& c) {
   bool portTaken = false;
   return startWebOnce(p, c, portTaken);
 }
 
 namespace {
-Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
+[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
   portTaken = false;
   if (auto s = writePHPConfig(p, c); !s) return s;
   const std::string phpLog = p.log("php");
@@ -315,7 +316,7 @@ Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
 }
 }  // namespace
 
-Status startWebOnFreePort(const Playground& p, Config& c) {
+[[nodiscard]] Status startWebOnFreePort(const Playground& p, Config& c) {
   Status last = ok();
   for (int attempt = 1; attempt <= kWebAttempts; ++attempt) {
     bool portTaken = false;

@@ -34,7 +34,7 @@ inline constexpr const char* kDefaultOpener = "xdg-open";
 // user's home folder and the value of XDG_DATA_HOME (empty when unset).
 std::string dataHome(const std::string& userHome, const std::string& xdgDataHome);
 // The running executable, absolute, with symbolic links resolved.
-Result<std::string> executablePath();
+[[nodiscard]] Result<std::string> executablePath();
 
 // What the kernel says about a process number. `started` is a text that stays
 // the same for the life of the process and differs for a later process with
@@ -51,7 +51,7 @@ ProcessFacts processFacts(int pid);
 
 // The numbers of the processes in a process group, in the system's listing
 // order (zombies included).
-Result<std::vector<int>> groupMembers(int pgid);
+[[nodiscard]] Result<std::vector<int>> groupMembers(int pgid);
 
 int selfPid();
 
@@ -99,8 +99,10 @@ bool childEndsBefore(int pid, std::chrono::steady_clock::time_point deadline);
 // device, standard output and error to `outFd`. No other descriptor of this
 // process reaches the child. Returns the child's number; the child must be
 // reaped with waitExit.
-Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::string& dir, int outFd);
+[[nodiscard]] Result<int> startDetached(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env, const std::string& dir,
+                                        int outFd);
 // Blocks until the child ends and reaps it.
 void waitExit(int pid);
 
@@ -158,11 +160,12 @@ std::string outcomeText(const ChildRun& run);
 // Standard input and error are the null device; standard output is returned
 // when `capture` is set and discarded otherwise. A start failure, a non-zero
 // exit or a signal is an error.
-Result<std::string> runProgram(const std::vector<std::string>& argv,
-                               const std::optional<std::vector<std::string>>& env, bool capture);
+[[nodiscard]] Result<std::string> runProgram(const std::vector<std::string>& argv,
+                                             const std::optional<std::vector<std::string>>& env,
+                                             bool capture);
 
 // Bytes available to an unprivileged user on the volume holding path.
-Result<uint64_t> freeSpace(const std::string& path);
+[[nodiscard]] Result<uint64_t> freeSpace(const std::string& path);
 
 // How many TCP sockets of this machine listen on the port (any address, IPv4
 // and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server

@@ -59,7 +59,7 @@ void defaultSignals(posix_spawnattr_t& attr, short extraFlags) {
 
 // Both ends close on exec and sit above the standard descriptors, so that
 // only the child's own dup2 onto 0, 1 and 2 carries one over.
-Status makePipe(Fd& readEnd, Fd& writeEnd) {
+[[nodiscard]] Status makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
   readEnd.reset(fds[0]);
@@ -84,9 +84,10 @@ struct StdFds {
 // The one place that starts children. Nothing but the three standard
 // descriptors reaches the child, including descriptors that libraries opened
 // without O_CLOEXEC.
-Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& dir, StdFds stdio,
-                         short flags) {
+[[nodiscard]] Result<pid_t> spawnChild(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env, const std::string& dir,
+                                       StdFds stdio, short flags) {
   // A descriptor given at 0..2 would be overwritten by an earlier dup2 (or an
   // open of the null device) before its own turn comes.
   Fd lifted[3];
@@ -183,8 +184,10 @@ void sendSignal(int pid, Signal sig) {
   (void)::kill(pid, sig == Signal::kKill ? SIGKILL : SIGTERM);
 }
 
-Result<ChildRun> runChild(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const ChildOptions& o) {
+[[nodiscard]] Result<ChildRun> runChild(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env,
+                                        const ChildOptions& o) {
   std::optional<Clock::time_point> deadline;
   if (o.timeout) deadline = Clock::now() + *o.timeout;
   const std::string_view input = o.input;

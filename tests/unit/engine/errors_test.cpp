@@ -46,5 +46,39 @@ TEST(ExitCode, DiskFullTurnsPlainFailuresInto15) {
   }
 }
 
+TEST(Wrapf, AppendsTheCauseAndKeepsTheChain) {
+  Error inner = errs::unknownPlayground("pg-0123456789");
+  Error e = inner.wrapf("open {}", "x");
+  EXPECT_EQ(e.text(), "open x: " + inner.text());
+  EXPECT_FALSE(e.isCoded());
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->text(), inner.text());
+  auto info = ExitCode(&e);
+  EXPECT_EQ(info.code, 10);
+  EXPECT_EQ(info.slug, "unknown-playground");
+}
+
+// A coded failure made from a cause says it in its text and keeps it below,
+// so an errno or an earlier coded failure is still found.
+TEST(CodedErrors, KeepTheirCauseInTheChain) {
+  const Error cause = fromErrno(ENOSPC, "write {}", "db/x");
+  const Error putBack = Error::plain("rename failed");
+  const std::vector<Error> made = {
+      errs::databaseInitFailed(cause, "db.log"),
+      errs::diskSpaceBackup(cause),
+      errs::updateFailed("r1", "b1", cause),
+      errs::updateFailedRestoreFailed(cause, "b1", putBack, "aside-x"),
+      errs::restoreFailed("b1", cause, putBack, "aside-x"),
+  };
+  for (const Error& e : made) {
+    EXPECT_TRUE(e.isCoded()) << e.text();
+    EXPECT_NE(e.text().find(cause.text()), std::string::npos) << e.text();
+    ASSERT_NE(e.cause(), nullptr) << e.text();
+    EXPECT_EQ(e.cause()->text(), cause.text());
+    EXPECT_EQ(e.sysErrno(), ENOSPC) << e.text();
+    EXPECT_EQ(ExitCode(&e).code, e.code()) << "the outer code wins: " << e.text();
+  }
+}
+
 }  // namespace
 }  // namespace pg

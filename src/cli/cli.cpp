@@ -125,6 +125,9 @@ Result<Answer> cmdVerify(Context& ctx) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
+      {"help", false, cmdHelp},
+      {"--help", false, cmdHelp},
+      {"--version", false, cmdVersion},
       {"paths", false, cmdPaths},
       {"verify", false, cmdVerify},
       {"list", false, cmdList},

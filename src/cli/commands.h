@@ -49,6 +49,8 @@ const std::vector<Command>& commands();
 // Commands of the frame itself.
 [[nodiscard]] Result<Answer> cmdPaths(Context& ctx);
 [[nodiscard]] Result<Answer> cmdVerify(Context& ctx);
+[[nodiscard]] Result<Answer> cmdHelp(Context& ctx);
+[[nodiscard]] Result<Answer> cmdVersion(Context& ctx);
 
 // Playground commands.
 [[nodiscard]] Result<Answer> cmdList(Context& ctx);

@@ -396,7 +396,7 @@ TEST_F(DbTool, FailureLinesNeverQuoteTheDatabase) {
   }
 }
 
-TEST_F(DbTool, SmallCommandsAnswerAsSpecified) {
+TEST_F(DbTool, SmallCommandsAnswerAsTheirContractSays) {
   EXPECT_EQ(ok({"checksums"}), "[]\n");
   EXPECT_EQ(ok({"facts"}),
             "{\"tables\":0,\"views\":0,\"triggers\":0,\"routines\":0,\"events\":0}\n");

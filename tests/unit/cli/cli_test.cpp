@@ -1,6 +1,9 @@
 // The command-line frame, checked by running the built executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "cli/status_print.h"
 #include "engine/json.h"
 #include "support/fixture_bundle.h"
@@ -119,6 +122,61 @@ TEST_F(CliTest, FailuresInJsonModeCarryTheExitCode) {
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["code"], 10);
   EXPECT_EQ(j["error"], "unknown-playground");
+}
+
+// help lists every command of this build once, in text and JSON, and needs
+// no playground.
+TEST_F(CliTest, HelpListsTheCommandsWithTheirOptions) {
+  RunResult text = cli({"help"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out.rfind("usage: playground <command> [id] [options]\n", 0), 0u) << text.out;
+  for (const char* line : {"\n  create              make a playground and build its site "
+                           "[--start demo|empty] [--name <name>]\n",
+                           "\n  stop                stop a playground's servers\n",
+                           "\n  verify              check the bundle against its checksums\n"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(cli({"--help"}).out, text.out);
+
+  RunResult json = cli({"--help", "--json"});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_EQ(json.err, "");
+  auto j = pg::Json::parse(json.out);
+  EXPECT_EQ(j["ok"], true);
+  std::vector<std::string> names;
+  for (auto& c : j["commands"]) {
+    names.push_back(c["name"]);
+    EXPECT_TRUE(c["summary"].is_string() && !c["summary"].get<std::string>().empty());
+    EXPECT_TRUE(c["options"].is_array());
+    EXPECT_EQ(text.out.find("\n  " + c["name"].get<std::string>() + " "),
+              text.out.rfind("\n  " + c["name"].get<std::string>() + " "))
+        << "listed once: " << c["name"];
+  }
+  for (const char* name : {"create", "start", "list", "paths", "verify", "help", "--version"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
+  EXPECT_EQ(j["commands"][0]["options"],
+            pg::Json::parse(R"(["--start demo|empty", "--name <name>"])"));
+}
+
+TEST_F(CliTest, VersionNamesTheReleaseAndTheRuntimesPrograms) {
+  pgtest::writeFile(fx.root + "/runtime/linux-" + pg::Arch() + "/components.json",
+                    R"({"mariadb": {"version": "10.11.6"}, "php": {"version": "8.2.7"},)"
+                    R"( "caddy": "2.6.2"})");
+  RunResult text = cli({"--version"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "release 2026.1.0\nmariadb 10.11.6\nphp     8.2.7\ncaddy   2.6.2\n");
+  RunResult json = cli({"--version", "--json"});
+  ASSERT_EQ(json.status, 0);
+  auto j = pg::Json::parse(json.out);
+  EXPECT_EQ(j["release"], "2026.1.0");
+  EXPECT_EQ(j["runtime"],
+            pg::Json::parse(R"({"mariadb": "10.11.6", "php": "8.2.7", "caddy": "2.6.2"})"));
+
+  std::filesystem::remove(fx.root + "/runtime/linux-" + pg::Arch() + "/components.json");
+  EXPECT_EQ(cli({"--version"}).out,
+            "release 2026.1.0\nmariadb unknown\nphp     unknown\ncaddy   unknown\n");
 }
 
 TEST(StatusText, LineAndProcessLines) {

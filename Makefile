@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build bundle test unit-test integration-test run bench format clean
+.PHONY: all deps build bundle test unit-test integration-test run stop bench format clean
 
 all: build
 
@@ -36,6 +36,10 @@ run: deps
 	$(MAKE) build
 	$(MAKE) bundle
 	@bash tools/run.sh $(BUILD)
+
+# Stops the playground that `make run` started.
+stop:
+	@bash tools/run.sh $(BUILD) stop
 
 bench: deps build bundle
 	@bash bench/run.sh $(BUILD)

@@ -1,37 +1,64 @@
 #!/usr/bin/env bash
 # `make run`: the product's main job on the development bundle. Makes a demo
-# playground when there is none, starts it, and prints its address and a
-# one-time sign-in link to its administration.
+# playground when there is none, starts it, and prints its address, a
+# one-time sign-in link to its administration and the command that stops it.
+# `make stop` (this script with "stop") stops the playground it started.
 #
 # MariaDB and PHP-FPM refuse to run as root, so as root the program runs
 # under an unprivileged account of its own (corvane-run), from a copy of the
 # program, bundle and runtime that the account can read; its playgrounds stay
-# in that account's home folder between runs.
+# in that account's home folder between runs, so the stop command printed
+# runs the program as that account too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-build="$(cd "$build" && pwd)"
+action="${2:-run}"
+case "$action" in
+run | stop) ;;
+*)
+  echo "usage: tools/run.sh [build folder] [run|stop]" >&2
+  exit 2
+  ;;
+esac
 
 export PG_TEST_USER="${PG_RUN_USER:-corvane-run}"
 . tests/harness/lib.sh
 
 if pg_is_root; then
   root=/var/tmp/corvane-playground-root
-  rm -rf "$root.new"
-  mkdir -p "$root.new/bin"
-  cp "$build/corvane-playground" "$root.new/bin/"
-  cp -r bundle "$root.new/bundle"
-  cp -a runtime "$root.new/runtime"
-  chmod -R a+rX "$root.new"
-  rm -rf "$root"
-  mv "$root.new" "$root"
+  if [ "$action" = run ]; then
+    build="$(cd "$build" && pwd)"
+    rm -rf "$root.new"
+    mkdir -p "$root.new/bin"
+    cp "$build/corvane-playground" "$root.new/bin/"
+    cp -r bundle "$root.new/bundle"
+    cp -a runtime "$root.new/runtime"
+    chmod -R a+rX "$root.new"
+    rm -rf "$root"
+    mv "$root.new" "$root"
+  fi
   prog="$root/bin/corvane-playground"
+  state="$root"
   pg_ensure_user
   home="$(getent passwd "$PG_TEST_USER" | cut -d: -f6)"
-  cli() { pg_as_user env HOME="$home" CORVANE_PLAYGROUND_ROOT="$root" "$prog" --cli "$@"; }
+  launch=(runuser -u "$PG_TEST_USER" -- env HOME="$home" CORVANE_PLAYGROUND_ROOT="$root" "$prog")
 else
+  build="$(cd "$build" 2>/dev/null && pwd || echo "$build")"
   prog="$build/corvane-playground"
-  cli() { CORVANE_PLAYGROUND_ROOT="$PWD" "$prog" --cli "$@"; }
+  state="$build"
+  launch=(env CORVANE_PLAYGROUND_ROOT="$PWD" "$prog")
+fi
+cli() { "${launch[@]}" --cli "$@"; }
+idfile="$state/make-run.id"
+
+if [ "$action" = stop ]; then
+  if [ ! -x "$prog" ] || [ ! -s "$idfile" ]; then
+    echo "stop: no playground started by make run"
+    exit 0
+  fi
+  cli stop "$(cat "$idfile")"
+  rm -f "$idfile"
+  exit 0
 fi
 
 first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
@@ -42,9 +69,10 @@ if [ -z "$id" ]; then
   id="$(cli create --start demo --json | first_id)"
 fi
 cli start "$id"
+printf '%s\n' "$id" >"$idfile"
 link="$(cli open "$id" --admin --print)"
 echo
 echo "playground $id is running:"
 cli credentials "$id"
 echo "sign in:   $link"
-echo "(stop it with: $prog --cli stop $id)"
+printf '(stop it with: make stop, or: %s)\n' "$(printf '%q ' "${launch[@]}" --cli stop "$id" | sed 's/ $//')"

@@ -145,8 +145,14 @@ Status updateAddons(Playground& p, const Config& c, const Manifest& m,
   if (!listed || *listed != 200)
     return fail(errorf("the app manager did not list the installed packages (status {})",
                        listed ? *listed : 0));
+  // Without a list nothing is known to be installed: taking that for "none"
+  // would report an update that left every package as it was.
+  if (!list.is_object() || !list.contains("data") || !list["data"].is_array())
+    return fail(errorf("the app manager did not list the installed packages (status {}): its "
+                       "answer is not a list of packages",
+                       *listed));
   std::map<std::string, std::string> installed;
-  if (list.is_object() && list.contains("data") && list["data"].is_array()) {
+  {
     for (const Json& e : list["data"]) {
       if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) continue;
       std::string version;

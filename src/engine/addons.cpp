@@ -8,6 +8,7 @@
 
 #include "engine/env.h"
 #include "engine/fs.h"
+#include "engine/text.h"
 #include "engine/lifecycle.h"
 #include "engine/update.h"
 

@@ -17,9 +17,10 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
-#include "engine/ports.h"
+#include "engine/web.h"
 #include "engine/proc.h"
-#include "engine/services.h"
+#include "engine/database.h"
+#include "engine/text.h"
 
 namespace pg {
 

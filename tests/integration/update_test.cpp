@@ -15,7 +15,7 @@
 #include "engine/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
-#include "engine/ports.h"
+#include "engine/web.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
 #include "engine/update.h"

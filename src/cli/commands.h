@@ -68,4 +68,7 @@ const std::vector<Command>& commands();
 [[nodiscard]] Result<Answer> cmdDelete(Context& ctx);
 [[nodiscard]] Result<Answer> cmdClone(Context& ctx);
 
+// The release update.
+[[nodiscard]] Result<Answer> cmdUpdate(Context& ctx);
+
 }  // namespace pg::cli

@@ -28,7 +28,7 @@ std::string statusText(const PlaygroundStatus& s) {
   return out;
 }
 
-[[nodiscard]] Result<Answer> statusAnswer(Context& ctx, const Playground& p) {
+Result<Answer> statusAnswer(Context& ctx, const Playground& p) {
   auto s = ReadStatus(p);
   if (!s) return fail(s.error());
   ctx.print(statusText(*s));

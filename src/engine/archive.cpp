@@ -153,8 +153,8 @@ bool wanted(const std::string& name, const std::vector<std::string>& prefixes) {
 
 }  // namespace
 
-[[nodiscard]] Status untarWith(const std::string& archive, const std::string& target,
-                               const std::vector<std::string>& prefixes) {
+Status untarWith(const std::string& archive, const std::string& target,
+                 const std::vector<std::string>& prefixes) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("out of memory opening an archive"));
   archive_read_support_filter_gzip(a.get());
@@ -222,7 +222,7 @@ bool wanted(const std::string& name, const std::vector<std::string>& prefixes) {
   return ok();
 }
 
-[[nodiscard]] Status untar(const std::string& archive, const std::string& target) {
+Status untar(const std::string& archive, const std::string& target) {
   return untarWith(archive, target, {});
 }
 

@@ -307,7 +307,7 @@ bool validBackupName(std::string_view name) {
   return RE2::FullMatch(name, backupNamePattern());
 }
 
-[[nodiscard]] Result<std::vector<BackupInfo>> Backups(const Playground& p) {
+Result<std::vector<BackupInfo>> Backups(const Playground& p) {
   auto names = folderNames(p.backupsDir());
   if (!names) return fail(names.error());
   std::sort(names->begin(), names->end(), std::greater<>());
@@ -319,12 +319,12 @@ bool validBackupName(std::string_view name) {
   return out;
 }
 
-[[nodiscard]] Result<std::string> backupLocked(Playground& p, Config& c, std::string_view why,
-                                               const Credentials& cr) {
+Result<std::string> backupLocked(Playground& p, Config& c, std::string_view why,
+                                 const Credentials& cr) {
   return backupLockedSparing(p, c, why, cr, {});
 }
 
-[[nodiscard]] Result<std::string> Backup(Playground& p, std::string_view why) {
+Result<std::string> Backup(Playground& p, std::string_view why) {
   std::string r = why.empty() ? reason::kManual : std::string(why);
   if (!RE2::FullMatch(r, reasonPattern())) return fail(errs::badReason(r));
   auto held = lock(p, "backup");
@@ -350,7 +350,7 @@ void removePartials(const Playground& p) {
   }
 }
 
-[[nodiscard]] Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
+Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
   if (!validBackupName(name)) return fail(errs::unknownBackup(p.ID, name));
   auto b = readBackupInfo(p, name);
   if (!b) return fail(errs::unknownBackup(p.ID, name));
@@ -365,7 +365,7 @@ void removePartials(const Playground& p) {
 
 // ---------------------------------------------------------------------------
 
-[[nodiscard]] Status Restore(Playground& p, std::string_view name) {
+Status Restore(Playground& p, std::string_view name) {
   auto held = lock(p, "restore");
   if (!held) return fail(held.error());
   auto c = p.Config();
@@ -399,12 +399,12 @@ void removePartials(const Playground& p) {
   return restoreLocked(p, *c, keep, true, *cr, *info);
 }
 
-[[nodiscard]] Status restoreLocked(Playground& p, Config& c, bool keep, bool start,
-                                   const Credentials& cr, const BackupInfo& info) {
+Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Credentials& cr,
+                     const BackupInfo& info, std::string_view journalAs) {
   Config before = c;
   before.operation.reset();
 
-  if (auto s = begin(p, c, "restore", state::kRestoring); !s) return s;
+  if (auto s = begin(p, c, journalAs, state::kRestoring); !s) return s;
   c.operation->backup = info.Folder;
   if (auto s = p.saveConfig(c); !s) return s;
 
@@ -453,7 +453,7 @@ void removePartials(const Playground& p) {
 
 // ---------------------------------------------------------------------------
 
-[[nodiscard]] Status moveAside(Playground& p, Config& c) {
+Status moveAside(Playground& p, Config& c) {
   if (!c.operation) return fail(Error::plain("no operation to move the data aside for"));
   std::string name = std::string(kAsidePrefix) + c.operation->id;
   std::string dir = p.Dir + "/" + name;
@@ -476,7 +476,7 @@ void removePartials(const Playground& p) {
   return ok();
 }
 
-[[nodiscard]] Status putBack(const Playground& p, std::string_view name) {
+Status putBack(const Playground& p, std::string_view name) {
   if (!name.starts_with(kAsidePrefix) || name.size() == kAsidePrefix.size() ||
       name.find('/') != std::string_view::npos)
     return fail(Error::plain("no folder to put back"));
@@ -507,7 +507,7 @@ void removeAsides(const Playground& p) {
   }
 }
 
-[[nodiscard]] Status recoverOperation(Playground& p, Config& c) {
+Status recoverOperation(Playground& p, Config& c) {
   if (!c.operation) return ok();
   const Operation op = *c.operation;
   bool updateRestore = op.name == "update" && !op.backup.empty();
@@ -526,12 +526,15 @@ void removeAsides(const Playground& p) {
       }
       p.say("the site, private data and database from before the {} are back", op.name);
     }
-  } else {
+  }
+  // An update is undone by its backup; an update whose rollback had data set
+  // aside gets that data back first (above), then the backup.
+  if (updateRestore) {
     auto cr = p.credentials();
     if (!cr) return fail(cr.error());
     auto info = backupInfo(p, op.backup);
     if (!info) return fail(info.error());
-    if (auto s = restoreLocked(p, c, false, false, *cr, *info); !s) {
+    if (auto s = restoreLocked(p, c, false, false, *cr, *info, op.name); !s) {
       // The update is still not undone, so the next operation must try
       // again: unless the failed restore left data set aside (which the next
       // recovery puts back first), the update's own journal is written back.
@@ -542,9 +545,14 @@ void removeAsides(const Playground& p) {
                              pathExists(p.Dir + "/" + c.operation->aside);
       if (!asideKept) {
         c.operation = op;
-        c.state = state::kFailed;
-        (void)p.saveConfig(c);
+      } else {
+        // The restore's entry names the data it set aside; journaled as the
+        // update, the next recovery puts that back and then restores again.
+        c.operation->name = op.name;
+        c.operation->backup = op.backup;
       }
+      c.state = state::kFailed;
+      (void)p.saveConfig(c);
       return s;
     }
   }

@@ -95,7 +95,7 @@ void restartSource(Playground& src) {
 
 }  // namespace
 
-[[nodiscard]] Status Reset(Playground& p, std::string_view start, bool yes) {
+Status Reset(Playground& p, std::string_view start, bool yes) {
   if (!yes) return fail(errs::resetNeedsYes(p.ID));
   auto held = lock(p, "reset");
   if (!held) return fail(held.error());
@@ -162,7 +162,7 @@ void restartSource(Playground& src) {
   return fail(err.wrapf("reset failed, the playground is as it was before"));
 }
 
-[[nodiscard]] Result<Playground> Clone(Playground& p, std::string_view name) {
+Result<Playground> Clone(Playground& p, std::string_view name) {
   auto srcLock = lock(p, "clone");
   if (!srcLock) return fail(srcLock.error());
   auto cfg = p.Config();
@@ -239,7 +239,7 @@ void restartSource(Playground& src) {
   return np;
 }
 
-[[nodiscard]] Status Delete(Playground& p, bool yes) {
+Status Delete(Playground& p, bool yes) {
   if (!yes) return fail(errs::deleteNeedsYes(p.ID));
   std::string dir = cleanPath(p.Dir);
   // Only a playground's own folder directly in the playgrounds folder: a

@@ -155,8 +155,7 @@ Credentials newCredentials() {
 
 // ---------------------------------------------------------------------------
 
-[[nodiscard]] Status writeJoomlaConfig(const Playground& p, const Config& c,
-                                       const Credentials& cr) {
+Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials& cr) {
   auto tpl = readFile(joinPath(p.env.Bundle, "config/configuration.php.tpl"));
   if (!tpl) return fail(tpl.error());
   const std::map<std::string, std::string> values = {
@@ -177,8 +176,7 @@ Credentials newCredentials() {
   return writeFileAtomic(path, *text, 0600);
 }
 
-[[nodiscard]] Status phpInput(const Playground& p, std::string_view input,
-                              const std::vector<std::string>& args) {
+Status phpInput(const Playground& p, std::string_view input, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-c", phpIniPath(p)};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ChildOptions options;
@@ -226,8 +224,7 @@ Credentials newCredentials() {
 
 // ---------------------------------------------------------------------------
 
-[[nodiscard]] Result<std::vector<std::string>> build(Playground& p, Config& c,
-                                                     const ImportSource* import) {
+Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSource* import) {
   const auto began = std::chrono::steady_clock::now();
   auto progress = [&](std::string_view text) { p.sayLine(elapsedLine(began, text)); };
   if (auto s = prepareFolders(p); !s) return fail(s.error());
@@ -382,8 +379,8 @@ Construction construct(const Env& env, std::string_view start, std::string_view 
   return out;
 }
 
-[[nodiscard]] Result<Playground> Create(const Env& env, std::string_view start,
-                                        std::string_view name, Playground* made) {
+Result<Playground> Create(const Env& env, std::string_view start, std::string_view name,
+                          Playground* made) {
   if (start != "demo" && start != "empty") return fail(errs::badStart(start));
   Construction r = construct(env, start, name, nullptr);
   if (made != nullptr && r.playground) *made = *r.playground;

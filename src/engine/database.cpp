@@ -91,7 +91,7 @@ std::vector<std::string> mariadbArgs(const Playground& p, const Config& c) {
   return args;
 }
 
-[[nodiscard]] Status checkDatabasePorts(const Playground& p, const Config& c) {
+Status checkDatabasePorts(const Playground& p, const Config& c) {
   if (!c.ports.db) return ok();
   return fail(failure(code::kDatabaseFailed, slug::kDatabaseFailed,
                       "playground {} names database port {} in its record, but its database is "
@@ -99,8 +99,7 @@ std::vector<std::string> mariadbArgs(const Playground& p, const Config& c) {
                       p.ID, *c.ports.db));
 }
 
-[[nodiscard]] Status bootstrapDatabase(const Playground& p, const Config& c,
-                                       const Credentials& cr) {
+Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials& cr) {
   const auto& db = cr.database;
   if (!sqlSafe(db.rootPassword) || !sqlSafe(db.name) || !sqlSafe(db.user) ||
       !sqlSafe(db.password)) {
@@ -214,7 +213,7 @@ bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   return run && run->succeeded();
 }
 
-[[nodiscard]] Status startDatabase(const Playground& p, const Config& c, const Credentials& cr) {
+Status startDatabase(const Playground& p, const Config& c, const Credentials& cr) {
   if (auto s = checkDatabasePorts(p, c); !s) return s;
   if (auto s = writePHPConfig(p, c); !s) return s;
   const std::string log = p.log("db");

@@ -69,11 +69,11 @@ void addTree(const std::filesystem::path& dir, uint64_t& total) {
 
 }  // namespace
 
-[[nodiscard]] Result<uint64_t> freeBytes(const std::string& path) {
+Result<uint64_t> freeBytes(const std::string& path) {
   return platform::freeSpace(path);
 }
 
-[[nodiscard]] Status needSpace(const std::string& path, uint64_t need, std::string_view what) {
+Status needSpace(const std::string& path, uint64_t need, std::string_view what) {
   std::string at = path.empty() ? "." : path;
   // Followed, not lstat: a dangling link cannot be measured, its folder can.
   struct stat st;
@@ -99,7 +99,7 @@ uint64_t treeSize(const std::string& path) {
   return total;
 }
 
-[[nodiscard]] Status debugFail(std::string_view point) {
+Status debugFail(std::string_view point) {
   std::string list = getenvStr("CORVANE_PLAYGROUND_DEBUG_FAIL");
   if (list.empty()) return ok();
   for (auto name : splitComma(list)) {
@@ -122,7 +122,7 @@ void debugPause(std::string_view point) {
 
 // Durations as Go's time.ParseDuration reads them: [-+]?([0-9]*(\.[0-9]*)?unit)+
 // or a lone "0". Fractions are computed exactly, in integers.
-[[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   using u128 = unsigned __int128;
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   const std::string orig = quote(text);

@@ -306,15 +306,15 @@ void makeRemovable(const std::string& path) {
 
 }  // namespace
 
-[[nodiscard]] Status copyTree(const std::string& from, const std::string& to,
-                              const std::set<std::string>& leaveOut) {
+Status copyTree(const std::string& from, const std::string& to,
+                const std::set<std::string>& leaveOut) {
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return fail(fromErrno(errno, "copy {}", from));
   if (!S_ISDIR(st.st_mode)) return fail(errorf("copy {}: not a folder", from));
   return copyInto(from, to, "", leaveOut);
 }
 
-[[nodiscard]] Status removeTree(const std::string& path) {
+Status removeTree(const std::string& path) {
   makeRemovable(path);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

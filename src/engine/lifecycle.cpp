@@ -51,7 +51,7 @@ Json toJson(const PlaygroundStatus& s) {
   return j;
 }
 
-[[nodiscard]] Status Start(Playground& p, bool keep) {
+Status Start(Playground& p, bool keep) {
   auto held = lock(p, "start");
   if (!held) return fail(held.error());
   auto cfg = p.Config();
@@ -125,7 +125,7 @@ Json toJson(const PlaygroundStatus& s) {
   return ok();
 }
 
-[[nodiscard]] Status Stop(Playground& p) {
+Status Stop(Playground& p) {
   auto held = lock(p, "stop");
   if (!held) {
     if (held.error().findCoded()) return fail(held.error());
@@ -170,7 +170,7 @@ Json toJson(const PlaygroundStatus& s) {
   return saved;
 }
 
-[[nodiscard]] Result<PlaygroundStatus> ReadStatus(const Playground& p) {
+Result<PlaygroundStatus> ReadStatus(const Playground& p) {
   auto cfg = p.Config();
   if (!cfg) return fail(cfg.error());
   PlaygroundStatus s;
@@ -190,7 +190,7 @@ Json toJson(const PlaygroundStatus& s) {
   return s;
 }
 
-[[nodiscard]] Result<std::string> SignInLink(const Playground& p) {
+Result<std::string> SignInLink(const Playground& p) {
   auto cfg = p.Config();
   if (!cfg) return fail(cfg.error());
   auto cred = p.credentials();

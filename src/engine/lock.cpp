@@ -142,7 +142,7 @@ void removeIfSame(const std::string& path, const Holder& h) {
 
 }  // namespace
 
-[[nodiscard]] Result<Lock> lock(Playground& p, std::string_view action) {
+Result<Lock> lock(Playground& p, std::string_view action) {
   std::string run = p.runDir();
   if (auto s = makeDirs(run, 0700); !s) return fail(s.error());
   auto [pid, started] = selfIdentity();
@@ -195,8 +195,7 @@ void removeIfSame(const std::string& path, const Holder& h) {
   return fail(errorf("could not lock playground {}", p.ID));
 }
 
-[[nodiscard]] Status begin(Playground& p, Config& c, std::string_view name,
-                           std::string_view state) {
+Status begin(Playground& p, Config& c, std::string_view name, std::string_view state) {
   Operation op;
   op.id = ulid("o", 19);
   op.name = std::string(name);
@@ -215,7 +214,7 @@ void step(Playground& p, Config& c, std::string_view name) {
   (void)p.saveConfig(c);
 }
 
-[[nodiscard]] Status finish(Playground& p, Config& c, std::string_view state) {
+Status finish(Playground& p, Config& c, std::string_view state) {
   c.operation.reset();
   c.state = std::string(state);
   return p.saveConfig(c);

@@ -144,8 +144,7 @@ void fillHeader(struct archive_entry* e, const std::string& name, const struct s
 
 namespace pack_detail {
 
-[[nodiscard]] Status writeFolderEntry(struct archive* a, const std::string& name,
-                                      const struct stat& st) {
+Status writeFolderEntry(struct archive* a, const std::string& name, const struct stat& st) {
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
                                                              archive_entry_free);
   fillHeader(e.get(), name, st);
@@ -155,8 +154,8 @@ namespace pack_detail {
   return ok();
 }
 
-[[nodiscard]] Status writeFileEntry(struct archive* a, const std::string& path,
-                                    const std::string& name, const struct stat& st) {
+Status writeFileEntry(struct archive* a, const std::string& path, const std::string& name,
+                      const struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(fromErrno(errno, "pack {}", path));
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
@@ -196,7 +195,7 @@ namespace pack_detail {
   return result;
 }
 
-[[nodiscard]] Result<struct archive*> openArchive(int fd) {
+Result<struct archive*> openArchive(int fd) {
   struct archive* a = archive_write_new();
   if (!a) return fail(Error::plain("pack: out of memory"));
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
@@ -210,7 +209,7 @@ namespace pack_detail {
   return a;
 }
 
-[[nodiscard]] Status closeArchive(struct archive* a, int fd, Status walked) {
+Status closeArchive(struct archive* a, int fd, Status walked) {
   Status result = std::move(walked);
   if (archive_write_close(a) != ARCHIVE_OK && result)
     result = fail(archiveError(a, "pack: closing the archive"));
@@ -222,7 +221,7 @@ namespace pack_detail {
 
 }  // namespace pack_detail
 
-[[nodiscard]] Status packFiles(const Playground& p, const std::string& target, bool forExport) {
+Status packFiles(const Playground& p, const std::string& target, bool forExport) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fromErrno(errno, "create {}", target));
   if (::fchmod(fd, 0600) != 0) {

@@ -97,7 +97,7 @@ std::string phpFpmConfText(const Playground& p, const Config& c) {
   return out;
 }
 
-[[nodiscard]] Status writePHPConfig(const Playground& p, const Config& c) {
+Status writePHPConfig(const Playground& p, const Config& c) {
   auto settings = configTemplate(p.env, "php.ini.tpl", {{"LOGS", p.logDir()}, {"TMP", p.tmpDir()}});
   if (!settings) return fail(settings.error());
   struct stat st;
@@ -106,7 +106,7 @@ std::string phpFpmConfText(const Playground& p, const Config& c) {
   return writeFileAtomic(p.runDir() + "/php-fpm.conf", phpFpmConfText(p, c), 0600);
 }
 
-[[nodiscard]] Status writePHPConfig(const Playground& p) {
+Status writePHPConfig(const Playground& p) {
   return writePHPConfig(p, Config{});
 }
 
@@ -158,8 +158,7 @@ std::string replaceJoomlaSetting(std::string_view text, std::string_view name,
   return out;
 }
 
-[[nodiscard]] Status setJoomlaConfig(const Playground& p, std::string_view name,
-                                     std::string_view value) {
+Status setJoomlaConfig(const Playground& p, std::string_view name, std::string_view value) {
   const std::string path = p.siteDir() + "/configuration.php";
   if (!pathExists(path)) return ok();
   auto text = readFile(path);

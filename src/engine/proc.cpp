@@ -109,10 +109,9 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
-[[nodiscard]] Result<Process> spawn(std::string_view role, const std::string& program,
-                                    const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env, const std::string& dir,
-                                    const std::string& logPath) {
+Result<Process> spawn(std::string_view role, const std::string& program,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& dir, const std::string& logPath) {
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) return fail(fromErrno(errno, "open {}", logPath));
   auto pid = platform::startDetached(program, args, env, dir, logFd);
@@ -144,7 +143,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
 // ---------------------------------------------------------------------------
 // Records
 
-[[nodiscard]] Status record(const Playground& p, const Process& proc) {
+Status record(const Playground& p, const Process& proc) {
   return writeJSON(p.pidPath(proc.role), toJson(proc), 0600);
 }
 
@@ -214,9 +213,9 @@ std::string logTail(const std::string& path, int n) {
   return out;
 }
 
-[[nodiscard]] Status await(const Playground& /*p*/, const Process& proc, std::string_view what,
-                           std::chrono::nanoseconds timeout, const std::string& logPath, int code,
-                           std::string_view slug, const std::function<bool()>& probe) {
+Status await(const Playground& /*p*/, const Process& proc, std::string_view what,
+             std::chrono::nanoseconds timeout, const std::string& logPath, int code,
+             std::string_view slug, const std::function<bool()>& probe) {
   auto begun = std::chrono::steady_clock::now();
   auto deadline = begun + timeout;
   for (;;) {
@@ -252,7 +251,7 @@ std::vector<int> orphans(const Process& php) {
   return out;
 }
 
-[[nodiscard]] Status stopProcesses(const Playground& p, const StopGrace& grace) {
+Status stopProcesses(const Playground& p, const StopGrace& grace) {
   std::vector<std::string> stuck;
   for (auto role : kRoles) {
     auto proc = process(p, role);
@@ -330,7 +329,7 @@ std::string socketPath(const Playground& p, std::string_view name) {
   return fmt::format("{}/{}-{}.sock", dir, hex, name);
 }
 
-[[nodiscard]] Status prepareFolders(const Playground& p) {
+Status prepareFolders(const Playground& p) {
   for (const std::string& dir : {p.runDir(), p.logDir(), p.tmpDir(), p.privateDir()}) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
   }
@@ -349,7 +348,7 @@ void endChild(const Process& proc) {
   (void)waitGone(proc, kEndGrace);
 }
 
-[[nodiscard]] Status OpenInBrowser(const std::string& url) {
+Status OpenInBrowser(const std::string& url) {
   std::string opener = getenvStr("CORVANE_PLAYGROUND_BROWSER");
   if (opener.empty()) opener = platform::kDefaultOpener;
   auto r = platform::runProgram({opener, url}, std::nullopt, false);

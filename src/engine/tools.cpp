@@ -99,9 +99,9 @@ std::vector<std::string> dbEnv(const Playground& p, bool asRoot, const Config& c
   return env;
 }
 
-[[nodiscard]] Status dbToolAs(const Playground& p, bool asRoot, const Config& c,
-                              const Credentials& cr, const std::vector<std::string>& extra,
-                              Json* answer, const std::vector<std::string>& args) {
+Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credentials& cr,
+                const std::vector<std::string>& extra, Json* answer,
+                const std::vector<std::string>& args) {
   const std::string command = args.empty() ? std::string() : args.front();
   auto failed = [&](const std::string& message) {
     return fail(errorf("database {} failed: {}", command, cut(message, kMessageLimit)));
@@ -133,14 +133,14 @@ std::vector<std::string> dbEnv(const Playground& p, bool asRoot, const Config& c
   return ok();
 }
 
-[[nodiscard]] Status dbTool(const Playground& p, const Config& c, const Credentials& cr,
-                            const std::vector<std::string>& extra, Json* answer,
-                            const std::vector<std::string>& args) {
+Status dbTool(const Playground& p, const Config& c, const Credentials& cr,
+              const std::vector<std::string>& extra, Json* answer,
+              const std::vector<std::string>& args) {
   return dbToolAs(p, false, c, cr, extra, answer, args);
 }
 
-[[nodiscard]] Status withDatabase(const Playground& p, Config& c, const Credentials& cr,
-                                  const std::function<Status()>& fn) {
+Status withDatabase(const Playground& p, Config& c, const Credentials& cr,
+                    const std::function<Status()>& fn) {
   if (auto db = process(p, "db"); db && db->Alive() && dbAnswers(p, c, cr)) return fn();
 
   if (auto s = stopProcesses(p); !s) return s;

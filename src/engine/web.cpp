@@ -104,8 +104,7 @@ bool portFree(int port) {
   return listenable(port);
 }
 
-[[nodiscard]] Result<int> pickPort(int preferred, const std::set<int>& claimed, int first,
-                                   int last) {
+Result<int> pickPort(int preferred, const std::set<int>& claimed, int first, int last) {
   if (preferred > 0 && !claimed.contains(preferred) && portFree(preferred)) return preferred;
   for (int port = first; port <= last; ++port) {
     if (!claimed.contains(port) && portFree(port)) return port;
@@ -130,7 +129,7 @@ std::set<int> reservedPorts(const Env& env, std::string_view ownID) {
   return out;
 }
 
-[[nodiscard]] Status choosePorts(const Playground& p, Config& c) {
+Status choosePorts(const Playground& p, Config& c) {
   auto claimed = reservedPorts(p.env, p.ID);
   auto port = pickPort(c.ports.web, claimed, kFirstWebPort, kLastWebPort);
   if (!port) return fail(port.error());
@@ -235,7 +234,7 @@ bool caddyKnowsPersistConfig(const Env& env) {
   return major > 2 || (major == 2 && minor >= 7);
 }
 
-[[nodiscard]] Status writeCaddyfile(const Playground& p, const Config& c) {
+Status writeCaddyfile(const Playground& p, const Config& c) {
   return writeFileAtomic(p.runDir() + "/Caddyfile",
                          caddyfileText(p, c, caddyKnowsPersistConfig(p.env)), 0600);
 }
@@ -245,7 +244,7 @@ namespace {
 [[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken);
 }  // namespace
 
-[[nodiscard]] Status startWeb(const Playground& p, const Config& c) {
+Status startWeb(const Playground& p, const Config& c) {
   bool portTaken = false;
   return startWebOnce(p, c, portTaken);
 }
@@ -316,7 +315,7 @@ namespace {
 }
 }  // namespace
 
-[[nodiscard]] Status startWebOnFreePort(const Playground& p, Config& c) {
+Status startWebOnFreePort(const Playground& p, Config& c) {
   Status last = ok();
   for (int attempt = 1; attempt <= kWebAttempts; ++attempt) {
     bool portTaken = false;

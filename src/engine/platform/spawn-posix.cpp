@@ -184,10 +184,8 @@ void sendSignal(int pid, Signal sig) {
   (void)::kill(pid, sig == Signal::kKill ? SIGKILL : SIGTERM);
 }
 
-[[nodiscard]] Result<ChildRun> runChild(const std::string& program,
-                                        const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env,
-                                        const ChildOptions& o) {
+Result<ChildRun> runChild(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const ChildOptions& o) {
   std::optional<Clock::time_point> deadline;
   if (o.timeout) deadline = Clock::now() + *o.timeout;
   const std::string_view input = o.input;

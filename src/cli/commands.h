@@ -66,4 +66,7 @@ Result<Answer> cmdReset(Context& ctx);
 Result<Answer> cmdDelete(Context& ctx);
 Result<Answer> cmdClone(Context& ctx);
 
+// Export and import.
+Result<Answer> cmdExport(Context& ctx);
+
 }  // namespace pg::cli

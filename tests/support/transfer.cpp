@@ -12,7 +12,8 @@
 
 #include "engine/fs.h"
 #include "engine/proc.h"
-#include "engine/services.h"
+#include "engine/database.h"
+#include "engine/php.h"
 #include "engine/tools.h"
 #include "support/scratch_db.h"
 #include "support/support.h"

@@ -66,6 +66,9 @@ Result<Answer> cmdReset(Context& ctx);
 Result<Answer> cmdDelete(Context& ctx);
 Result<Answer> cmdClone(Context& ctx);
 
+// The release update.
+Result<Answer> cmdUpdate(Context& ctx);
+
 // Export and import.
 Result<Answer> cmdExport(Context& ctx);
 

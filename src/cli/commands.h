@@ -71,4 +71,7 @@ const std::vector<Command>& commands();
 // The release update.
 [[nodiscard]] Result<Answer> cmdUpdate(Context& ctx);
 
+// Export and import.
+Result<Answer> cmdExport(Context& ctx);
+
 }  // namespace pg::cli

@@ -330,9 +330,16 @@ Answer App::Create(const std::string& start, const std::string& name) {
 }
 
 Answer App::Import(const std::string& path, bool trust) {
+  if (Answer entered = makeNew("import"); !entered.ok) return entered;
   (void)path;
   (void)trust;
-  return Answer::failed(Error::plain("importing is not available in this build yet"));
+  Error unavailable = Error::plain("importing is not available in this build yet");
+  {
+    std::lock_guard g(mu_);
+    busy_.erase(std::string(kNewKey));
+  }
+  emit("changed");
+  return Answer::failed(unavailable);
 }
 
 Answer App::ChooseImport() {
@@ -533,9 +540,11 @@ Answer App::Quit() {
   return Answer::success();
 }
 
-void App::Watch(const std::string& path, std::chrono::milliseconds period, std::stop_token stop) {
+void App::Watch(const std::string& path, std::chrono::milliseconds period, std::stop_token stop,
+                const std::function<void()>& watching) {
   struct stat first{};
   if (::stat(path.c_str(), &first) != 0) return;
+  if (watching) watching();
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);

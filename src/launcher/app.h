@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -192,8 +193,10 @@ class App {
   void Shutdown();
   // Watches the file's device and inode every `period` until `stop`; when the
   // file goes or is replaced: moved, StopAll, "moved", "changed", and returns.
-  // Returns at once when the file cannot be read at the start.
-  void Watch(const std::string& path, std::chrono::milliseconds period, std::stop_token stop);
+  // Returns at once when the file cannot be read at the start; `watching`,
+  // when given, is called once the file's identity was read.
+  void Watch(const std::string& path, std::chrono::milliseconds period, std::stop_token stop,
+             const std::function<void()>& watching = {});
 
   // A copy of the busy map and the flags (for tests and the shell's logs).
   std::map<std::string, std::string> busySnapshot() const;

@@ -18,6 +18,7 @@
 #include "engine/env.h"
 #include "engine/lifecycle.h"
 #include "engine/proc.h"
+#include "engine/update.h"
 
 namespace pg::launcher {
 
@@ -431,8 +432,11 @@ Answer App::ExportDiagnostics(const std::string& id) {
 }
 
 Answer App::Update(const std::string& id) {
-  (void)id;
-  return Answer::failed(Error::plain("updating is not available in this build yet"));
+  return on(id, "update", [&](Playground& p) -> Result<Json> {
+    auto r = pg::Update(p, "");
+    if (!r) return fail(r.error());
+    return toJson(*r);
+  });
 }
 
 Answer App::Reset(const std::string& id, const std::string& start, const std::string& typed) {

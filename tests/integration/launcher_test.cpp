@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/create.h"
 #include "engine/lifecycle.h"
 #include "engine/model.h"
 #include "engine/proc.h"
@@ -236,6 +237,46 @@ TEST_F(LauncherIntegration, WatchStopsEverythingWhenTheProgramIsRenamed) {
   EXPECT_EQ(state(a), "stopped");
   EXPECT_EQ(app->Create("demo", "Third").code, 11);
   EXPECT_TRUE(app->Overview().playgrounds.empty());
+}
+
+// A playground of the older release: the start refuses it (the page then
+// offers the update), the update brings it to today's release.
+TEST_F(LauncherIntegration, AnOlderPlaygroundNeedsTheUpdateAndGetsIt) {
+  std::string older = getenvStr("PG_TEST_OLDER_ROOT");
+  ASSERT_FALSE(older.empty()) << "PG_TEST_OLDER_ROOT is not set: run through the harness";
+  auto made = pg::Create(NewEnv(older, home.path(), nullptr), "demo", "Old one");
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string id = made->ID;
+  const std::string from = made->Config()->release;
+
+  Overview o = app->Overview();
+  ASSERT_EQ(o.playgrounds.size(), 1u);
+  EXPECT_TRUE(o.playgrounds[0].needsUpdate);
+  EXPECT_NE(o.release, from);
+
+  Answer start = app->Start(id, false);
+  EXPECT_EQ(start.code, 20);
+  EXPECT_EQ(start.error, "release-mismatch");
+
+  host.clear();
+  Answer up = app->Update(id);
+  ASSERT_TRUE(up.ok) << up.message;
+  EXPECT_EQ(up.data["from"], from);
+  EXPECT_EQ(up.data["to"], o.release);
+  EXPECT_TRUE(std::regex_match(up.data["backup"].get<std::string>(),
+                               std::regex(R"(\d{8}T\d{6}Z-update)")))
+      << up.data;
+  ASSERT_TRUE(up.data["updated"].is_array());
+  EXPECT_EQ(up.data["updated"][0].get<std::string>().rfind("corvane ", 0), 0u) << up.data;
+  EXPECT_FALSE(host.progress(id).empty());
+  EXPECT_EQ(host.names().front(), "changed");
+  EXPECT_EQ(host.names().back(), "changed");
+
+  o = app->Overview();
+  EXPECT_FALSE(o.playgrounds[0].needsUpdate);
+  EXPECT_EQ(o.playgrounds[0].release, o.release);
+  Answer again = app->Start(id, false);
+  EXPECT_TRUE(again.ok) << again.message;
 }
 
 TEST_F(LauncherIntegration, TwentyMixedCallsAtOnceOnRealPlaygrounds) {

@@ -16,6 +16,7 @@
 #include "engine/clone.h"
 #include "engine/create.h"
 #include "engine/env.h"
+#include "engine/export.h"
 #include "engine/lifecycle.h"
 #include "engine/proc.h"
 #include "engine/update.h"
@@ -496,8 +497,15 @@ Answer App::Export(const std::string& id) {
                           "playground-" + nowFormatted("%Y%m%d-%H%M%S") + ".corvane-playground");
   if (!path) return dialogFailed(path.error());
   if (path->empty()) return Answer::success();
-  return on(id, "export", [&](Playground&) -> Result<Json> {
-    return fail(Error::plain("exporting is not available in this build yet"));
+  return on(id, "export", [&](Playground& p) -> Result<Json> {
+    auto r = pg::Export(p, *path);
+    if (!r) return fail(r.error());
+    launcher::Exported e;
+    e.file = r->File;
+    for (const auto& removed : r->Info.removed) e.removed.push_back(toJson(removed));
+    e.copiedAsIs = r->Info.copiedAsIs;
+    e.warning = std::string(kExportWarning);
+    return toJson(e);
   });
 }
 

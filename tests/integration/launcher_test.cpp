@@ -239,6 +239,39 @@ TEST_F(LauncherIntegration, WatchStopsEverythingWhenTheProgramIsRenamed) {
   EXPECT_TRUE(app->Overview().playgrounds.empty());
 }
 
+TEST_F(LauncherIntegration, ExportWritesTheChosenFileAndAnswersWhatWasLeftOut) {
+  std::string id = made("Exporter");
+  ASSERT_FALSE(id.empty());
+  std::string out = home / "saved/mine.corvane-playground";
+  pgtest::writeFile(home / "saved/.keep", "");
+  host.saveAnswer = out;
+  host.clear();
+  Answer a = app->Export(id);
+  ASSERT_TRUE(a.ok) << a.message;
+  ASSERT_EQ(host.dialogs.size(), 1u);
+  EXPECT_EQ(host.dialogs[0].title, "Export the playground");
+  EXPECT_EQ(a.data["file"], out);
+  EXPECT_TRUE(pgtest::exists(out));
+  ASSERT_TRUE(a.data["removed"].is_array());
+  ASSERT_FALSE(a.data["removed"].empty());
+  for (const auto& r : a.data["removed"]) {
+    EXPECT_EQ(encodeCompact(Json::array({r.contains("class"), r.contains("what"), r.contains("count")})),
+              "[true,true,true]")
+        << r;
+  }
+  EXPECT_TRUE(a.data["copiedAsIs"].is_array());
+  EXPECT_EQ(a.data["warning"],
+            "Tables of apps and settings of extensions you installed yourself are copied "
+            "unchanged; do not hand an export to others if they hold real data or keys.");
+  std::vector<std::string> keys;
+  for (auto it = a.data.begin(); it != a.data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "removed", "copiedAsIs", "warning"}));
+  EXPECT_EQ(host.names().front(), "changed");
+  EXPECT_EQ(host.names().back(), "changed");
+  EXPECT_FALSE(host.progress(id).empty());
+  EXPECT_EQ(state(id), "running");
+}
+
 // A playground of the older release: the start refuses it (the page then
 // offers the update), the update brings it to today's release.
 TEST_F(LauncherIntegration, AnOlderPlaygroundNeedsTheUpdateAndGetsIt) {

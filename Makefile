@@ -3,18 +3,21 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Warnings as errors: `make test` (and so CI) turns it on; PG_WERROR=ON in the
+# environment turns it on for every target.
+WERROR ?= $(if $(PG_WERROR),$(PG_WERROR),OFF)
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+SAN_BUILD ?= $(BUILD)-sanitize
 
-.PHONY: all deps build bundle test unit-test integration-test run stop bench format clean
+.PHONY: all deps build bundle test unit-test sanitize-test integration-test install-test run stop bench format clean
 
 all: build
 
 deps:
 	@bash tools/deps.sh
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-build: $(BUILD)/CMakeCache.txt
+build:
+	cmake -S . -B $(BUILD) -DPG_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 bundle: build
@@ -23,14 +26,27 @@ bundle: build
 unit-test: build
 	ctest --test-dir $(BUILD) -L unit --output-on-failure -j $(JOBS)
 
+sanitize-test:
+	cmake -S . -B $(SAN_BUILD) -DPG_SANITIZE=ON -DPG_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit-tests
+	ctest --test-dir $(SAN_BUILD) -L unit --output-on-failure -j $(JOBS)
+
+# The installed tree runs as it is.
+install-test: build bundle
+	rm -rf $(BUILD)/install-check
+	cmake --install $(BUILD) --prefix $(BUILD)/install-check
+	$(BUILD)/install-check/bin/corvane-playground --cli verify
+
 integration-test: build bundle
 	@bash tests/harness/run-integration.sh $(BUILD)
 
 test: deps
-	$(MAKE) build
-	$(MAKE) bundle
-	$(MAKE) unit-test
-	$(MAKE) integration-test
+	$(MAKE) build WERROR=ON
+	$(MAKE) bundle WERROR=ON
+	$(MAKE) unit-test WERROR=ON
+	$(MAKE) sanitize-test WERROR=ON
+	$(MAKE) install-test WERROR=ON
+	$(MAKE) integration-test WERROR=ON
 
 run: deps
 	$(MAKE) build
@@ -48,4 +64,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) bundle runtime
+	rm -rf $(BUILD) $(SAN_BUILD) bundle runtime

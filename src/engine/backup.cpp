@@ -1,6 +1,7 @@
 // Backups, restore, aside folders and recovery; the on-disk forms are
 // described in backup.h.
 #include "engine/backup.h"
+#include "engine/operation.h"
 
 #include <dirent.h>
 #include <glob.h>
@@ -232,12 +233,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   step(p, c, "database-load");
   if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dir + "/" + kDbFile}); !s)
     return s;
-  if (auto s = dbTool(p, c, cr,
-                      {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
-                       "PG_ADMIN_EMAIL=" + cr.admin.email},
-                      nullptr, {std::string(dbcmd::kAdmin)});
-      !s)
-    return s;
+  if (auto s = ensureAdmin(p, c, cr); !s) return s;
 
   c.release = info.release;
   c.sequence = info.sequence;
@@ -327,16 +323,9 @@ Result<std::string> backupLocked(Playground& p, Config& c, std::string_view why,
 Result<std::string> Backup(Playground& p, std::string_view why) {
   std::string r = why.empty() ? reason::kManual : std::string(why);
   if (!RE2::FullMatch(r, reasonPattern())) return fail(errs::badReason(r));
-  auto held = lock(p, "backup");
-  if (!held) return fail(held.error());
-  auto c = p.Config();
-  if (!c) return fail(c.error());
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
-  if (auto s = recoverOperation(p, *c); !s) return fail(s.error());
-  cr = p.credentials();
-  if (!cr) return fail(cr.error());
-  return backupLocked(p, *c, r, *cr);
+  auto opened = openForOperation(p, "backup");
+  if (!opened) return fail(opened.error());
+  return backupLocked(p, opened->config, r, *opened->credentials);
 }
 
 void removePartials(const Playground& p) {
@@ -366,15 +355,10 @@ Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
 // ---------------------------------------------------------------------------
 
 Status Restore(Playground& p, std::string_view name) {
-  auto held = lock(p, "restore");
-  if (!held) return fail(held.error());
-  auto c = p.Config();
-  if (!c) return fail(c.error());
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
-  if (auto s = recoverOperation(p, *c); !s) return s;
-  cr = p.credentials();
-  if (!cr) return fail(cr.error());
+  auto opened = openForOperation(p, "restore");
+  if (!opened) return fail(opened.error());
+  Config& c = opened->config;
+  const Credentials& cr = *opened->credentials;
 
   if (name.empty()) return fail(errs::restoreNeedsBackup());
   auto info = backupInfo(p, name);
@@ -385,7 +369,7 @@ Status Restore(Playground& p, std::string_view name) {
   bool keep = false;
   // The pruning after the safety backup must not take the backup that is
   // about to be restored.
-  auto safety = backupLockedSparing(p, *c, reason::kRestore, *cr, info->Folder);
+  auto safety = backupLockedSparing(p, c, reason::kRestore, cr, info->Folder);
   if (!safety) {
     const Error* coded = safety.error().findCoded();
     if (coded && coded->code() == code::kDiskSpace) return fail(safety.error());
@@ -396,7 +380,7 @@ Status Restore(Playground& p, std::string_view name) {
   } else {
     p.say("the state before is backup {}", *safety);
   }
-  return restoreLocked(p, *c, keep, true, *cr, *info);
+  return restoreLocked(p, c, keep, true, cr, *info);
 }
 
 Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Credentials& cr,
@@ -423,7 +407,7 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
       (void)p.saveConfig(before);
       return fail(errs::restoreFailed(info.Folder, s.error(), pb.error(), asidePath));
     }
-    before.state = p.complete() ? state::kStopped : state::kFailed;
+    before.state = restingState(p);
     (void)p.saveConfig(before);
     c = before;
     return fail(s.error().wrapf("restoring backup {} failed, the playground is as it was before",
@@ -558,7 +542,7 @@ Status recoverOperation(Playground& p, Config& c) {
   }
 
   if (auto r = readFile(p.siteDir() + "/.corvane-release")) c.release = trim(*r);
-  return finish(p, c, p.complete() ? state::kStopped : state::kFailed);
+  return finish(p, c, restingState(p));
 }
 
 }  // namespace pg

@@ -7,6 +7,7 @@
 // behind; a clone cut short by a crash leaves a folder without the release
 // marker, which counts as never completed and can be deleted.
 #include "engine/clone.h"
+#include "engine/operation.h"
 
 #include <sys/stat.h>
 
@@ -72,12 +73,7 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
     if (auto s = setJoomlaConfig(np, key, value); !s) return s;
 
   step(np, nc, "admin");
-  if (auto s = dbTool(np, nc, cr,
-                      {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
-                       "PG_ADMIN_EMAIL=" + cr.admin.email},
-                      nullptr, {std::string(dbcmd::kAdmin)});
-      !s)
-    return s;
+  if (auto s = ensureAdmin(np, nc, cr); !s) return s;
 
   step(np, nc, "finish");
   if (auto s = stopProcesses(np); !s) return s;
@@ -97,20 +93,20 @@ void restartSource(Playground& src) {
 
 Status Reset(Playground& p, std::string_view start, bool yes) {
   if (!yes) return fail(errs::resetNeedsYes(p.ID));
-  auto held = lock(p, "reset");
-  if (!held) return fail(held.error());
-  auto cfg = p.Config();
-  if (!cfg) return fail(cfg.error());
-  Config& c = *cfg;
-
   BundleInfo bundle;
-  if (auto s = CheckBundle(p.env, &bundle); !s) return s;
-  if (auto s = VerifyBundle(p.env); !s) return s;
-
-  std::string st = start.empty() ? c.start : std::string(start);
-  if (st != "demo" && st != "empty") return fail(errs::badStart(st));
-
-  if (auto s = recoverOperation(p, c); !s) return s;
+  std::string st;
+  OpenOptions options;
+  options.credentials = false;  // read below, only when there is a backup to take
+  options.check = [&](const Config& rc) -> Status {
+    if (auto s = CheckBundle(p.env, &bundle); !s) return s;
+    if (auto s = VerifyBundle(p.env); !s) return s;
+    st = start.empty() ? rc.start : std::string(start);
+    if (st != "demo" && st != "empty") return fail(errs::badStart(st));
+    return ok();
+  };
+  auto opened = openForOperation(p, "reset", options);
+  if (!opened) return fail(opened.error());
+  Config& c = opened->config;
   uint64_t need = 3 * treeSize(p.env.Bundle + "/site") + kRebuildSlack;
   if (auto s = needSpace(p.Dir, need, "reset the playground"); !s) return s;
 
@@ -157,20 +153,19 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
         err.text(), pb.error().text(), asidePath)));
   }
   before.operation.reset();
-  before.state = p.complete() ? state::kStopped : state::kFailed;
+  before.state = restingState(p);
   (void)p.saveConfig(before);
   return fail(err.wrapf("reset failed, the playground is as it was before"));
 }
 
 Result<Playground> Clone(Playground& p, std::string_view name) {
-  auto srcLock = lock(p, "clone");
-  if (!srcLock) return fail(srcLock.error());
-  auto cfg = p.Config();
-  if (!cfg) return fail(cfg.error());
-  Config& c = *cfg;
-  if (auto s = recoverOperation(p, c); !s) return fail(s.error());
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
+  OpenOptions options;
+  options.credentialsFirst = false;
+  auto opened = openForOperation(p, "clone", options);
+  if (!opened) return fail(opened.error());
+  Config& c = opened->config;
+  const std::optional<Credentials>& cr = opened->credentials;
+  Lock& srcLock = opened->lock;
   if (!p.complete()) return fail(errs::incompleteClone(p.ID));
 
   uint64_t need =
@@ -185,19 +180,14 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
 
   // The folder is made exclusively, as a creation makes it: the failure rule
   // removes it, so it must never be a folder that was there before.
-  Playground np;
-  np.env = p.env;
-  for (;;) {
-    np.ID = newPlaygroundID(p.env);
-    np.Dir = playgroundsDir(p.env) + "/" + np.ID;
-    if (::mkdir(np.Dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) {
-      Error e = fromErrno(errno, "create {}", np.Dir);
-      srcLock->release();
-      if (wasRunning) restartSource(p);
-      return fail(e.wrapf("clone failed, nothing was kept of it"));
-    }
+  auto allocated = allocatePlayground(p.env);
+  if (!allocated) {
+    srcLock.release();
+    if (wasRunning) restartSource(p);
+    return fail(allocated.error().wrapf("clone failed, nothing was kept of it"));
   }
+  Playground np = std::move(allocated->playground);
+  Lock newLock = std::move(allocated->lock);
 
   Config nc;
   nc.format = 1;
@@ -214,27 +204,18 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   np.lastOperation = nc.operation->id;
   np.lastStep = "files";
 
-  Lock newLock;
-  Status s = makeDirs(np.runDir(), 0700);
-  if (s) {
-    auto l = lock(np, "create");
-    if (l)
-      newLock = std::move(*l);
-    else
-      s = fail(l.error());
-  }
-  if (s) s = np.saveConfig(nc);
+  Status s = np.saveConfig(nc);
   if (s) s = fillClone(p, *cr, np, nc);
   if (!s) {
     (void)stopProcesses(np);
     newLock.release();
     (void)removeTree(np.Dir);
-    srcLock->release();
+    srcLock.release();
     if (wasRunning) restartSource(p);
     return fail(s.error().wrapf("clone failed, nothing was kept of it"));
   }
   remember(p.env, np.ID);
-  srcLock->release();
+  srcLock.release();
   if (wasRunning) restartSource(p);
   return np;
 }

@@ -1,5 +1,6 @@
 // Making a playground; see create.h for the steps and their journal.
 #include "engine/create.h"
+#include "engine/operation.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,11 +136,7 @@ Credentials newCredentials() {
     return s;
   }
   Json answer;
-  if (auto s = dbTool(p, c, cr,
-                      {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
-                       "PG_ADMIN_EMAIL=" + cr.admin.email},
-                      &answer, {std::string(dbcmd::kAdmin)});
-      !s) {
+  if (auto s = ensureAdmin(p, c, cr, &answer); !s) {
     return s;
   }
   auto admin = adminAnswerFromJson(answer);
@@ -312,33 +309,13 @@ Construction construct(const Env& env, std::string_view start, std::string_view 
     return out;
   }
 
-  // The folder itself is made exclusively, so an identifier drawn twice (here
-  // or by another process at the same moment) never shares a folder.
-  const std::string parent = playgroundsDir(env);
-  if (auto s = makeDirs(parent, 0700); !s) {
-    out.status = s;
+  auto allocated = allocatePlayground(env);
+  if (!allocated) {
+    out.status = fail(allocated.error());
     return out;
   }
-  Playground p;
-  p.env = env;
-  for (;;) {
-    p.ID = newPlaygroundID(env);
-    p.Dir = joinPath(parent, p.ID);
-    if (::mkdir(p.Dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) {
-      out.status = fail(fromErrno(errno, "create {}", p.Dir));
-      return out;
-    }
-  }
-  if (auto s = makeDirs(p.runDir(), 0700); !s) {
-    out.status = s;
-    return out;
-  }
-  auto held = lock(p, "create");
-  if (!held) {
-    out.status = fail(held.error());
-    return out;
-  }
+  Playground p = std::move(allocated->playground);
+  Lock held = std::move(allocated->lock);
 
   Config c;
   c.format = 1;
@@ -356,25 +333,23 @@ Construction construct(const Env& env, std::string_view start, std::string_view 
   p.lastStep = "allocate";
   p.lastOperation = c.operation->id;
   if (auto s = p.saveConfig(c); !s) {
-    held->release();
+    held.release();
     out.status = s;
     return out;
   }
   out.playground = p;
 
+  JournalGuard guard(p, c);
   auto built = build(p, c, import);
   out.playground = p;  // with the journal's last step and operation
   if (!built) {
-    (void)stopProcesses(p);
-    c.operation.reset();
-    c.state = state::kFailed;
-    (void)p.saveConfig(c);
-    held->release();
-    out.status = fail(built.error());
+    out.status = guard.failWith(built.error());
+    held.release();
     return out;
   }
+  guard.dismiss();
   remember(env, p.ID);
-  held->release();
+  held.release();
   out.blocked = std::move(*built);
   return out;
 }

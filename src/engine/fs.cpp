@@ -42,6 +42,12 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Result<bool> makeDirExclusive(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail(fromErrno(errno, "create {}", path));
+}
+
 Status makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return ok();
   struct stat st;

@@ -26,6 +26,10 @@ namespace pg {
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                      std::string_view suffix = ".tmp");
 
+// Makes one folder that must not exist yet: true when made, false when
+// something was there already.
+[[nodiscard]] Result<bool> makeDirExclusive(const std::string& path, mode_t mode = 0700);
+
 // Makes a folder and its missing parents with the given mode.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0700);
 

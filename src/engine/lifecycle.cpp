@@ -1,4 +1,5 @@
 #include "engine/lifecycle.h"
+#include "engine/operation.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,15 +25,6 @@ constexpr uint64_t kStartSpace = 200 * kMiB;
 constexpr int kTicketLifetime = 60;  // seconds a sign-in link works
 constexpr int kTicketKeep = 120;     // seconds before a ticket file is swept
 
-// Ends a failed start: nothing runs, the journal is closed, the state says so.
-[[nodiscard]] Status failStart(Playground& p, pg::Config& c, const Error& err) {
-  (void)stopProcesses(p);
-  c.operation.reset();
-  c.state = state::kFailed;
-  (void)p.saveConfig(c);
-  return fail(err);
-}
-
 // A journal that recovery still needs: data set aside, or an update that
 // restores its backup. Stop must not throw it away.
 bool journalNeededByRecovery(const pg::Config& c) {
@@ -52,26 +44,14 @@ Json toJson(const PlaygroundStatus& s) {
 }
 
 Status Start(Playground& p, bool keep) {
-  auto held = lock(p, "start");
-  if (!held) return fail(held.error());
-  auto cfg = p.Config();
-  if (!cfg) return fail(cfg.error());
-  if (auto cr = p.credentials(); !cr) return fail(cr.error());
-  pg::Config& c = *cfg;
-
-  if (auto s = recoverOperation(p, c); !s) return s;
-  auto cred = p.credentials();
-  if (!cred) return fail(cred.error());
+  auto opened = openForOperation(p, "start");
+  if (!opened) return fail(opened.error());
+  pg::Config& c = opened->config;
+  const Credentials& cred = *opened->credentials;
   removePartials(p);
   if (!c.operation) removeAsides(p);
 
-  if (!p.complete()) {
-    (void)stopProcesses(p);
-    c.operation.reset();
-    c.state = state::kFailed;
-    (void)p.saveConfig(c);
-    return fail(errs::incompleteStart(p.ID));
-  }
+  if (!p.complete()) return JournalGuard(p, c).failWith(errs::incompleteStart(p.ID));
 
   int live = alive(p);
   if (c.state == state::kRunning && !c.operation && live == 3 && siteReady(p, c)) {
@@ -89,36 +69,39 @@ Status Start(Playground& p, bool keep) {
 
   if (auto s = needSpace(p.Dir, kStartSpace, "start the playground"); !s) return s;
   if (auto s = begin(p, c, "start", state::kStarting); !s) return s;
+  JournalGuard guard(p, c);
 
   step(p, c, "recover");
-  if (auto s = stopProcesses(p); !s) return s;
+  if (auto s = stopProcesses(p); !s) return guard.failWith(s.error());
   rotateLogs(p);
 
   step(p, c, "release-check");
   BundleInfo info;
-  if (auto s = CheckBundle(p.env, &info); !s) return failStart(p, c, s.error());
+  if (auto s = CheckBundle(p.env, &info); !s) return guard.failWith(s.error());
   std::string release;
   if (auto text = readFile(p.siteDir() + "/.corvane-release")) release = trim(*text);
   if (release != info.release && !keep) {
+    guard.dismiss();
     c.operation.reset();
     c.state = state::kStopped;
     (void)p.saveConfig(c);
     return fail(errs::releaseMismatch(p.ID, release, info.release));
   }
 
-  if (auto s = prepareFolders(p); !s) return failStart(p, c, s.error());
+  if (auto s = prepareFolders(p); !s) return guard.failWith(s.error());
   auto t0 = std::chrono::steady_clock::now();
 
   step(p, c, "ports");
-  if (auto s = choosePorts(p, c); !s) return failStart(p, c, s.error());
+  if (auto s = choosePorts(p, c); !s) return guard.failWith(s.error());
   step(p, c, "database");
-  if (auto s = startDatabase(p, c, *cred); !s) return failStart(p, c, s.error());
+  if (auto s = startDatabase(p, c, cred); !s) return guard.failWith(s.error());
   step(p, c, "web");
-  if (auto s = startWebOnFreePort(p, c); !s) return failStart(p, c, s.error());
+  if (auto s = startWebOnFreePort(p, c); !s) return guard.failWith(s.error());
 
   step(p, c, "ready");
   reserve(p);
-  if (auto s = finish(p, c, state::kRunning); !s) return failStart(p, c, s.error());
+  if (auto s = finish(p, c, state::kRunning); !s) return guard.failWith(s.error());
+  guard.dismiss();
   remember(p.env, p.ID);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   p.say("ready at {} after {:.1f} s", URL(c), secs);

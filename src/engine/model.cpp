@@ -2,8 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
+
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -312,13 +313,11 @@ std::string now() {
 }
 
 namespace {
-// Fills a buffer from the kernel's cryptographic source. getrandom only
-// fails for bad arguments or when interrupted, so it is simply retried.
+// Fills a buffer from OpenSSL's cryptographic generator, which draws its
+// seed from the kernel. It fails only while it cannot be seeded, which does
+// not last, so it is simply retried.
 void randomBytes(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
+  while (RAND_bytes(buf, static_cast<int>(n)) != 1) {
   }
 }
 }  // namespace

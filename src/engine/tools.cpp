@@ -156,4 +156,11 @@ Status withDatabase(const Playground& p, Config& c, const Credentials& cr,
   return stopped;
 }
 
+Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr, Json* answer) {
+  return dbTool(p, c, cr,
+                {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
+                 "PG_ADMIN_EMAIL=" + cr.admin.email},
+                answer, {std::string(dbcmd::kAdmin)});
+}
+
 }  // namespace pg

@@ -87,4 +87,10 @@ std::vector<std::string> dbEnv(const Playground& p, bool asRoot, const Config& c
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& extra);
 
+// The site's administrator account as the credentials name it (the tool's
+// admin command, the secrets in its environment); `answer` receives the
+// tool's answer when given.
+[[nodiscard]] Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr,
+                                 Json* answer = nullptr);
+
 }  // namespace pg

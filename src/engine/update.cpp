@@ -1,6 +1,7 @@
 // The release update; the journal and its recovery are described in
 // update.h and backup.h.
 #include "engine/update.h"
+#include "engine/operation.h"
 
 #include <sys/stat.h>
 #include <climits>
@@ -151,23 +152,19 @@ Status installRelease(Playground& p, const Manifest& m, std::vector<std::string>
 }
 
 Result<UpdateResult> Update(Playground& p, std::string_view to) {
-  auto held = lock(p, kOperation);
-  if (!held) return fail(held.error());
-  auto cfg = p.Config();
-  if (!cfg) return fail(cfg.error());
-  Config& c = *cfg;
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
   BundleInfo bundle;
-  if (auto s = CheckBundle(p.env, &bundle); !s) return fail(s.error());
   Manifest m;
-  if (auto s = ReadManifest(p.env, &m); !s) return fail(s.error());
-
-  if (!to.empty() && to != m.id) return fail(errs::noUpdateTarget(m.id, to));
-
-  if (auto s = recoverOperation(p, c); !s) return fail(s.error());
-  cr = p.credentials();
-  if (!cr) return fail(cr.error());
+  OpenOptions options;
+  options.check = [&](const Config&) -> Status {
+    if (auto s = CheckBundle(p.env, &bundle); !s) return s;
+    if (auto s = ReadManifest(p.env, &m); !s) return s;
+    if (!to.empty() && to != m.id) return fail(errs::noUpdateTarget(m.id, to));
+    return ok();
+  };
+  auto opened = openForOperation(p, kOperation, options);
+  if (!opened) return fail(opened.error());
+  Config& c = opened->config;
+  const std::optional<Credentials>& cr = opened->credentials;
   if (!p.complete()) return fail(errs::incompleteUpdate(p.ID));
 
   UpdateResult result;

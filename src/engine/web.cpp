@@ -1,11 +1,7 @@
 // The web service; see web.h.
 #include "engine/web.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,49 +30,6 @@ SiteAnswer fetchUnless(const Playground& p, const Config& c, std::string_view pa
                        std::chrono::nanoseconds timeout, std::function<bool()> cancel);
 bool readyUnless(const Playground& p, const Config& c, std::function<bool()> cancel);
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Whether something accepts connections on 127.0.0.1:port within 300 ms.
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, 300) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
-
-// Whether a listener can be opened on 127.0.0.1:port. SO_REUSEADDR as Caddy
-// uses it: a port whose last connections linger in TIME_WAIT after a stop is
-// free for Caddy, so it must be free here too, or a playground would move
-// away from its own port at every quick restart.
-bool listenable(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = loopback(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void claimMember(const Json& ports, const char* key, std::set<int>& out) {
   auto it = ports.find(key);
   if (it != ports.end() && it->is_number_integer()) {
@@ -100,8 +53,8 @@ std::string URL(const Config& c) {
 
 bool portFree(int port) {
   if (port <= 0 || port > 65535) return false;
-  if (answers(port)) return false;
-  return listenable(port);
+  if (platform::tcpAnswers(port, std::chrono::milliseconds(300))) return false;
+  return platform::tcpListenable(port);
 }
 
 Result<int> pickPort(int preferred, const std::set<int>& claimed, int first, int last) {

@@ -167,6 +167,13 @@ std::string outcomeText(const ChildRun& run);
 // Bytes available to an unprivileged user on the volume holding path.
 [[nodiscard]] Result<uint64_t> freeSpace(const std::string& path);
 
+// Whether something accepts connections on 127.0.0.1:port within the time.
+bool tcpAnswers(int port, std::chrono::milliseconds timeout);
+// Whether a listener can be opened on 127.0.0.1:port (with SO_REUSEADDR, as
+// the web server opens its own, so that connections of a server stopped a
+// moment ago that linger in TIME_WAIT do not count as a taker).
+bool tcpListenable(int port);
+
 // How many TCP sockets of this machine listen on the port (any address, IPv4
 // and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server
 // that bound its port without complaint may still not be its only listener.

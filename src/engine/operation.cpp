@@ -1,0 +1,74 @@
+// The scaffold of the journaled operations; see operation.h.
+#include "engine/operation.h"
+
+#include <cerrno>
+
+#include "engine/backup.h"
+#include "engine/fs.h"
+#include "engine/proc.h"
+
+namespace pg {
+
+Result<Opened> openForOperation(Playground& p, std::string_view action,
+                                const OpenOptions& options) {
+  auto held = lock(p, action);
+  if (!held) return fail(held.error());
+  auto c = p.Config();
+  if (!c) return fail(c.error());
+  if (options.check) {
+    if (auto s = options.check(*c); !s) return fail(s.error());
+  }
+  if (options.credentials && options.credentialsFirst) {
+    if (auto cr = p.credentials(); !cr) return fail(cr.error());
+  }
+  if (auto s = recoverOperation(p, *c); !s) return fail(s.error());
+  Opened out{std::move(*held), std::move(*c), std::nullopt};
+  if (options.credentials) {
+    auto cr = p.credentials();
+    if (!cr) return fail(cr.error());
+    out.credentials = std::move(*cr);
+  }
+  return out;
+}
+
+Result<Allocated> allocatePlayground(const Env& env) {
+  const std::string parent = playgroundsDir(env);
+  if (auto s = makeDirs(parent, 0700); !s) return fail(s.error());
+  Playground p;
+  p.env = env;
+  for (;;) {
+    p.ID = newPlaygroundID(env);
+    p.Dir = joinPath(parent, p.ID);
+    auto made = makeDirExclusive(p.Dir, 0700);
+    if (made && *made) break;
+    if (!made) return fail(made.error());
+  }
+  auto undo = [&](const Error& err) {
+    (void)removeTree(p.Dir);
+    return fail(err);
+  };
+  if (auto s = makeDirs(p.runDir(), 0700); !s) return undo(s.error());
+  auto held = lock(p, "create");
+  if (!held) return undo(held.error());
+  return Allocated{std::move(p), std::move(*held)};
+}
+
+std::string restingState(const Playground& p) {
+  return p.complete() ? std::string(state::kStopped) : std::string(state::kFailed);
+}
+
+std::unexpected<Error> JournalGuard::failWith(const Error& err) {
+  abandon();
+  return fail(err);
+}
+
+void JournalGuard::abandon() {
+  if (!armed_) return;
+  armed_ = false;
+  (void)stopProcesses(p_);
+  c_.operation.reset();
+  c_.state = state::kFailed;
+  (void)p_.saveConfig(c_);
+}
+
+}  // namespace pg

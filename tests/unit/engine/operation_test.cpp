@@ -1,0 +1,133 @@
+#include "engine/operation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/create.h"
+#include "engine/fs.h"
+#include "engine/json.h"
+#include "support/run_folder.h"
+#include "support/support.h"
+
+namespace pg {
+namespace {
+
+class OperationTest : public pgtest::RunFolderTest {
+ protected:
+  void SetUp() override {
+    RunFolderTest::SetUp();
+    Config c;
+    c.format = 1;
+    c.id = p_.ID;
+    c.name = "Test";
+    c.start = "demo";
+    c.release = "2026.1.0";
+    c.created = now();
+    c.state = state::kStopped;
+    ASSERT_TRUE(p_.saveConfig(c));
+    Credentials cr;
+    cr.admin.username = "admin";
+    cr.admin.email = "admin@example.invalid";
+    cr.database = {"corvane", "corvane", "x", "y"};
+    renewSecrets(cr);
+    ASSERT_TRUE(writeJSON(p_.credentialsPath(), toJson(cr)));
+  }
+  Config record() {
+    auto c = p_.Config();
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : Config{};
+  }
+};
+
+TEST_F(OperationTest, OpenHoldsTheLockAndAnswersRecordAndCredentials) {
+  auto opened = openForOperation(p_, "backup");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(opened->lock.held());
+  EXPECT_EQ(opened->config.id, p_.ID);
+  ASSERT_TRUE(opened->credentials);
+  EXPECT_EQ(opened->credentials->admin.username, "admin");
+
+  auto second = openForOperation(p_, "start");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), 11) << "the lock is held";
+}
+
+// The check runs before anything else and its failure ends the opening;
+// without credentials an opening that does not ask for them still works.
+TEST_F(OperationTest, ChecksAndCredentialsFollowTheOptions) {
+  OpenOptions refuse;
+  refuse.check = [](const Config& c) -> Status { return fail(errorf("refused {}", c.id)); };
+  auto refused = openForOperation(p_, "reset", refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refused " + p_.ID);
+
+  std::filesystem::remove(p_.credentialsPath());
+  auto needs = openForOperation(p_, "backup");
+  EXPECT_FALSE(needs) << "the credentials are required by default";
+  OpenOptions without;
+  without.credentials = false;
+  auto opened = openForOperation(p_, "reset", without);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_FALSE(opened->credentials);
+}
+
+// An interrupted operation that set data aside is recovered before the
+// operation gets its record.
+TEST_F(OperationTest, AnInterruptedJournalIsRecoveredFirst) {
+  Config c = record();
+  c.state = state::kCreating;
+  c.operation = Operation{ulid("o", 19), "reset", now(), "files", "", "aside-0123"};
+  ASSERT_TRUE(p_.saveConfig(c));
+  auto opened = openForOperation(p_, "backup");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_FALSE(opened->config.operation);
+  EXPECT_FALSE(record().operation);
+}
+
+TEST_F(OperationTest, TheGuardClosesAFailedJournalUnlessDismissed) {
+  Config c = record();
+  ASSERT_TRUE(begin(p_, c, "start", state::kStarting));
+  {
+    JournalGuard guard(p_, c);
+    guard.dismiss();
+  }
+  EXPECT_TRUE(record().operation) << "a dismissed guard leaves the journal";
+  {
+    JournalGuard guard(p_, c);
+    auto err = guard.failWith(Error::plain("port taken"));
+    EXPECT_EQ(err.error().text(), "port taken");
+  }
+  Config after = record();
+  EXPECT_FALSE(after.operation);
+  EXPECT_EQ(after.state, state::kFailed);
+
+  ASSERT_TRUE(begin(p_, c, "start", state::kStarting));
+  { JournalGuard guard(p_, c); }  // an early return: the guard goes armed
+  EXPECT_FALSE(record().operation);
+  EXPECT_EQ(record().state, state::kFailed);
+}
+
+TEST_F(OperationTest, RestingStateFollowsCompleteness) {
+  EXPECT_EQ(restingState(p_), state::kFailed);
+  pgtest::writeFile(p_.siteDir() + "/.corvane-release", "2026.1.0\n");
+  EXPECT_EQ(restingState(p_), state::kStopped);
+}
+
+TEST_F(OperationTest, AllocationMakesAFolderOfItsOwnWithItsLockHeld) {
+  auto a = allocatePlayground(p_.env);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = allocatePlayground(p_.env);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_NE(a->playground.Dir, b->playground.Dir);
+  for (auto* x : {&*a, &*b}) {
+    EXPECT_TRUE(isDir(x->playground.runDir()));
+    EXPECT_TRUE(x->lock.held());
+    EXPECT_TRUE(pgtest::exists(x->playground.lockPath()));
+    EXPECT_EQ(dirName(x->playground.Dir), playgroundsDir(p_.env));
+  }
+}
+
+}  // namespace
+}  // namespace pg

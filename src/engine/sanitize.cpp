@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "engine/errors.h"
 #include "engine/json.h"
+#include "engine/text.h"
 
 namespace pg {
 

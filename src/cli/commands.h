@@ -66,4 +66,7 @@ Result<Answer> cmdReset(Context& ctx);
 Result<Answer> cmdDelete(Context& ctx);
 Result<Answer> cmdClone(Context& ctx);
 
+// The support archive.
+Result<Answer> cmdExportDiagnostics(Context& ctx);
+
 }  // namespace pg::cli

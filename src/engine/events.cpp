@@ -1,7 +1,6 @@
 #include "engine/events.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +18,6 @@ namespace pg {
 namespace {
 
 constexpr size_t kMaxEventLine = 64 * 1024;
-
-std::string userHomeFolder() {
-  std::string user = getenvStr("HOME");
-  if (user.empty()) {
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) user = pw->pw_dir;
-  }
-  return user;
-}
-
-std::string tmpFolder() {
-  std::string t = getenvStr("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
 
 // A known path as it appears in messages: cleaned, so a TMPDIR written with a
 // final slash still matches the paths made from it.
@@ -108,8 +94,8 @@ void RecordFailure(const Playground& p, std::string_view word, const Error& fail
   versions["release"] = c ? c->release : std::string();
 
   std::vector<std::string> known = {knownPath(p.env.Home), knownPath(p.env.Bundle),
-                                    knownPath(p.env.Runtime), knownPath(userHomeFolder()),
-                                    knownPath(tmpFolder())};
+                                    knownPath(p.env.Runtime), knownPath(userHome()),
+                                    knownPath(tempFolder())};
 
   Json event = Json::object();
   event["schema"] = "corvane.diagnostic/1";

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <sstream>
 
 #include "engine/fs.h"
 #include "engine/json.h"
@@ -23,13 +22,7 @@ namespace {
 
 using pgtest::TempDir;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
+const auto lines = pgtest::splitLines;
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
   for (auto& [k, v] : j.items()) out.push_back(k);

@@ -1,8 +1,9 @@
 // The frame records a failure event after a failed command that opened a
 // playground: a start refused for its release, a busy lock; and none for a
-// missing confirmation or an unknown command. Runs the built executable on a
-// playground folder made by hand (the start is refused before any server
-// would run).
+// missing confirmation or an unknown command. Then export-diagnostics: its
+// text and JSON answers, and a failed write that leaves nothing. Runs the
+// built executable on a playground folder made by hand (the start is refused
+// before any server would run).
 #include <gtest/gtest.h>
 
 #include "engine/events.h"
@@ -20,7 +21,7 @@ using pgtest::writeFile;
 constexpr const char* kID = "pg-0123456789";
 constexpr const char* kName = "Zebra Orchard Site";
 
-class FailureEvents : public ::testing::Test {
+class DiagnosticsCommands : public ::testing::Test {
  protected:
   pgtest::TempDir dir{"cli events"};
   pgtest::FixtureBundle fx{dir / "the root"};
@@ -52,8 +53,11 @@ class FailureEvents : public ::testing::Test {
     for (int pid : started) ::kill(pid, SIGKILL);
   }
 
-  RunResult cli(std::vector<std::string> args) {
-    args.insert(args.begin(), {pgtest::programPath(), "--cli"});
+  // The program run by the shell, which first runs `prelude` (working
+  // folder, limits).
+  RunResult cli(std::vector<std::string> args, const std::string& prelude = "true") {
+    args.insert(args.begin(),
+                {"/bin/sh", "-c", prelude + " && exec \"$0\" \"$@\"", pgtest::programPath(), "--cli"});
     return pgtest::run(args, {{"CORVANE_PLAYGROUND_ROOT", fx.root},
                               {"CORVANE_PLAYGROUND_HOME", home},
                               {"HOME", userHome},
@@ -78,7 +82,7 @@ class FailureEvents : public ::testing::Test {
   }
 };
 
-TEST_F(FailureEvents, AStartRefusedForItsReleaseIsRecorded) {
+TEST_F(DiagnosticsCommands, AStartRefusedForItsReleaseIsRecorded) {
   RunResult r = cli({"start", kID});
   ASSERT_EQ(r.status, 20) << r.err;
   auto ev = recorded();
@@ -101,7 +105,7 @@ TEST_F(FailureEvents, AStartRefusedForItsReleaseIsRecorded) {
   EXPECT_EQ(recorded().size(), 2u);
 }
 
-TEST_F(FailureEvents, ABusyLockIsRecordedAsBusy) {
+TEST_F(DiagnosticsCommands, ABusyLockIsRecordedAsBusy) {
   std::string log = dir / "holder.log";
   auto holder = pg::spawn("holder", pgtest::helperPath("engine_lockholder"), {home, kID, "backup"},
                           pg::childEnv({}), dir.path(), log);
@@ -119,7 +123,7 @@ TEST_F(FailureEvents, ABusyLockIsRecordedAsBusy) {
   expectNothingPrivate();
 }
 
-TEST_F(FailureEvents, NoneForAMissingConfirmationAnUnknownWordOrNoPlayground) {
+TEST_F(DiagnosticsCommands, NoneForAMissingConfirmationAnUnknownWordOrNoPlayground) {
   EXPECT_EQ(cli({"delete", kID}).status, 30);
   EXPECT_EQ(cli({"reset", kID}).status, 30);
   EXPECT_EQ(cli({"frobnicate", kID}).status, 1);
@@ -131,6 +135,45 @@ TEST_F(FailureEvents, NoneForAMissingConfirmationAnUnknownWordOrNoPlayground) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["operation"]["name"], "playground.restore");
   EXPECT_EQ(ev[0]["error"]["type"], "unknown_backup");
+}
+
+TEST_F(DiagnosticsCommands, ExportDiagnosticsPrintsExactlyTheAbsolutePath) {
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  RunResult text = cli({"export-diagnostics", kID, "--out", "s.zip"}, "cd '" + dir / "work" + "'");
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, dir / "work/s.zip" + "\n");
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(pgtest::run({"/usr/bin/unzip", "-tq", dir / "work/s.zip"}).status, 0);
+
+  // Without --out: the default name in the working folder.
+  text = cli({"export-diagnostics", kID}, "cd '" + dir / "work" + "'");
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::string path = text.out.substr(0, text.out.size() - 1);
+  EXPECT_EQ(path.rfind(dir / "work/corvane-support-", 0), 0u) << path;
+  EXPECT_EQ(path.substr(path.size() - 4), ".zip");
+  EXPECT_TRUE(pgtest::exists(path));
+
+  RunResult json = cli({"export-diagnostics", kID, "--json", "--out", dir / "j.zip"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n\t\"ok\": true,\n\t\"file\": " + pg::Json(dir / "j.zip").dump() + "\n}\n");
+  EXPECT_FALSE(pgtest::exists(events));
+}
+
+TEST_F(DiagnosticsCommands, AFailedExportLeavesNoFileAndIsRecorded) {
+  // Files of the process may not grow past 1 KiB: the archive cannot be
+  // written (and the write fails instead of ending the process).
+  RunResult r = cli({"export-diagnostics", kID, "--out", dir / "big.zip"}, "trap '' XFSZ; ulimit -f 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: zip: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(pgtest::exists(dir / "big.zip"));
+  EXPECT_FALSE(pgtest::exists(dir / "big.zip.partial"));
+  auto ev = recorded();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["operation"]["name"], "playground.export_diagnostics");
+  EXPECT_EQ(ev[0]["error"]["type"], "error");
+  expectNothingPrivate();
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ Result<Answer> cmdReset(Context& ctx);
 Result<Answer> cmdDelete(Context& ctx);
 Result<Answer> cmdClone(Context& ctx);
 
+// The release update.
+Result<Answer> cmdUpdate(Context& ctx);
+
 // The support archive.
 Result<Answer> cmdExportDiagnostics(Context& ctx);
 

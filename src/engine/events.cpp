@@ -143,8 +143,15 @@ void RecordFailure(const Playground& p, std::string_view word, const Error& fail
 }
 
 std::string storedEvents(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The site can write into this folder: something other than a file there
+  // (a pipe that never ends) is not read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
   std::string out;
   std::string buf, line;
   bool first = true, ended = false;

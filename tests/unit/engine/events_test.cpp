@@ -268,6 +268,8 @@ TEST(StoredEvents, KeepsTheObjectLinesAfterTheFirst) {
     EXPECT_EQ(storedEvents(path), cases[i].kept) << "case " << i;
   }
   EXPECT_EQ(storedEvents(dir / "missing"), "");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(storedEvents(dir / "pipe"), "");  // returns at once
 }
 
 }  // namespace

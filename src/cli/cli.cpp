@@ -145,6 +145,7 @@ const std::vector<Command>& commands() {
       {"delete", true, cmdDelete},
       {"clone", true, cmdClone},
       {"update", true, cmdUpdate},
+      {"export", true, cmdExport},
       {"export-diagnostics", true, cmdExportDiagnostics},
   };
   return table;

@@ -69,6 +69,9 @@ Result<Answer> cmdClone(Context& ctx);
 // The release update.
 Result<Answer> cmdUpdate(Context& ctx);
 
+// Export and import.
+Result<Answer> cmdExport(Context& ctx);
+
 // The support archive.
 Result<Answer> cmdExportDiagnostics(Context& ctx);
 

@@ -74,4 +74,7 @@ const std::vector<Command>& commands();
 // Export and import.
 Result<Answer> cmdExport(Context& ctx);
 
+// The support archive.
+Result<Answer> cmdExportDiagnostics(Context& ctx);
+
 }  // namespace pg::cli

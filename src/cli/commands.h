@@ -72,9 +72,9 @@ const std::vector<Command>& commands();
 [[nodiscard]] Result<Answer> cmdUpdate(Context& ctx);
 
 // Export and import.
-Result<Answer> cmdExport(Context& ctx);
+[[nodiscard]] Result<Answer> cmdExport(Context& ctx);
 
 // The support archive.
-Result<Answer> cmdExportDiagnostics(Context& ctx);
+[[nodiscard]] Result<Answer> cmdExportDiagnostics(Context& ctx);
 
 }  // namespace pg::cli

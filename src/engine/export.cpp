@@ -79,7 +79,7 @@ Error archiveError(struct archive* a, std::string_view what) {
 }
 
 // One entry from a file of the work folder, its content streamed.
-Status writeEntry(struct archive* a, const std::string& path, std::string_view name) {
+[[nodiscard]] Status writeEntry(struct archive* a, const std::string& path, std::string_view name) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(fromErrno(errno, "read {}", path));
   struct stat st;
@@ -125,7 +125,7 @@ Status writeEntry(struct archive* a, const std::string& path, std::string_view n
 
 // The export file: the three entries in order. Restricted pax is ustar
 // except where ustar cannot say it (an entry of 8 GiB or more).
-Status writeExportFile(const std::string& target, const std::string& work) {
+[[nodiscard]] Status writeExportFile(const std::string& target, const std::string& work) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(fromErrno(errno, "create {}", target));
   Status result = ok();
@@ -169,7 +169,7 @@ std::string siteRelease(const Playground& p) {
   return r ? trim(*r) : std::string();
 }
 
-Result<std::vector<std::string>> stringList(const Json& j, const char* what) {
+[[nodiscard]] Result<std::vector<std::string>> stringList(const Json& j, const char* what) {
   std::vector<std::string> out;
   if (j.is_null()) return out;
   if (!j.is_array()) return fail(errorf("{} is not a list", what));
@@ -181,8 +181,8 @@ Result<std::vector<std::string>> stringList(const Json& j, const char* what) {
 }
 
 // The cleaning's step: scratch database, raw dump, load, clean, dump.
-Status cleanedDump(Playground& p, Config& c, const Credentials& cr, const std::string& work,
-                   ExportInfo& info) {
+[[nodiscard]] Status cleanedDump(Playground& p, Config& c, const Credentials& cr,
+                                 const std::string& work, ExportInfo& info) {
   const std::string scratch = "corvane_export_" + random(12, kScratchAlphabet);
   const std::vector<std::string> onMysql = {"PG_NAME=mysql"};
   const std::vector<std::string> onScratch = {"PG_NAME=" + scratch};
@@ -191,7 +191,8 @@ Status cleanedDump(Playground& p, Config& c, const Credentials& cr, const std::s
     const std::string raw = work + "/raw.sql.gz";
     RemoveAtEnd rawGone{raw};
     if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kDump), raw}); !s) return s;
-    if (auto s = dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kCreateDB), scratch});
+    if (auto s =
+            dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kCreateDB), scratch});
         !s)
       return s;
     struct DropAtEnd {
@@ -229,8 +230,8 @@ Status cleanedDump(Playground& p, Config& c, const Credentials& cr, const std::s
   });
 }
 
-Result<Exported> exportLocked(Playground& p, Config& c, const Credentials& cr,
-                              const std::string& out) {
+[[nodiscard]] Result<Exported> exportLocked(Playground& p, Config& c, const Credentials& cr,
+                                            const std::string& out) {
   for (auto file : {"export-table-rules.json", "export-param-rules.json"}) {
     if (!pathExists(p.env.exportRule(file))) return fail(errs::noExportRules(file));
   }
@@ -382,7 +383,7 @@ Result<AppRule> appRuleFromJson(const Json& j) {
 namespace {
 
 template <class T, class F>
-Status listOf(const Json& j, const char* key, std::vector<T>& out, F from) {
+[[nodiscard]] Status listOf(const Json& j, const char* key, std::vector<T>& out, F from) {
   if (!j.contains(key) || j[key].is_null()) return ok();
   if (!j[key].is_array()) return fail(errorf("{} is not a list", key));
   for (const auto& v : j[key]) {
@@ -393,7 +394,7 @@ Status listOf(const Json& j, const char* key, std::vector<T>& out, F from) {
   return ok();
 }
 
-Status optionalInt(const Json& j, const char* key, std::optional<long long>& out) {
+[[nodiscard]] Status optionalInt(const Json& j, const char* key, std::optional<long long>& out) {
   if (!j.contains(key) || j[key].is_null()) return ok();
   long long v = 0;
   if (auto s = getInt(j, key, v); !s) return s;

@@ -79,9 +79,9 @@ struct ExportInfo {
 Json toJson(const Removed& r);
 Json toJson(const AppRule& r);
 Json toJson(const ExportInfo& e);
-Result<Removed> removedFromJson(const Json& j);
-Result<AppRule> appRuleFromJson(const Json& j);
-Result<ExportInfo> exportInfoFromJson(const Json& j);
+[[nodiscard]] Result<Removed> removedFromJson(const Json& j);
+[[nodiscard]] Result<AppRule> appRuleFromJson(const Json& j);
+[[nodiscard]] Result<ExportInfo> exportInfoFromJson(const Json& j);
 
 // An extension or app of a database that the bundle does not ship, as the
 // cleaning reports it on import.
@@ -92,7 +92,7 @@ struct ForeignExtension {
   long long Client = 0;  // client_id: 1 is the administrator side
   std::string Name;
 };
-Result<ForeignExtension> foreignFromJson(const Json& j);
+[[nodiscard]] Result<ForeignExtension> foreignFromJson(const Json& j);
 
 // The answer of the database tool's `clean`.
 struct CleanAnswer {
@@ -102,7 +102,7 @@ struct CleanAnswer {
   std::vector<AppRule> appliedRules;
   std::vector<ForeignExtension> foreign;
 };
-Result<CleanAnswer> cleanAnswerFromJson(const Json& j);
+[[nodiscard]] Result<CleanAnswer> cleanAnswerFromJson(const Json& j);
 
 // The environment of `clean` beside the connection: the administrator's
 // user name (empty on import), the ids of the release manifest's apps and

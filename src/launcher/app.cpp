@@ -39,7 +39,8 @@ constexpr std::string_view kTrustWarning =
 // The maker's problem-report form, opened when the playground cannot show
 // its own report page.
 constexpr std::string_view kReportForm = "https://feedback.corvane.com/new";
-constexpr std::string_view kFeedbackApp = "/site/administrator/components/com_corvane/addons/feedback";
+constexpr std::string_view kFeedbackApp =
+    "/site/administrator/components/com_corvane/addons/feedback";
 constexpr std::string_view kReportView =
     "index.php?option=com_corvane&view=appview&appview=feedback.report";
 
@@ -113,9 +114,10 @@ Json toJson(const Backup& b) {
 Json toJson(const Item& i) {
   Json backups = Json::array();
   for (const auto& b : i.backups) backups.push_back(toJson(b));
-  return Json{{"id", i.id},           {"name", i.name},   {"state", i.state},
-              {"start", i.start},     {"release", i.release}, {"url", i.url},
-              {"busy", i.busy},       {"needsUpdate", i.needsUpdate}, {"backups", backups}};
+  return Json{
+      {"id", i.id},           {"name", i.name}, {"state", i.state}, {"start", i.start},
+      {"release", i.release}, {"url", i.url},   {"busy", i.busy},   {"needsUpdate", i.needsUpdate},
+      {"backups", backups}};
 }
 
 Json toJson(const Overview& o) {
@@ -245,7 +247,8 @@ Answer App::makeNew(std::string_view action) {
 
 namespace {
 // A playground's name as typed must match its recorded name, both trimmed.
-Status confirmName(const Playground& p, const std::string& typed, std::string_view word) {
+[[nodiscard]] Status confirmName(const Playground& p, const std::string& typed,
+                                 std::string_view word) {
   auto c = p.Config();
   if (!c) return fail(c.error());
   std::string want = trimmed(c->name);
@@ -301,10 +304,9 @@ launcher::Overview App::Overview() {
         item.backups.push_back(
             launcher::Backup{b.Folder, b.created, b.reason, b.release, b.sizes.db + b.sizes.files});
       }
-      std::stable_sort(item.backups.begin(), item.backups.end(),
-                       [](const launcher::Backup& a, const launcher::Backup& b) {
-                         return a.name > b.name;
-                       });
+      std::stable_sort(
+          item.backups.begin(), item.backups.end(),
+          [](const launcher::Backup& a, const launcher::Backup& b) { return a.name > b.name; });
     }
     o.playgrounds.push_back(std::move(item));
   }
@@ -409,7 +411,7 @@ Answer App::Report(const std::string& id) {
   if (!id.empty()) {
     if (auto p = pg::Open(envFor(id), id)) {
       if (auto st = ReadStatus(*p); st && st->config.state == state::kRunning) {
-        struct stat sb{};
+        struct stat sb {};
         std::string app = p->Dir + std::string(kFeedbackApp);
         if (::stat(app.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
           address = st->url + std::string(kReportView);
@@ -555,7 +557,7 @@ Answer App::Quit() {
 
 void App::Watch(const std::string& path, std::chrono::milliseconds period, std::stop_token stop,
                 const std::function<void()>& watching) {
-  struct stat first{};
+  struct stat first {};
   if (::stat(path.c_str(), &first) != 0) return;
   if (watching) watching();
   std::mutex m;
@@ -564,7 +566,7 @@ void App::Watch(const std::string& path, std::chrono::milliseconds period, std::
   while (!stop.stop_requested()) {
     if (cv.wait_for(lk, stop, period, [] { return false; })) return;
     if (stop.stop_requested()) return;
-    struct stat now{};
+    struct stat now {};
     if (::stat(path.c_str(), &now) == 0 && now.st_dev == first.st_dev &&
         now.st_ino == first.st_ino) {
       continue;

@@ -46,16 +46,16 @@ class Host {
  public:
   virtual ~Host() = default;
   // Puts text on the clipboard.
-  virtual Status Copy(const std::string& text) = 0;
+  [[nodiscard]] virtual Status Copy(const std::string& text) = 0;
   // Sends an event to the page; a null payload means the event has none.
   virtual void Emit(const std::string& name, const Json& payload) = 0;
   // An open-file dialog for export files; an empty path means cancelled.
-  virtual Result<std::string> OpenFile(const std::string& title) = 0;
+  [[nodiscard]] virtual Result<std::string> OpenFile(const std::string& title) = 0;
   // Ends the application (through the window's before-close hook).
   virtual void Quit() = 0;
   // A save-file dialog with a proposed name; an empty path means cancelled.
-  virtual Result<std::string> SaveFile(const std::string& title,
-                                       const std::string& proposedName) = 0;
+  [[nodiscard]] virtual Result<std::string> SaveFile(const std::string& title,
+                                                     const std::string& proposedName) = 0;
 };
 
 // The key of the busy map while a playground is being created or imported.
@@ -111,7 +111,7 @@ Json toJson(const Overview& o);
 
 struct Exported {
   std::string file;
-  Json removed = Json::array();     // the export's `Removed` entries: class, what, count
+  Json removed = Json::array();  // the export's `Removed` entries: class, what, count
   std::vector<std::string> copiedAsIs;
   std::string warning;
 };

@@ -327,8 +327,12 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
     return s;
   }
   debugPause("db");
-  return await(p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed,
-               slug::kDatabaseFailed, [&] { return dbAnswers(p, c, cr); });
+  // The server makes its socket once it is ready to accept; a login waits
+  // for the server's greeting, so it is tried only from then on.
+  const std::string sock = socketPath(p, "db");
+  return await(
+      p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed, slug::kDatabaseFailed,
+      [&] { return dbAnswers(p, c, cr); }, [&] { return pathExists(sock); });
 }
 
 void endChild(const Process& proc) {

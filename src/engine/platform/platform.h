@@ -60,6 +60,12 @@ Result<int> startDetached(const std::string& program, const std::vector<std::str
                           const std::vector<std::string>& env, const std::string& dir, int outFd);
 // Blocks until the child ends and reaps it.
 void waitExit(int pid);
+// Blocks until the process ends or the time-out passes, whichever comes
+// first, and may return early: callers look again at what they wait for.
+// Wakes the moment the process ends (a process descriptor); where the system
+// has none, it sleeps a few milliseconds. Works for any process, not only
+// children.
+void awaitEnd(int pid, std::chrono::milliseconds timeout);
 
 enum class Signal { kTerminate, kKill };
 // Sends a signal to the process alone; a process that already ended is no error.

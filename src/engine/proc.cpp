@@ -89,7 +89,8 @@ bool waitGone(const Process& proc, std::chrono::nanoseconds timeout) {
     if (left < 0ns) return false;
     // Woken by the end itself; the slice only bounds a wait on a number that
     // was given to another process meanwhile (Alive above tells).
-    platform::awaitEnd(proc.pid, std::min(std::chrono::ceil<std::chrono::milliseconds>(left), 100ms));
+    platform::awaitEnd(proc.pid,
+                       std::min(std::chrono::ceil<std::chrono::milliseconds>(left), 100ms));
   }
 }
 

@@ -12,13 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/create.h"
 #include "engine/crypto.h"
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/lock.h"
 #include "engine/proc.h"
-#include "engine/services.h"
+#include "engine/database.h"
 
 namespace pg {
 

@@ -19,7 +19,8 @@
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
-#include "engine/services.h"
+#include "engine/database.h"
+#include "engine/php.h"
 #include "support/integration.h"
 #include "support/support.h"
 

@@ -192,8 +192,51 @@ function facts(mysqli $db): array
 // ---------------------------------------------------------------------------
 // dump
 
+interface DumpWriter
+{
+    public function write(string $text): void;
+    public function close(): void;
+}
+
+// Plain text into a descriptor the caller gave ("php://fd/3"): the caller
+// compresses it, on several threads, into the dump file.
+final class StreamWriter implements DumpWriter
+{
+    private $file;
+    private string $buf = '';
+
+    public function __construct(string $path)
+    {
+        $this->file = fopen($path, 'wb');
+    }
+
+    public function write(string $text): void
+    {
+        $this->buf .= $text;
+        if (strlen($this->buf) >= 262144) {
+            $this->push();
+        }
+    }
+
+    private function push(): void
+    {
+        if ($this->buf !== '' && @fwrite($this->file, $this->buf) !== strlen($this->buf)) {
+            throw new ToolFailure('could not write the dump (disk full?)');
+        }
+        $this->buf = '';
+    }
+
+    public function close(): void
+    {
+        $this->push();
+        if (!@fclose($this->file)) {
+            throw new ToolFailure('could not finish the dump');
+        }
+    }
+}
+
 // Gzip output written as it is produced; every write must be taken whole.
-final class GzipWriter
+final class GzipWriter implements DumpWriter
 {
     private $file;
     private DeflateContext $z;
@@ -273,7 +316,7 @@ function valueKind(object $field): int
     }
 }
 
-function dumpTable(mysqli $db, GzipWriter $out, string $table): int
+function dumpTable(mysqli $db, DumpWriter $out, string $table): int
 {
     $q = qi($table);
     $create = $db->query("SHOW CREATE TABLE $q");
@@ -401,7 +444,7 @@ function cmdDump(mysqli $db, array $argv): void
     if ($f['triggers'] + $f['routines'] + $f['events'] > 0) {
         throw new ToolFailure('the database has triggers, routines or events, which this dump does not support');
     }
-    $out = new GzipWriter($path);
+    $out = str_starts_with($path, 'php://fd/') ? new StreamWriter($path) : new GzipWriter($path);
     $db->query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
     $db->query('START TRANSACTION WITH CONSISTENT SNAPSHOT');
 

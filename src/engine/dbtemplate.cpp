@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "engine/crypto.h"
+#include "engine/database.h"
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/lock.h"
 #include "engine/proc.h"
-#include "engine/database.h"
 
 namespace pg {
 
@@ -326,7 +326,7 @@ std::string templateDir(const Env& env) {
 }
 
 std::string initStatementsPath(const Playground& p) {
-  return p.runDir() + "/db-init.sql";
+  return p.dbDir() + "/playground-init.sql";
 }
 
 Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_view accounts) {

@@ -28,10 +28,14 @@
 // used.
 //
 // The copy then gets the playground's accounts at the first start of its
-// server: the account statements go into run/db-init.sql (mode 0600), which
-// startDatabase hands to the server (--init-file) and removes as soon as the
-// server answers. The statements are the very ones the bootstrap would have
-// run, so the accounts, their rights and the files are the same.
+// server: the account statements go into the data folder's
+// playground-init.sql (mode 0600), which startDatabase hands to the server
+// (--init-file) and removes as soon as the server answers. The statements
+// are the very ones the bootstrap would have run, so the accounts, their
+// rights and the files are the same. The file lies in the data folder, not
+// in run/, because it belongs to that folder: a stop between the copy and
+// the first start (withDatabase stops first) empties run/, and a data folder
+// put back after a failed restore must not get another folder's statements.
 #pragma once
 
 #include <string>
@@ -46,12 +50,12 @@ namespace pg {
 std::string cacheDir(const Env& env);
 // The template folder for the runtime's server.
 std::string templateDir(const Env& env);
-// run/db-init.sql of a playground.
+// The pending account statements of a copied data folder.
 std::string initStatementsPath(const Playground& p);
 
 // Fills the playground's empty (or missing) data folder from the template,
 // building or rebuilding the template first when it is missing, of another
-// key or damaged, and writes `accounts` to run/db-init.sql. Fails without
+// key or damaged, and writes `accounts` to initStatementsPath. Fails without
 // leaving a data folder behind; the caller then bootstraps the classic way.
 [[nodiscard]] Status dataFromTemplate(const Playground& p, const Config& c,
                                       std::string_view accounts);

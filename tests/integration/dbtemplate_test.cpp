@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "engine/create.h"
+#include "engine/database.h"
 #include "engine/dbtemplate.h"
 #include "engine/fs.h"
+#include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
-#include "engine/database.h"
-#include "engine/php.h"
 #include "support/integration.h"
 #include "support/support.h"
 

@@ -1,5 +1,6 @@
 // POSIX side of the platform seam for files and volumes, shared by Linux and
 // macOS.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -33,6 +34,19 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 Status syncFile(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return fail(fromErrno(errno, "sync {}", path));
   return ok();
+}
+
+Result<void*> openLibrary(const char* name) {
+  void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return fail(errorf("open {}: {}", name, why != nullptr ? why : "unknown failure"));
+  }
+  return h;
+}
+
+void* librarySymbol(void* library, const char* name) {
+  return ::dlsym(library, name);
 }
 
 Result<uint64_t> freeSpace(const std::string& path) {

@@ -182,6 +182,14 @@ Result<Fd> createFile(const std::string& path, int mode);
 // Flushes the file's data to the disk.
 [[nodiscard]] Status syncFile(int fd, const std::string& path);
 
+// A shared library opened while the program runs (dlopen), for libraries
+// that only a few commands need and that cost every command their loading.
+// The library stays loaded for the life of the process.
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+Result<void*> openLibrary(const char* name);
+// The address of a symbol of an opened library, or null.
+void* librarySymbol(void* library, const char* name);
+
 // Bytes available to an unprivileged user on the volume holding path.
 Result<uint64_t> freeSpace(const std::string& path);
 

@@ -531,23 +531,42 @@ function cmdLoad(mysqli $db, array $argv): void
     $blank = true;          // nothing but white space gathered
     $statements = 0;
 
-    $send = function (string $stmt) use ($db, &$statements): void {
-        if (statementLeavesDatabase($stmt)) {
-            throw new ToolFailure(CLIENT_COMMANDS);
+    // Statements are sent without waiting for the server's answer, which is
+    // taken only before the next one goes: the server runs one statement
+    // while the next is read and scanned here. Nothing is sent before the
+    // previous statement has answered, so a failing statement still ends the
+    // load with the statements before it applied and none after it.
+    $pending = false;
+    $reap = function () use ($db, &$pending): void {
+        if (!$pending) {
+            return;
         }
-        $db->real_query($stmt);
-        while (true) {
-            if ($db->field_count > 0) {
-                $r = $db->store_result();
-                if ($r instanceof mysqli_result) {
-                    $r->free();
-                }
-            }
-            if (!$db->more_results()) {
-                break;
-            }
+        $pending = false;
+        $r = $db->reap_async_query();
+        if ($r instanceof mysqli_result) {
+            $r->free();
+        }
+        while ($db->more_results()) {
             $db->next_result();
+            $r = $db->store_result();
+            if ($r instanceof mysqli_result) {
+                $r->free();
+            }
         }
+    };
+    // A refusal waits for the statement under way, so that its failure, if
+    // any, is the one reported.
+    $refuse = function (string $message) use ($reap): never {
+        $reap();
+        throw new ToolFailure($message);
+    };
+    $send = function (string $stmt) use ($db, &$statements, &$pending, $reap, $refuse): void {
+        if (statementLeavesDatabase($stmt)) {
+            $refuse(CLIENT_COMMANDS);
+        }
+        $reap();
+        $db->query($stmt, MYSQLI_ASYNC);
+        $pending = true;
         $statements++;
     };
 
@@ -566,7 +585,7 @@ function cmdLoad(mysqli $db, array $argv): void
                 continue;
             }
             if (isClientCommand($t)) {
-                throw new ToolFailure(CLIENT_COMMANDS);
+                $refuse(CLIENT_COMMANDS);
             }
         }
 
@@ -643,6 +662,7 @@ function cmdLoad(mysqli $db, array $argv): void
         }
     }
     gzclose($in);
+    $reap();
 
     if (!$blank || $state !== S_CODE || ($own && !$complete) || $statements === 0) {
         throw new ToolFailure('the dump is incomplete');

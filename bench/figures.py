@@ -107,11 +107,35 @@ def create():
 def spec(pid):
     """What the running child `pid` was given: argv, environment, folder, log."""
     with open(f"/proc/{pid}/cmdline", "rb") as f:
-        argv = [a.decode() for a in f.read().split(b"\0") if a]
+        # A first start's accounts file is gone once the server answered.
+        argv = [a.decode() for a in f.read().split(b"\0") if a and not a.startswith(b"--init-file=")]
     with open(f"/proc/{pid}/environ", "rb") as f:
         env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
     return {"argv": argv, "env": env, "cwd": os.readlink(f"/proc/{pid}/cwd"),
             "log": os.readlink(f"/proc/{pid}/fd/1")}
+
+
+def php_spec(pid, playground):
+    """PHP-FPM writes its title over its arguments and environment, so its
+    command is put together again from the supervisor's recipe (the
+    playground's php-fpm.conf and php.ini, the PHP processes' environment)."""
+    d = pgdir(playground)
+    run = os.path.join(d, "run")
+    s = {"argv": [os.path.join(RUNTIME, "php/php-fpm"), "-F", "-y", os.path.join(run, "php-fpm.conf"),
+                  "-c", os.path.join(run, "php.ini")],
+         "cwd": os.readlink(f"/proc/{pid}/cwd"), "log": os.readlink(f"/proc/{pid}/fd/1")}
+    tmp = os.path.join(d, "tmp")
+    env = {k: v for k, v in os.environ.items() if k in ("HOME", "USER", "LOGNAME", "LANG")}
+    env.update({"PATH": "/usr/bin:/bin", "PHP_INI_SCAN_DIR": "", "TMPDIR": tmp, "TMP": tmp,
+                "TEMP": tmp, "CORVANE_DATA_DIR": os.path.join(d, "private"),
+                "CORVANE_PLAYGROUND": playground, "CORVANE_DISTRIBUTION": "linux"})
+    s["env"] = env
+    return s
+
+
+def specs_of(playground):
+    return {"db": spec(record(playground, "db")), "php": php_spec(record(playground, "php"), playground),
+            "web": spec(record(playground, "web"))}
 
 
 def launch(s):
@@ -122,11 +146,11 @@ def launch(s):
     return p
 
 
-def wait_for(cond, timeout=90, gap=0.002):
+def wait_for(cond, timeout=90, gap=0.002, what="a server"):
     end = now() + timeout
     while not cond():
         if now() > end:
-            sys.exit("bench: timed out")
+            sys.exit(f"bench: timed out waiting for {what}")
         time.sleep(gap)
 
 
@@ -189,7 +213,7 @@ def start_stop_status(pid):
     db = cr["database"]
     for _ in range(RUNS):
         t_start = timed(lambda: cli("start", pid))
-        specs = {role: spec(record(pid, role)) for role in ("db", "php", "web")}
+        specs = specs_of(pid)
         mem = {"db": pss_kb([record(pid, "db")]), "php": pss_kb(group(record(pid, "php"))),
                "web": pss_kb([record(pid, "web")])}
         results.setdefault("memory", []).append(mem)
@@ -212,11 +236,12 @@ def start_stop_status(pid):
         sock = next(a.split("=", 1)[1] for a in specs["db"]["argv"] if a.startswith("--socket="))
         t0 = now()
         procs = [launch(specs["db"])]
-        wait_for(lambda: os.path.exists(sock))
-        wait_for(lambda: php_login(sock, db["user"], db["password"], db["name"]), gap=0.005)
+        wait_for(lambda: os.path.exists(sock), what="the socket")
+        wait_for(lambda: php_login(sock, db["user"], db["password"], db["name"]), gap=0.005,
+                 what="the login")
         procs.append(launch(specs["php"]))
         procs.append(launch(specs["web"]))
-        wait_for(lambda: site_ready(port, pid))
+        wait_for(lambda: site_ready(port, pid), what="the site")
         floor_start = now() - t0
         t0 = now()
         for p in reversed(procs):
@@ -270,10 +295,13 @@ def create_by_hand(template_pg):
     server = subprocess.Popen([MARIADBD, *args], cwd=os.path.join(work, "db"),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
-    wait_for(lambda: os.path.exists(sock))
+    log = os.path.join(work, "logs/db.log")
+    wait_for(lambda: os.path.exists(sock), what="the socket by hand: " + " ".join(args) + "\n" +
+             (open(log).read()[-2000:] if os.path.exists(log) else "no log"))
     wait_for(lambda: subprocess.run(["mariadb", "--no-defaults", f"--socket={sock}", "--user=root",
                                      "-e", "SELECT 1"], env=dict(os.environ, MYSQL_PWD=cr["rootPassword"]),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0)
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+             what="the login by hand")
     gz = subprocess.Popen(["gunzip", "-c", os.path.join(ROOT, "bundle/start/demo/db.sql.gz")],
                           stdout=subprocess.PIPE)
     mysql(sock, cr["rootPassword"], cr["name"], stdin=gz.stdout)
@@ -314,7 +342,7 @@ def restores(pid):
     cr = creds(pid)["database"]
     for _ in range(RUNS):
         ours = timed(lambda: cli("restore", pid, "--backup", name))
-        specs = {role: spec(record(pid, role)) for role in ("db", "php", "web")}
+        specs = specs_of(pid)
         saved = {n: open(os.path.join(d, "run", n), "rb").read()
                  for n in ("php.ini", "php-fpm.conf", "Caddyfile")}
         port = json.load(open(os.path.join(d, "playground.json")))["ports"]["web"]
@@ -354,17 +382,20 @@ def restores(pid):
         subprocess.run([MARIADBD, *args, "--bootstrap"], input=scripts, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs = [launch(specs["db"])]
-        wait_for(lambda: os.path.exists(sock))
+        log = os.path.join(d, "logs/db.log")
+        wait_for(lambda: os.path.exists(sock), what="the restored socket by hand: " +
+                 (open(log).read()[-1500:] if os.path.exists(log) else "no log"))
         wait_for(lambda: subprocess.run(["mariadb", "--no-defaults", f"--socket={sock}", "--user=root",
                                          "-e", "SELECT 1"], env=dict(os.environ, MYSQL_PWD=cr["rootPassword"]),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+                 what="the restored login by hand")
         gz = subprocess.Popen(["gunzip", "-c", os.path.join(d, "backups", name, "db.sql.gz")],
                               stdout=subprocess.PIPE)
         mysql(sock, cr["rootPassword"], cr["name"], stdin=gz.stdout)
         gz.wait()
         procs.append(launch(specs["php"]))
         procs.append(launch(specs["web"]))
-        wait_for(lambda: site_ready(port, pid))
+        wait_for(lambda: site_ready(port, pid), what="the restored site by hand")
         by_hand = t_copy + now() - t0
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -24,7 +24,12 @@ namespace pg {
 // Missing parent folders are made with mode 0700. On failure the previous
 // <path> is untouched.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                                     std::string_view suffix = ".tmp");
+                                     std::string_view suffix = ".tmp", bool flush = true);
+// writeFileAtomic without the flushes, for the files of run/ that only mean
+// something while the playground's children run (their generated
+// configuration, the process records): after a power loss no child runs,
+// and the next start writes them anew. Readers still never see half a file.
+[[nodiscard]] Status writeRunFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Makes one folder that must not exist yet: true when made, false when
 // something was there already.

@@ -142,6 +142,7 @@ const std::vector<Command>& commands() {
       {"clone", true, cmdClone},
       {"update", true, cmdUpdate},
       {"export", true, cmdExport},
+      {"import", false, cmdImport},
   };
   return table;
 }

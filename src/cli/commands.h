@@ -71,5 +71,6 @@ Result<Answer> cmdUpdate(Context& ctx);
 
 // Export and import.
 Result<Answer> cmdExport(Context& ctx);
+Result<Answer> cmdImport(Context& ctx);
 
 }  // namespace pg::cli

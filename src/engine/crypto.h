@@ -18,6 +18,21 @@ std::string toHex(const unsigned char* bytes, size_t n);
 std::string sha256(std::string_view text);
 // The SHA-256 digest of text as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
+// A SHA-256 digest fed piece by piece, for content too large to hold.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view piece);
+  // The digest of everything fed, as 64 lower-case hexadecimal digits.
+  std::string hex();
+
+ private:
+  void* ctx_;
+};
+
 // HMAC-SHA-256 of text under key, as 64 lower-case hexadecimal digits.
 std::string hmacSHA256Hex(std::string_view key, std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -327,6 +328,22 @@ TEST_F(ImportIntegration, FilesOfTheExportAreTakenOrSkippedByTheirKind) {
   EXPECT_EQ(pgtest::readFile(p.siteDir() + "/configuration.php").find("theirs"), std::string::npos);
   EXPECT_FALSE(exists(p.privateDir() + "/feedback/report.json"));
   EXPECT_EQ(pgtest::namesIn(p.privateDir() + "/signin", ""), std::vector<std::string>{});
+
+  // The command shows the first 20 of the 25 files it did not take.
+  std::string more;
+  for (int i = 0; i < 13; ++i) more += pgtest::tarEntry(fmt::format("site/x{:02}.php", i), "<?php");
+  parts.files = withEntries(parts.files, more);
+  const std::string many = write("many.corvane-playground", packParts(parts));
+  auto cli = pgtest::run({pgtest::programPath(), "--cli", "import", "--file", many},
+                         {{"CORVANE_PLAYGROUND_HOME", targetHome_.path()}});
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  const std::string head = "\nnot taken from the export (25): site/images/photo.php.jpg (a file a "
+                           "web server could run or obey); ";
+  size_t at = cli.out.find(head);
+  ASSERT_NE(at, std::string::npos) << cli.out;
+  std::string line = cli.out.substr(at + 1, cli.out.find('\n', at + 1) - at - 1);
+  EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 19) << line;
+  EXPECT_TRUE(line.ends_with("; site/x07.php (not a file of this application's site)")) << line;
 }
 
 // Names that leave the playground, and a file in the way of a folder, end

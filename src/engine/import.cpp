@@ -284,7 +284,9 @@ std::vector<std::string> folders(const ForeignExtension& f) {
     return {"administrator/components/com_corvane/addons/" + e, "media/corvane-addons/" + e};
   if (f.Type == "module")
     return {(admin ? "administrator/modules/" : "modules/") + e, "media/" + e};
-  if (f.Type == "plugin")
+  // A plugin always lives in a group's folder; without one its folders
+  // would be no folders at all.
+  if (f.Type == "plugin" && !f.Folder.empty())
     return {"plugins/" + f.Folder + "/" + e, "media/plg_" + f.Folder + "_" + e};
   if (f.Type == "template")
     return {(admin ? "administrator/templates/" : "templates/") + e,

@@ -73,4 +73,7 @@ Result<Answer> cmdUpdate(Context& ctx);
 Result<Answer> cmdExport(Context& ctx);
 Result<Answer> cmdImport(Context& ctx);
 
+// The support archive.
+Result<Answer> cmdExportDiagnostics(Context& ctx);
+
 }  // namespace pg::cli

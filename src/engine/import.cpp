@@ -353,7 +353,7 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
     if (n == "site/.corvane-release" || n == "site/configuration.php") return ok();
     auto known = hashes.find(n);
     if (known != hashes.end()) {
-      Sha256Stream sum;
+      Sha256 sum;
       if (auto s = it.read([&](std::string_view piece) {
             sum.update(piece);
             return ok();

@@ -95,11 +95,13 @@ class ImportIntegration : public pgtest::IntegrationHome {
     pgtest::writeFile(home / name, bytes);
     return home / name;
   }
-  // Nothing but playgrounds (and the launcher's own records) in the target home.
+  // Nothing but playgrounds, the launcher's own records and the database
+  // servers' shared cache in the target home.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
     for (const auto& n : listDir(targetHome_.path()).value_or(std::vector<std::string>{}))
-      if (n != "playgrounds" && n != "launcher-id" && n != "launcher.json") out.push_back(n);
+      if (n != "playgrounds" && n != "launcher-id" && n != "launcher.json" && n != "cache")
+        out.push_back(n);
     return out;
   }
   long adminLogin(Playground& p, const std::string& user, const std::string& password) {

@@ -8,7 +8,7 @@
 #   bench/run.sh [BUILD_DIR]     BENCH_RUNS=5, BENCH_ROWS=200000 by default;
 #                                BENCH_ONLY=start,create,restore,dump picks
 # bench/dbtool.sh and bench/backup.sh measure the database tool alone and
-# the backups' parts.
+# the backups' parts; bench/transfer.sh export and import beside theirs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
@@ -21,3 +21,6 @@ chmod a+rx "$PG_ROOT/bin/figures.py"
 
 pg_run env BENCH_ONLY="${BENCH_ONLY:-start,create,restore,dump}" python3 "$PG_ROOT/bin/figures.py" \
   "$PG_PROGRAM" "$PG_ROOT/bin/helpers" "${BENCH_RUNS:-5}" "${BENCH_ROWS:-200000}"
+
+[ -f bench/transfer.sh ] && bash bench/transfer.sh "$build"
+exit 0

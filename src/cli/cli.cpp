@@ -149,6 +149,7 @@ const std::vector<Command>& commands() {
       {"clone", true, cmdClone},
       {"update", true, cmdUpdate},
       {"export", true, cmdExport},
+      {"import", false, cmdImport},
       {"export-diagnostics", true, cmdExportDiagnostics},
   };
   return table;

@@ -73,6 +73,7 @@ const std::vector<Command>& commands();
 
 // Export and import.
 [[nodiscard]] Result<Answer> cmdExport(Context& ctx);
+[[nodiscard]] Result<Answer> cmdImport(Context& ctx);
 
 // The support archive.
 [[nodiscard]] Result<Answer> cmdExportDiagnostics(Context& ctx);

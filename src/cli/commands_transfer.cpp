@@ -1,9 +1,12 @@
 // The commands export and import.
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "cli/commands.h"
 #include "cli/status_print.h"
 #include "engine/export.h"
+#include "engine/import.h"
 
 namespace pg::cli {
 
@@ -39,6 +42,61 @@ Result<Answer> cmdExport(Context& ctx) {
                 {"removed", removed},
                 {"copiedAsIs", Json(info.copiedAsIs)},
                 {"warning", kExportWarning}};
+}
+
+namespace {
+Json textsOrNull(const std::vector<std::string>& items) {
+  return items.empty() ? Json(nullptr) : Json(items);
+}
+}  // namespace
+
+Result<Answer> cmdImport(Context& ctx) {
+  ImportResult r;
+  if (auto s = Import(ctx.env, ctx.option("file"), ctx.option("name"), ctx.has("trust-code"), r);
+      !s)
+    return fail(s.error());
+  auto answer = statusAnswer(ctx, *r.playground);
+  if (!answer) return fail(answer.error());
+
+  std::string warning;
+  if (!r.Installed.empty()) {
+    warning = fmt::format(
+        "WARNING (--trust-code): code from the export file was installed and runs under your "
+        "account: {} ({} folders)",
+        joined(r.Installed, ", "), r.InstalledFolders);
+    std::fwrite((warning + "\n").data(), 1, warning.size() + 1, stderr);
+    std::fflush(stderr);
+  }
+
+  std::string text;
+  if (!r.Blocked.empty())
+    text += fmt::format("blocked accounts of the export ({}): [{}]\n", r.Blocked.size(),
+                        joined(r.Blocked, " "));
+  text += "program code was not taken from the export: the site's code is this application's\n";
+  Json skipped = Json::array();
+  std::string shown;
+  for (size_t i = 0; i < r.Skipped.size(); ++i) {
+    const auto& f = r.Skipped[i];
+    skipped.push_back(Json{{"file", f.File}, {"reason", f.Reason}});
+    if (i < 20) shown += fmt::format("{}{} ({})", i == 0 ? "" : "; ", f.File, f.Reason);
+  }
+  if (!r.Skipped.empty())
+    text += fmt::format("not taken from the export ({}): {}\n", r.Skipped.size(), shown);
+  if (!r.SkippedExtensions.empty())
+    text += fmt::format(
+        "switched off, their code was not taken (not part of this release; --trust-code would "
+        "install code from the file): {}\n",
+        joined(r.SkippedExtensions, ", "));
+  ctx.print(text);
+
+  Answer out = std::move(*answer);
+  out["blocked"] = textsOrNull(r.Blocked);
+  out["exportRelease"] = r.Release;
+  out["skippedFiles"] = skipped;
+  out["skippedExtensions"] = textsOrNull(r.SkippedExtensions);
+  out["installedExtensions"] = textsOrNull(r.Installed);
+  out["warning"] = warning;
+  return out;
 }
 
 }  // namespace pg::cli

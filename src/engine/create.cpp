@@ -20,6 +20,7 @@
 #include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
+#include "engine/import.h"
 #include "engine/json.h"
 #include "engine/lock.h"
 #include "engine/php.h"
@@ -109,22 +110,6 @@ Credentials newCredentials() {
   cr.database.user = "corvane";
   renewSecrets(cr);
   return cr;
-}
-
-// The import's work in the "files" step: the bundle's site, data and uploads
-// from the export; returns the dump to load. These two branches belong to the
-// import (importfiles), which is not written yet; until it is, they refuse.
-[[nodiscard]] Result<std::string> importFiles(Playground& /*p*/, Config& /*c*/,
-                                              const ImportSource& /*src*/) {
-  return fail(Error::plain("importing a playground is not available in this build"));
-}
-
-// The import's work in the "admin" step: cleaning, foreign extensions, the
-// export's administrator taken over; returns the blocked accounts.
-[[nodiscard]] Result<std::vector<std::string>> importAdmin(Playground& /*p*/, Config& /*c*/,
-                                                           const Credentials& /*cr*/,
-                                                           const ImportSource& /*src*/) {
-  return fail(Error::plain("importing a playground is not available in this build"));
 }
 
 [[nodiscard]] Status createAdmin(Playground& p, const Config& c, const Credentials& cr) {
@@ -244,7 +229,7 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
     dump = start + "/db.sql.gz";
   } else {
     progress("copying the site from the application, taking data and uploads from the export");
-    auto d = importFiles(p, c, *import);
+    auto d = importFilesStep(p, c, *import);
     if (!d) return fail(d.error());
     dump = std::move(*d);
   }
@@ -275,7 +260,7 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   if (import == nullptr) {
     if (auto s = createAdmin(p, c, cr); !s) return fail(s.error());
   } else {
-    auto b = importAdmin(p, c, cr, *import);
+    auto b = importAdminStep(p, c, cr, *import);
     if (!b) return fail(b.error());
     blocked = std::move(*b);
   }

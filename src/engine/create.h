@@ -38,8 +38,8 @@ struct ImportResult;
 
 // What an import hands to the construction: its presence makes the build an
 // import. The import's own work in the "files" and "admin" steps is done by
-// the import's code, which build calls there (importFiles and importAdmin in
-// create.cpp).
+// the import's code, which build calls there (importFilesStep and
+// importAdminStep, import.h).
 struct ImportSource {
   std::string workDir;               // holds export.json, db.sql.gz and files.tar.gz
   uint64_t fileSize = 0;             // bytes of the export file (for the space check)

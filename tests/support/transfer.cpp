@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 
 #include "engine/fs.h"
@@ -98,6 +99,22 @@ std::vector<std::string> plantedSecrets() {
 std::vector<std::string> secretsOf(const pg::Credentials& cr) {
   return {cr.admin.password,       cr.admin.email,   cr.database.password,
           cr.database.rootPassword, cr.joomlaSecret, cr.signInKey};
+}
+
+std::vector<std::string> secretsFoundIn(const std::string& dir,
+                                        const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string text = readFile(it->path().string());
+    for (const auto& s : secrets) {
+      if (!s.empty() && text.find(s) != std::string::npos)
+        found.push_back(s.substr(0, 8) + " in " + it->path().string());
+    }
+  }
+  return found;
 }
 
 pg::Json checksums(pg::Playground& p) {

@@ -31,6 +31,16 @@ void personChanges(pg::Playground& p);
 std::vector<std::string> plantedSecrets();
 // Every secret of a playground's credentials.json.
 std::vector<std::string> secretsOf(const pg::Credentials& cr);
+// "<secret prefix> in <file>" for every secret found in a file below dir.
+std::vector<std::string> secretsFoundIn(const std::string& dir,
+                                        const std::vector<std::string>& secrets);
+// Skipped files as "[file: reason, ...]".
+template <class S>
+std::string encodeSkipped(const std::vector<S>& skipped) {
+  std::string out = "[";
+  for (const auto& f : skipped) out += (out.size() > 1 ? ", " : "") + f.File + ": " + f.Reason;
+  return out + "]";
+}
 // The database tool's checksums of every table.
 pg::Json checksums(pg::Playground& p);
 

@@ -1,0 +1,547 @@
+// Import of an export file; what is taken and what is refused is in import.h.
+#include "engine/import.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "engine/crypto.h"
+#include "engine/disk.h"
+#include "engine/fs.h"
+#include "engine/lock.h"
+#include "engine/proc.h"
+#include "engine/tools.h"
+#include "engine/update.h"
+
+namespace pg {
+
+namespace {
+
+constexpr uint64_t kImportSlack = 300 * kMiB;
+constexpr std::string_view kWhyUnreadable = "it cannot be read as an archive";
+constexpr std::string_view kWhyOther =
+    "it holds something other than export.json, db.sql.gz and files.tar.gz";
+constexpr std::string_view kWhyInfo =
+    "export.json is missing or not of schema corvane.playground-export/1";
+constexpr std::string_view kRulesPrefix = "export rules:";
+
+bool under(std::string_view name, std::string_view folder) {
+  return name.starts_with(folder);
+}
+
+std::string lastElement(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+Error inTheWay(std::string_view name) {
+  return errorf("{} is in the way of a file of the export", name);
+}
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ReadArchive = std::unique_ptr<struct archive, ReadFree>;
+
+Error archiveError(struct archive* a, std::string_view what) {
+  int err = archive_errno(a);
+  const char* text = archive_error_string(a);
+  std::string msg = fmt::format("{}: {}", what, text ? text : "archive error");
+  return err > 0 ? Error::fromErrno(err, msg) : Error::plain(msg);
+}
+
+// Hands the current entry's data over in pieces.
+Status readData(struct archive* a, const std::string& archivePath,
+                const std::function<Status(std::string_view)>& piece) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int rc = archive_read_data_block(a, &buf, &size, &offset);
+    if (rc == ARCHIVE_EOF) return ok();
+    if (rc != ARCHIVE_OK) return fail(archiveError(a, fmt::format("read {}", archivePath)));
+    if (auto s = piece(std::string_view(static_cast<const char*>(buf), size)); !s) return s;
+  }
+}
+
+Status writeAllFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fromErrno(errno, "write {}", path));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+// Makes root/name and the folders above it (0755), never through a link;
+// anything but a folder on the way fails.
+Status makeFolderIn(const std::string& root, const std::string& name, std::string_view shown,
+                    bool lastToo) {
+  std::string cur = root;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    bool last = slash == std::string::npos;
+    if (last && !lastToo) break;
+    std::string part = name.substr(start, last ? std::string::npos : slash - start);
+    start = last ? name.size() + 1 : slash + 1;
+    if (part.empty() || part == ".") continue;
+    cur += "/" + part;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(inTheWay(shown));
+      continue;
+    }
+    if (errno != ENOENT) return fail(fromErrno(errno, "stat {}", cur));
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(fromErrno(errno, "mkdir {}", cur));
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(inTheWay(shown));
+  }
+  return ok();
+}
+
+// Reads the export file into the work folder; the reason of a refusal.
+Status unpackExport(const std::string& file, const std::string& work,
+                    std::optional<std::string_view>& refused) {
+  ReadArchive a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK) {
+    refused = kWhyUnreadable;
+    return ok();
+  }
+  std::set<std::string> seen;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) {
+      refused = kWhyUnreadable;
+      return ok();
+    }
+    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    if (name.starts_with("./")) name.erase(0, 2);
+    const bool regular =
+        archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+    if (!regular ||
+        (name != kExportInfoFile && name != kExportDbFile && name != kExportFilesFile) ||
+        !seen.insert(name).second) {
+      refused = kWhyOther;
+      return ok();
+    }
+    const std::string path = joinPath(work, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fromErrno(errno, "create {}", path));
+    Status written = ok();
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      int r = archive_read_data_block(a.get(), &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK) {
+        refused = kWhyUnreadable;
+        break;
+      }
+      written = writeAllFd(fd, std::string_view(static_cast<const char*>(buf), size), path);
+      if (!written) break;
+    }
+    if (::close(fd) != 0 && written) written = fail(fromErrno(errno, "close {}", path));
+    if (!written) return written;
+    if (refused) return ok();
+  }
+  if (seen.size() != 3) refused = kWhyInfo;
+  return ok();
+}
+
+void removeQuietly(const std::string& path) {
+  (void)removeTree(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool runnable(std::string_view name) {
+  std::string n = lastElement(name);
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (n == ".htaccess" || n == ".user.ini") return true;
+  if (n.find(".php") != std::string::npos) return true;
+  for (std::string_view ext : {".phtml", ".phar", ".pht"}) {
+    if (n.ends_with(ext) || n.find(std::string(ext) + ".") != std::string::npos) return true;
+  }
+  for (std::string_view ext : {".cgi", ".pl", ".py", ".sh"}) {
+    if (n.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+Status eachEntry(const std::string& archive, const std::function<Status(TarItem&)>& fn) {
+  ReadArchive a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
+    return fail(archiveError(a.get(), fmt::format("open {}", archive)));
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return ok();
+    if (rc != ARCHIVE_OK) return fail(archiveError(a.get(), fmt::format("read {}", archive)));
+    const char* raw = archive_entry_pathname(e);
+    const std::string stored = raw ? raw : "";
+    std::string name = stored;
+    if (name.starts_with("./")) name.erase(0, 2);
+    if (name.ends_with("/")) name.pop_back();
+    bool outside = name.empty() || name.front() == '/' || name.find('\0') != std::string::npos;
+    for (size_t at = 0; !outside && at <= name.size();) {
+      size_t slash = name.find('/', at);
+      std::string_view part = std::string_view(name).substr(
+          at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (part == "..") outside = true;
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    if (outside) return fail(errorf("archive entry outside the target folder: {}", stored));
+
+    TarItem item;
+    item.name = name;
+    item.size = archive_entry_size(e);
+    const auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) != nullptr) {
+      item.kind = TarItem::Kind::kOther;
+    } else if (type == AE_IFREG) {
+      item.kind = TarItem::Kind::kFile;
+    } else if (type == AE_IFDIR) {
+      item.kind = TarItem::Kind::kFolder;
+    } else {
+      item.kind = TarItem::Kind::kOther;
+    }
+    bool used = false;
+    item.read = [&](const std::function<Status(std::string_view)>& piece) -> Status {
+      if (used) return fail(errorf("read {}: {} was read already", archive, name));
+      used = true;
+      return readData(a.get(), archive, piece);
+    };
+    if (auto s = fn(item); !s) return s;
+  }
+}
+
+Status writeData(const std::string& root, const std::string& name, TarItem& item) {
+  if (auto s = makeFolderIn(root, name, name, false); !s) return s;
+  const std::string target = joinPath(root, name);
+  struct stat st;
+  int fd = -1;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail(inTheWay(name));
+    (void)::chmod(target.c_str(), 0600);
+    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EEXIST || errno == EISDIR) return fail(inTheWay(name));
+    return fail(fromErrno(errno, "create {}", target));
+  }
+  Status s = item.read([&](std::string_view piece) { return writeAllFd(fd, piece, target); });
+  if (::close(fd) != 0 && s) s = fail(fromErrno(errno, "close {}", target));
+  return s;
+}
+
+std::vector<std::string> bundleApps(const Env& env) {
+  const std::string dir =
+      joinPath(env.Bundle, "site/administrator/components/com_corvane/addons");
+  std::vector<std::string> out;
+  auto names = listDir(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (isDir(joinPath(dir, n))) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::string> folders(const ForeignExtension& f) {
+  auto safe = [](std::string_view s) {
+    if (s.empty() || !std::isalnum(static_cast<unsigned char>(s[0]))) return false;
+    for (unsigned char ch : s) {
+      if (!std::isalnum(ch) && ch != '_' && ch != '.' && ch != '-') return false;
+    }
+    return s.find("..") == std::string_view::npos;
+  };
+  if (!safe(f.Element) || (!f.Folder.empty() && !safe(f.Folder))) return {};
+  const std::string& e = f.Element;
+  const bool admin = f.Client == 1;
+  if (f.Type == "app")
+    return {"administrator/components/com_corvane/addons/" + e, "media/corvane-addons/" + e};
+  if (f.Type == "module")
+    return {(admin ? "administrator/modules/" : "modules/") + e, "media/" + e};
+  // A plugin always lives in a group's folder; without one its folders
+  // would be no folders at all.
+  if (f.Type == "plugin" && !f.Folder.empty())
+    return {"plugins/" + f.Folder + "/" + e, "media/plg_" + f.Folder + "_" + e};
+  if (f.Type == "template")
+    return {(admin ? "administrator/templates/" : "templates/") + e,
+            (admin ? "media/templates/administrator/" : "media/templates/site/") + e};
+  if (f.Type == "component")
+    return {"components/" + e, "administrator/components/" + e, "media/" + e};
+  return {};
+}
+
+Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& filesTar,
+                                             std::string_view start) {
+  std::map<std::string, std::string> hashes;
+  if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
+
+  // The start's .htaccess files: restored last, over whatever the export had.
+  const std::string startFiles = joinPath(p.env.Bundle, "start/" + std::string(start) + "/files.tar.gz");
+  std::set<std::string> htaccess;
+  if (auto s = eachEntry(startFiles,
+                         [&](TarItem& it) {
+                           if (it.kind == TarItem::Kind::kFile && lastElement(it.name) == ".htaccess")
+                             htaccess.insert("site/" + it.name);
+                           return ok();
+                         });
+      !s)
+    return fail(s.error());
+
+  std::vector<SkippedFile> skipped;
+  auto skipIt = [&](const std::string& name, std::string_view why) {
+    skipped.push_back({name, std::string(why)});
+    return ok();
+  };
+  auto own = [](std::string_view n) {
+    for (std::string_view f : {"private/playground", "private/feedback", "private/signin"})
+      if (n == f || under(n, std::string(f) + "/")) return true;
+    return false;
+  };
+  Status walked = eachEntry(filesTar, [&](TarItem& it) -> Status {
+    const std::string& n = it.name;
+    const bool site = n == "site" || under(n, "site/");
+    const bool data = n == "private" || under(n, "private/");
+    if (!site && !data) return ok();
+    switch (it.kind) {
+      case TarItem::Kind::kFolder:
+        if (data && n != "private" && !own(n)) return makeFolderIn(p.Dir, n, n, true);
+        if (n == "site/images" || under(n, "site/images/")) return makeFolderIn(p.Dir, n, n, true);
+        return ok();
+      case TarItem::Kind::kOther:
+        return skipIt(n, skip::kSpecial);
+      case TarItem::Kind::kFile:
+        break;
+    }
+    if (data) {
+      if (own(n)) return skipIt(n, skip::kOwn);
+      return writeData(p.Dir, n, it);
+    }
+    if (under(n, "site/images/")) {
+      if (!runnable(n)) return writeData(p.Dir, n, it);
+      if (htaccess.count(n) != 0) return ok();
+      return skipIt(n, skip::kRunnable);
+    }
+    for (std::string_view f : {"site/tmp/", "site/cache/", "site/administrator/cache/",
+                               "site/administrator/logs/", "site/logs/"})
+      if (under(n, f)) return ok();
+    if (n == "site/.corvane-release" || n == "site/configuration.php") return ok();
+    auto known = hashes.find(n);
+    if (known != hashes.end()) {
+      Sha256 sum;
+      if (auto s = it.read([&](std::string_view piece) {
+            sum.update(piece);
+            return ok();
+          });
+          !s)
+        return s;
+      if (sum.hex() == known->second) return ok();
+    }
+    return skipIt(n, skip::kNotOurs);
+  });
+  if (!walked) return fail(walked.error());
+
+  if (auto s = eachEntry(startFiles,
+                         [&](TarItem& it) {
+                           if (it.kind != TarItem::Kind::kFile || htaccess.count("site/" + it.name) == 0)
+                             return ok();
+                           return writeData(p.siteDir(), it.name, it);
+                         });
+      !s)
+    return fail(s.error());
+  return skipped;
+}
+
+Result<long long> installForeign(Playground& p, const std::string& filesTar,
+                                 const std::vector<ForeignExtension>& foreign) {
+  std::map<std::string, std::string> hashes;
+  if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
+  std::vector<std::string> prefixes;
+  for (const auto& f : foreign)
+    for (const auto& folder : folders(f)) prefixes.push_back("site/" + folder + "/");
+  std::set<std::string> used;
+  Status walked = eachEntry(filesTar, [&](TarItem& it) -> Status {
+    if (it.kind != TarItem::Kind::kFile) return ok();
+    for (const auto& prefix : prefixes) {
+      if (!under(it.name, prefix)) continue;
+      if (hashes.count(it.name) != 0) return ok();  // the bundle ships this very file
+      if (auto s = writeData(p.Dir, it.name, it); !s) return s;
+      used.insert(prefix);
+      return ok();
+    }
+    return ok();
+  });
+  if (!walked) return fail(walked.error());
+  return static_cast<long long>(used.size());
+}
+
+Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource& src) {
+  if (auto s =
+          copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
+      !s)
+    return fail(s.error());
+  auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start);
+  if (!skipped) return fail(skipped.error());
+  if (src.result != nullptr) src.result->Skipped = std::move(*skipped);
+  for (const char* own : {"/feedback", "/signin"}) {
+    if (auto s = removeTree(p.privateDir() + own); !s) return fail(s.error());
+  }
+  const std::string config = p.siteDir() + "/configuration.php";
+  (void)::chmod(config.c_str(), 0600);
+  (void)::unlink(config.c_str());
+  (void)::unlink(joinPath(p.siteDir(), kReleaseMarker).c_str());
+  return joinPath(src.workDir, kExportDbFile);
+}
+
+Result<std::vector<std::string>> importAdminStep(Playground& p, Config& c, const Credentials& cr,
+                                                 const ImportSource& src) {
+  std::vector<std::string> env = cleanEnv(p.env, "", p.privateDir() + "/export-rules.json");
+  std::string apps;
+  for (const auto& a : bundleApps(p.env)) apps += (apps.empty() ? "" : ",") + a;
+  env.push_back("PG_BUNDLE_APPS=" + apps);
+  env.push_back(std::string("PG_FOREIGN=") + (src.trustCode ? "report" : "off"));
+  Json answer;
+  if (auto s = dbTool(p, c, cr, env, &answer, {std::string(dbcmd::kClean)}); !s)
+    return fail(s.error());
+  auto cleaned = cleanAnswerFromJson(answer);
+  if (!cleaned) return fail(cleaned.error());
+  std::vector<std::string> names;
+  for (const auto& f : cleaned->foreign) names.push_back(f.Name);
+  if (src.trustCode && !cleaned->foreign.empty()) {
+    auto n = installForeign(p, joinPath(src.workDir, kExportFilesFile), cleaned->foreign);
+    if (!n) return fail(n.error());
+    if (src.result != nullptr) {
+      src.result->Installed = names;
+      src.result->InstalledFolders = *n;
+    }
+  } else if (src.result != nullptr) {
+    src.result->SkippedExtensions = names;
+  }
+
+  std::vector<std::string> adminEnv = {
+      "PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
+      "PG_ADMIN_EMAIL=" + cr.admin.email, "PG_BLOCK_OTHERS=1"};
+  if (src.adminID && *src.adminID > 0) adminEnv.push_back(fmt::format("PG_ADMIN_ID={}", *src.adminID));
+  Json adminJson;
+  if (auto s = dbTool(p, c, cr, adminEnv, &adminJson, {std::string(dbcmd::kAdmin)}); !s)
+    return fail(s.error());
+  auto admin = adminAnswerFromJson(adminJson);
+  if (!admin) return fail(admin.error());
+  return admin->blocked;
+}
+
+Status afterImportUpdate(Playground& p, const Manifest& m) {
+  auto held = lock(p, "update");
+  if (!held) return fail(held.error());
+  auto c = p.Config();
+  if (!c) return fail(c.error());
+  auto cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  std::vector<std::string> installed;
+  Status s = withDatabase(p, *c, *cr, [&] { return installRelease(p, m, installed); });
+  c->operation.reset();
+  c->state = s ? state::kStopped : state::kFailed;
+  Status saved = p.saveConfig(*c);
+  if (!s)
+    return fail(s.error().wrap("the export was loaded, but bringing it to this release failed: " +
+                               s.error().text()));
+  return saved;
+}
+
+Status Import(const Env& env, std::string_view fileArg, std::string_view name, bool trustCode,
+              ImportResult& result) {
+  result = ImportResult{};
+  result.TrustCode = trustCode;
+  if (fileArg.empty()) return fail(errs::importNeedsFile());
+  BundleInfo bundle;
+  if (auto s = CheckBundle(env, &bundle); !s) return s;
+  Manifest m;
+  if (auto s = ReadManifest(env, &m); !s) return s;
+  const std::string file = absolutePath(fileArg);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return fail(errs::cannotRead(file));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (auto s = needSpace(env.Home, 3 * size + kImportSlack, "import a playground"); !s) return s;
+
+  if (auto s = makeDirs(env.Home, 0700); !s) return s;
+  const std::string work = joinPath(env.Home, ".import-" + random(8, kHexDigits));
+  if (::mkdir(work.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", work));
+  struct WorkGone {
+    std::string path;
+    ~WorkGone() { removeQuietly(path); }
+  } gone{work};
+
+  std::optional<std::string_view> refused;
+  if (auto s = unpackExport(file, work, refused); !s) return s;
+  if (refused) return fail(errs::exportInvalid(file, *refused));
+  auto j = readJSON(joinPath(work, kExportInfoFile));
+  Result<ExportInfo> info = j ? exportInfoFromJson(*j) : Result<ExportInfo>(fail(j.error()));
+  if (!info || info->schema != kExportSchema || info->release.empty())
+    return fail(errs::exportInvalid(file, kWhyInfo));
+  for (auto [entry, want] : {std::pair{kExportDbFile, &info->sha256.db},
+                             std::pair{kExportFilesFile, &info->sha256.files}}) {
+    auto sum = fileSHA256(joinPath(work, entry));
+    if (!sum) return fail(sum.error());
+    if (*sum != *want)
+      return fail(errs::exportInvalid(file, std::string(entry) + " does not match its checksum"));
+  }
+
+  result.Release = info->release;
+  const bool update = info->release != bundle.release;
+  if (update && (std::find(m.update.from.begin(), m.update.from.end(), info->release) ==
+                     m.update.from.end() ||
+                 m.update.joomla == "in-place"))
+    return fail(errs::importReleaseUnsupported(info->release, bundle.release));
+
+  const std::string start =
+      info->start == "demo" || info->start == "empty" ? info->start : std::string("empty");
+  ImportSource src;
+  src.workDir = work;
+  src.fileSize = size;
+  src.adminID = info->administrator;
+  src.trustCode = trustCode;
+  src.result = &result;
+  Construction made = construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
+  result.playground = made.playground;
+  result.Blocked = made.blocked;
+  if (!made.status) {
+    const Error& e = made.status.error();
+    if (e.text().find(kRulesPrefix) != std::string::npos) {
+      if (made.playground) removeQuietly(made.playground->Dir);
+      result.playground.reset();
+      return fail(errs::exportInvalid(file, e.text()));
+    }
+    return made.status;
+  }
+  if (update && result.playground) {
+    if (auto s = afterImportUpdate(*result.playground, m); !s) return s;
+  }
+  return ok();
+}
+
+}  // namespace pg

@@ -20,6 +20,7 @@
 #include "engine/env.h"
 #include "engine/events.h"
 #include "engine/export.h"
+#include "engine/import.h"
 #include "engine/lifecycle.h"
 #include "engine/proc.h"
 #include "engine/update.h"
@@ -36,6 +37,8 @@ constexpr std::string_view kMovedProblem =
 constexpr std::string_view kExportWarning =
     "Tables of apps and settings of extensions you installed yourself are copied unchanged; do "
     "not hand an export to others if they hold real data or keys.";
+// How many skipped files the page lists; the count covers all of them.
+constexpr size_t kSkippedShown = 20;
 constexpr std::string_view kTrustWarning =
     "WARNING (--trust-code): code from the export file was installed and runs under your account";
 // The maker's problem-report form, opened when the playground cannot show
@@ -334,15 +337,26 @@ Answer App::Create(const std::string& start, const std::string& name) {
 
 Answer App::Import(const std::string& path, bool trust) {
   if (Answer entered = makeNew("import"); !entered.ok) return entered;
-  (void)path;
-  (void)trust;
-  Error unavailable = Error::plain("importing is not available in this build yet");
+  ImportResult r;
+  Status s = pg::Import(envFor(std::string(kNewKey)), path, "", trust, r);
   {
     std::lock_guard g(mu_);
     busy_.erase(std::string(kNewKey));
   }
   emit("changed");
-  return Answer::failed(unavailable);
+  if (!s) return Answer::failed(s.error());
+  launcher::Imported im;
+  if (r.playground) im.id = r.playground->ID;
+  im.blocked = r.Blocked;
+  for (const auto& f : r.Skipped) {
+    if (im.skippedFiles.size() >= kSkippedShown) break;
+    im.skippedFiles.push_back(Json{{"file", f.File}, {"reason", f.Reason}});
+  }
+  im.skippedCount = static_cast<long long>(r.Skipped.size());
+  im.skippedExtensions = r.SkippedExtensions;
+  im.installedExtensions = r.Installed;
+  if (!r.Installed.empty() || r.InstalledFolders > 0) im.warning = std::string(kTrustWarning);
+  return Answer::success(toJson(im));
 }
 
 Answer App::ChooseImport() {

@@ -301,6 +301,52 @@ TEST_F(LauncherIntegration, ExportWritesTheChosenFileAndAnswersWhatWasLeftOut) {
   EXPECT_EQ(state(id), "running");
 }
 
+TEST_F(LauncherIntegration, ImportMakesANewPlaygroundFromAnExport) {
+  std::string id = made("Source");
+  ASSERT_FALSE(id.empty());
+  std::string file = home / "exports/source.corvane-playground";
+  pgtest::writeFile(home / "exports/.keep", "");
+  host.saveAnswer = file;
+  ASSERT_TRUE(app->Export(id).ok);
+
+  host.openAnswer = file;
+  Answer chosen = app->ChooseImport();
+  ASSERT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.data, file);
+  host.clear();
+  Answer a = app->Import(chosen.data.get<std::string>(), false);
+  ASSERT_TRUE(a.ok) << a.message;
+  std::vector<std::string> keys;
+  for (auto it = a.data.begin(); it != a.data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "blocked", "skippedFiles", "skippedCount",
+                                            "skippedExtensions", "installedExtensions",
+                                            "warning"}));
+  const std::string newID = a.data["id"];
+  EXPECT_TRUE(validID(newID));
+  EXPECT_NE(newID, id);
+  EXPECT_TRUE(a.data["blocked"].is_array());
+  EXPECT_LE(a.data["skippedFiles"].size(), 20u);
+  EXPECT_GE(a.data["skippedCount"].get<long long>(),
+            static_cast<long long>(a.data["skippedFiles"].size()));
+  EXPECT_EQ(a.data["installedExtensions"], Json::array());
+  EXPECT_EQ(a.data["warning"], "");
+  EXPECT_FALSE(host.progress("(new)").empty());
+  EXPECT_EQ(host.names().front(), "changed");
+  EXPECT_EQ(host.names().back(), "changed");
+  EXPECT_TRUE(app->busySnapshot().empty());
+
+  Overview o = app->Overview();
+  ASSERT_EQ(o.playgrounds.size(), 2u);
+  // The import is made, not started: the page's "Open site" starts it.
+  EXPECT_EQ(state(newID), "stopped");
+  Answer started = app->Start(newID, false);
+  EXPECT_TRUE(started.ok) << started.message;
+
+  Answer missing = app->Import(home / "nothing.corvane-playground", false);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(app->Overview().playgrounds.size(), 2u);
+}
+
 // A playground of the older release: the start refuses it (the page then
 // offers the update), the update brings it to today's release.
 TEST_F(LauncherIntegration, AnOlderPlaygroundNeedsTheUpdateAndGetsIt) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of the playground operations, as medians of several runs on this
 # machine, next to the aims; then the database tool's and the backups'
-# benchmarks (bench/dbtool.sh, bench/backup.sh). Run by hand or with
+# benchmarks and the update's (bench/dbtool.sh, bench/backup.sh,
+# bench/update.sh). Run by hand or with
 # `make bench`; never by `make test`.
 #   bench/run.sh [BUILD_DIR]     BENCH_RUNS=5 by default
 set -euo pipefail
@@ -18,4 +19,5 @@ pg_run bash "$PG_ROOT/bin/ops.sh" "$PG_PROGRAM" "$runs"
 
 [ -f bench/dbtool.sh ] && bash bench/dbtool.sh
 [ -f bench/backup.sh ] && bash bench/backup.sh "$build"
+[ -f bench/update.sh ] && bash bench/update.sh "$build"
 exit 0

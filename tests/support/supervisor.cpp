@@ -19,7 +19,7 @@ std::vector<int> processesIn(const std::string& dir) {
     char cwd[4096];
     ssize_t n = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
     std::string where = n > 0 ? std::string(cwd, static_cast<size_t>(n)) : "";
-    if ((cmd.find(dir) != std::string::npos || where.starts_with(dir)) && !gone(pid))
+    if (cmd.find(dir) != std::string::npos || where.starts_with(dir))
       out.push_back(pid);
   }
   if (d) ::closedir(d);

@@ -355,6 +355,41 @@ TEST_F(UpdateIntegration, AnUpdateKilledAtEachStepIsUndoneByTheNextStart) {
   }
 }
 
+// The rollback's restore journals itself as the update: a crash while it
+// has the failed update's data set aside is undone by putting that back and
+// restoring the backup again, not by keeping the failed update.
+TEST_F(UpdateIntegration, ARollbackKilledWhileItRestoresIsFinishedByTheNextStart) {
+  startAsItIs();
+  Json before = content();
+  std::string backup;
+  {
+    std::vector<std::string> env = {"CORVANE_PLAYGROUND_HOME=" + home_->path(),
+                                    "CORVANE_PLAYGROUND_ROOT=" + root_,
+                                    "CORVANE_PLAYGROUND_DEBUG_FAIL=update-install",
+                                    "CORVANE_PLAYGROUND_DEBUG_PAUSE=restore=60s"};
+    pgtest::Supervisor sup({"--cli", "update", p_.ID}, env, home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          if (!op || op->name != "update" || op->step != "files" || op->aside.empty()) return false;
+          backup = op->backup;
+          return exists(p_.privateDir() + "/export-rules.json");
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  ASSERT_EQ(pgtest::asideFolders(p_.Dir).size(), 1u);
+  auto r = cli({"start", p_.ID, "--keep"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted update (step files)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("restored backup " + backup + " (release 2026.9.0)"), std::string::npos)
+      << r.out;
+  expectBackAtTheOlderRelease(before);
+  EXPECT_TRUE(runningAndReady());
+}
+
 TEST_F(UpdateIntegration, ReleasesThatCannotBeReachedAreRefusedByTheCommand) {
   std::string record = pgtest::readFile(p_.configPath());
   auto to = cli({"update", p_.ID, "--to", "2027.1.0", "--json"});

@@ -22,32 +22,18 @@ if [ -z "${PG_BENCH_INNER:-}" ]; then
   pg_stage_run "$build" bench-update
   trap pg_run_cleanup EXIT
   pg_older_release "$PG_HOME/older" >/dev/null || { echo "update bench: no older release"; exit 1; }
-  cp bench/update.sh "$PG_ROOT/bin/"
+  cp bench/update.sh bench/lib.sh "$PG_ROOT/bin/"
   pg_run env PG_BENCH_INNER=1 BENCH_RUNS="${BENCH_RUNS:-5}" PG_OLDER_ROOT="$PG_HOME/older" \
     bash "$PG_ROOT/bin/update.sh" "$PG_PROGRAM"
   exit 0
 fi
 
 prog="$1"
+. "$here/lib.sh"
 runs="${BENCH_RUNS:-5}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/pg-bu.XXXXXX")"
 cli() { "$prog" --cli "$@"; }
 older() { CORVANE_PLAYGROUND_ROOT="$PG_OLDER_ROOT" "$prog" --cli "$@"; }
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-stamped() {
-  local out="$1"
-  shift
-  echo "$(date +%s.%N) <begin>" >"$out"
-  "$@" 2>&1 | while IFS= read -r line; do echo "$(date +%s.%N) $line"; done >>"$out"
-  echo "$(date +%s.%N) <end>" >>"$out"
-}
-between() {
-  awk -v a="$2" -v b="$3" '
-    { t = $1; $1 = ""; sub(/^ /, "") }
-    ta == "" && index($0, a) == 1 { ta = t }
-    ta != "" && tb == "" && index($0, b) == 1 { tb = t }
-    END { if (ta == "" || tb == "") print "nan"; else printf "%.3f\n", tb - ta }' "$1"
-}
 
 measure() { # label, "running" or "stopped"
   local label="$1" how="$2"

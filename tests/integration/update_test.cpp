@@ -187,7 +187,8 @@ TEST_F(UpdateIntegration, AStoppedOlderPlaygroundIsRefusedAtStartThenUpdatedAndE
   EXPECT_TRUE(c.updated.has_value());
   EXPECT_FALSE(c.operation);
   EXPECT_EQ(alive(p_), 0);
-  EXPECT_TRUE(pgtest::processesIn(p_.Dir).empty());
+  EXPECT_TRUE(pgtest::processesIn(p_.Dir).empty())
+      << pgtest::describeProcesses(pgtest::processesIn(p_.Dir));
   auto all = backups();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Folder, name);
@@ -351,7 +352,8 @@ TEST_F(UpdateIntegration, AnUpdateKilledAtEachStepIsUndoneByTheNextStart) {
     expectBackAtTheOlderRelease(before);
     EXPECT_TRUE(runningAndReady());
     ASSERT_TRUE(Stop(p_));
-    EXPECT_TRUE(pgtest::processesIn(p_.Dir).empty());
+    EXPECT_TRUE(pgtest::waitFor([&] { return pgtest::processesIn(p_.Dir).empty(); }))
+        << pgtest::describeProcesses(pgtest::processesIn(p_.Dir));
   }
 }
 

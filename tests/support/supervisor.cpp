@@ -26,6 +26,20 @@ std::vector<int> processesIn(const std::string& dir) {
   return out;
 }
 
+std::string describeProcesses(const std::vector<int>& pids) {
+  std::string out;
+  for (int pid : pids) {
+    std::string base = "/proc/" + std::to_string(pid);
+    std::string stat = readFile(base + "/stat");
+    auto close = stat.rfind(')');
+    std::string cmd = readFile(base + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    out += std::to_string(pid) + " " +
+           (close == std::string::npos ? "?" : stat.substr(close + 2, 1)) + " " + cmd + "\n";
+  }
+  return out;
+}
+
 bool gone(int pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');

@@ -309,11 +309,15 @@ TEST_F(UpdateIntegration, AnUpdateKilledAtEachStepIsUndoneByTheNextStart) {
   struct Case {
     const char* pause;
     const char* step;
+    const char* held;  // the role whose record shows the run is at its pause
   };
   // "addons" has no pause point: the kill comes as soon as the journal
-  // shows it.
-  const Case cases[] = {
-      {"db=60s", "database"}, {"update=60s", "packages"}, {"php=60s", "web"}, {"", "addons"}};
+  // shows it. The others are killed while held at their pause, after the
+  // child started there was recorded.
+  const Case cases[] = {{"db=60s", "database", "db"},
+                        {"update=60s", "packages", nullptr},
+                        {"php=60s", "web", "php"},
+                        {"", "addons", nullptr}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.step);
     startAsItIs();
@@ -327,7 +331,8 @@ TEST_F(UpdateIntegration, AnUpdateKilledAtEachStepIsUndoneByTheNextStart) {
       ASSERT_TRUE(pgtest::waitFor(
           [&] {
             auto op = journal();
-            return op && op->name == "update" && op->step == k.step;
+            return op && op->name == "update" && op->step == k.step &&
+                   (!k.held || process(p_, k.held));
           },
           std::chrono::seconds(60)))
           << pgtest::readFile(home_->path() + "/run.log");

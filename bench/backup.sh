@@ -22,36 +22,18 @@ if [ -z "${PG_BENCH_INNER:-}" ]; then
   . tests/harness/lib.sh
   pg_stage_run "$build" bench-backup
   trap pg_run_cleanup EXIT
-  cp bench/backup.sh "$PG_ROOT/bin/"
+  cp bench/backup.sh bench/lib.sh "$PG_ROOT/bin/"
   pg_run env PG_BENCH_INNER=1 BENCH_RUNS="${BENCH_RUNS:-5}" BENCH_ROWS="${BENCH_ROWS:-200000}" \
     bash "$PG_ROOT/bin/backup.sh" "$PG_PROGRAM"
   exit 0
 fi
 
 prog="$1"
+. "$here/lib.sh"
 runs="${BENCH_RUNS:-5}"
 rows="${BENCH_ROWS:-200000}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/pg-bb.XXXXXX")"
 cli() { "$prog" --cli "$@"; }
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-# Runs a command, stamping every line of its output with the time it came.
-stamped() {
-  local out="$1"
-  shift
-  local t0
-  t0=$(date +%s.%N)
-  echo "$t0 <begin>" >"$out"
-  "$@" 2>&1 | while IFS= read -r line; do echo "$(date +%s.%N) $line"; done >>"$out"
-  echo "$(date +%s.%N) <end>" >>"$out"
-}
-# Seconds between the first line beginning with $2 and the first beginning with $3.
-between() {
-  awk -v a="$2" -v b="$3" '
-    { t = $1; $1 = ""; sub(/^ /, "") }
-    ta == "" && index($0, a) == 1 { ta = t }
-    ta != "" && tb == "" && index($0, b) == 1 { tb = t }
-    END { if (ta == "" || tb == "") print "nan"; else printf "%.3f\n", tb - ta }' "$1"
-}
 
 # The 200,000 rows go in through the site's own database account, read from
 # its configuration.php, with the runtime's PHP.

@@ -8,7 +8,8 @@
 #   bench/run.sh [BUILD_DIR]     BENCH_RUNS=5, BENCH_ROWS=200000 by default;
 #                                BENCH_ONLY=start,create,restore,dump picks
 # bench/dbtool.sh and bench/backup.sh measure the database tool alone and
-# the backups' parts; bench/transfer.sh export and import beside theirs.
+# the backups' parts, bench/update.sh the release update's, bench/transfer.sh
+# export and import beside theirs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"

@@ -74,6 +74,7 @@ std::string installedCoreVersion(const Playground& p) {
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
   step(p, c, "packages");
+  p.say("update: packages");
   if (auto s = installRelease(p, m, result.updated); !s) return s;
   if (auto s = debugFail("update-install"); !s) return s;
   debugPause("update");
@@ -91,6 +92,7 @@ std::string installedCoreVersion(const Playground& p) {
   if (auto s = startWebOnFreePort(p, c); !s) return s;
 
   step(p, c, "addons");
+  p.say("update: apps");
   if (auto s = updateAddons(p, c, m, result.updated); !s) return s;
 
   if (!wasRunning)

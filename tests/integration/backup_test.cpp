@@ -32,6 +32,7 @@
 #include "engine/proc.h"
 #include "engine/tools.h"
 #include "engine/web.h"
+#include "support/supervisor.h"
 #include "support/support.h"
 
 namespace pg {
@@ -46,76 +47,11 @@ std::string rootFolder() {
   return root.empty() ? pgtest::sourceDir() : root;
 }
 
-// Processes whose command line or working folder lies in `dir`.
-std::vector<int> processesIn(const std::string& dir) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::string base = "/proc/" + std::to_string(pid);
-    std::string cmd = pgtest::readFile(base + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    char cwd[4096];
-    ssize_t n = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    std::string where = n > 0 ? std::string(cwd, static_cast<size_t>(n)) : "";
-    if (cmd.find(dir) != std::string::npos || where.starts_with(dir)) out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
+using pgtest::gone;
+using pgtest::processesIn;
+using pgtest::Supervisor;
 
-// Ended, or a zombie that nobody reaps (the killed supervisor was its parent).
-bool gone(int pid) {
-  std::string stat = pgtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
-std::vector<std::string> asideFolders(const Playground& p) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(p.Dir.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n.starts_with("aside-")) out.push_back(n);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
-// The built program, running in the background with extra environment.
-class Supervisor {
- public:
-  Supervisor(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-             const std::string& logPath) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
-      int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      std::string prog = pgtest::programPath();
-      argv.push_back(prog.data());
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Supervisor() {
-    if (pid_ > 0) kill();
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+std::vector<std::string> asideFolders(const Playground& p) { return pgtest::asideFolders(p.Dir); }
 
 class BackupIntegration : public ::testing::Test {
  protected:

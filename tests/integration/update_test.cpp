@@ -187,7 +187,8 @@ TEST_F(UpdateIntegration, AStoppedOlderPlaygroundIsRefusedAtStartThenUpdatedAndE
   EXPECT_TRUE(c.updated.has_value());
   EXPECT_FALSE(c.operation);
   EXPECT_EQ(alive(p_), 0);
-  EXPECT_TRUE(pgtest::processesIn(p_.Dir).empty());
+  EXPECT_TRUE(pgtest::processesIn(p_.Dir).empty())
+      << pgtest::describeProcesses(pgtest::processesIn(p_.Dir));
   auto all = backups();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Folder, name);
@@ -308,11 +309,15 @@ TEST_F(UpdateIntegration, AnUpdateKilledAtEachStepIsUndoneByTheNextStart) {
   struct Case {
     const char* pause;
     const char* step;
+    const char* held;  // the role whose record shows the run is at its pause
   };
   // "addons" has no pause point: the kill comes as soon as the journal
-  // shows it.
-  const Case cases[] = {
-      {"db=60s", "database"}, {"update=60s", "packages"}, {"php=60s", "web"}, {"", "addons"}};
+  // shows it. The others are killed while held at their pause, after the
+  // child started there was recorded.
+  const Case cases[] = {{"db=60s", "database", "db"},
+                        {"update=60s", "packages", nullptr},
+                        {"php=60s", "web", "php"},
+                        {"", "addons", nullptr}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.step);
     startAsItIs();
@@ -326,7 +331,8 @@ TEST_F(UpdateIntegration, AnUpdateKilledAtEachStepIsUndoneByTheNextStart) {
       ASSERT_TRUE(pgtest::waitFor(
           [&] {
             auto op = journal();
-            return op && op->name == "update" && op->step == k.step;
+            return op && op->name == "update" && op->step == k.step &&
+                   (!k.held || process(p_, k.held));
           },
           std::chrono::seconds(60)))
           << pgtest::readFile(home_->path() + "/run.log");
@@ -351,8 +357,44 @@ TEST_F(UpdateIntegration, AnUpdateKilledAtEachStepIsUndoneByTheNextStart) {
     expectBackAtTheOlderRelease(before);
     EXPECT_TRUE(runningAndReady());
     ASSERT_TRUE(Stop(p_));
-    EXPECT_TRUE(pgtest::processesIn(p_.Dir).empty());
+    EXPECT_TRUE(pgtest::waitFor([&] { return pgtest::processesIn(p_.Dir).empty(); }))
+        << pgtest::describeProcesses(pgtest::processesIn(p_.Dir));
   }
+}
+
+// The rollback's restore journals itself as the update: a crash while it
+// has the failed update's data set aside is undone by putting that back and
+// restoring the backup again, not by keeping the failed update.
+TEST_F(UpdateIntegration, ARollbackKilledWhileItRestoresIsFinishedByTheNextStart) {
+  startAsItIs();
+  Json before = content();
+  std::string backup;
+  {
+    std::vector<std::string> env = {"CORVANE_PLAYGROUND_HOME=" + home_->path(),
+                                    "CORVANE_PLAYGROUND_ROOT=" + root_,
+                                    "CORVANE_PLAYGROUND_DEBUG_FAIL=update-install",
+                                    "CORVANE_PLAYGROUND_DEBUG_PAUSE=restore=60s"};
+    pgtest::Supervisor sup({"--cli", "update", p_.ID}, env, home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          if (!op || op->name != "update" || op->step != "files" || op->aside.empty()) return false;
+          backup = op->backup;
+          return exists(p_.privateDir() + "/export-rules.json");
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  ASSERT_EQ(pgtest::asideFolders(p_.Dir).size(), 1u);
+  auto r = cli({"start", p_.ID, "--keep"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted update (step files)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("restored backup " + backup + " (release 2026.9.0)"), std::string::npos)
+      << r.out;
+  expectBackAtTheOlderRelease(before);
+  EXPECT_TRUE(runningAndReady());
 }
 
 TEST_F(UpdateIntegration, ReleasesThatCannotBeReachedAreRefusedByTheCommand) {

@@ -49,6 +49,21 @@ void FixtureBundle::writeChecksums() {
   writeFile(bundle() + "/checksums.sha256", text);
 }
 
+pg::Playground FixtureBundle::playground(const std::string& home, pg::Config& cfg,
+                                         const pg::Credentials& cr, const std::string& release,
+                                         pg::OutFn out) const {
+  pg::Playground p;
+  p.env = env(home);
+  p.env.Out = std::move(out);
+  p.ID = "pg-abcdefghjk";
+  p.Dir = home + "/playgrounds/" + p.ID;
+  cfg.id = p.ID;
+  (void)p.saveConfig(cfg);
+  (void)pg::writeJSON(p.credentialsPath(), pg::toJson(cr));
+  if (!release.empty()) writeFile(p.siteDir() + "/.corvane-release", release + "\n");
+  return p;
+}
+
 pg::Env FixtureBundle::env(const std::string& home) const {
   return pg::NewEnv(root, home.empty() ? root + "/home" : home, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/env.h"
+#include "engine/model.h"
 
 namespace pgtest {
 
@@ -22,6 +23,12 @@ struct FixtureBundle {
   // Rewrites checksums.sha256 naming every file as it is now.
   void writeChecksums();
   pg::Env env(const std::string& home = "") const;
+  // The playground pg-abcdefghjk in `home` with this bundle: its two
+  // records (the record's id set) and, when `release` is not empty, its
+  // release marker. Progress lines go to `out`.
+  pg::Playground playground(const std::string& home, pg::Config& cfg,
+                            const pg::Credentials& cr, const std::string& release,
+                            pg::OutFn out) const;
   std::string bundle() const { return root + "/bundle"; }
 };
 

@@ -54,6 +54,8 @@ class Supervisor {
 
 // Processes whose command line or working folder lies in `dir`.
 std::vector<int> processesIn(const std::string& dir);
+// "<pid> <state> <command line>" of each, one per line, for messages.
+std::string describeProcesses(const std::vector<int>& pids);
 // Ended, or a zombie that nobody reaps (the killed supervisor was its parent).
 bool gone(int pid);
 // The names in a playground folder that begin with "aside-".

@@ -100,17 +100,13 @@ class AddonsTest : public ::testing::Test {
   void SetUp() override {
     site.port = server.port();
     fx.make();
-    p.env = fx.env(dir / "home");
-    p.env.Out = [this](const std::string& l) { lines.push_back(l); };
-    p.ID = "pg-abcdefghjk";
-    p.Dir = dir / "home/playgrounds/pg-abcdefghjk";
-    cfg.id = p.ID;
     cfg.ports.web = server.port();
     cfg.state = "running";
-    ASSERT_TRUE(p.saveConfig(cfg));
     Credentials cred;
     cred.signInKey = std::string(64, 'a');
-    ASSERT_TRUE(writeJSON(p.credentialsPath(), toJson(cred)));
+    p = fx.playground(dir / "home", cfg, cred, "",
+                      [this](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(pgtest::exists(p.credentialsPath()));
     m.apps = {{"gallery", "1.2.0", {"apps/gallery-1.2.0.zip"}},
               {"feedback", "1.2.0", {"apps/feedback-1.2.0.zip"}}};
     m.templates = {{"corvanedemo", "1.0.1", {"templates/corvanedemo-1.0.1.zip"}}};

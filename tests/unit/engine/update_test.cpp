@@ -37,16 +37,11 @@ class UpdateChecks : public ::testing::Test {
         "\"x/pkg_corvane.zip\"}}, \"update\": {\"from\": " +
         from + ", \"joomla\": \"" + joomla + "\"}}\n";
     fx.make();
-    p.env = fx.env(dir / "home");
-    p.env.Out = [this](const std::string& l) { lines.push_back(l); };
-    p.ID = "pg-abcdefghjk";
-    p.Dir = dir / "home/playgrounds/pg-abcdefghjk";
-    cfg.id = p.ID;
     cfg.release = "2026.0.9";
     cfg.state = "stopped";
-    ASSERT_TRUE(p.saveConfig(cfg));
-    ASSERT_TRUE(writeJSON(p.credentialsPath(), toJson(Credentials{})));
-    pgtest::writeFile(p.siteDir() + "/.corvane-release", "2026.0.9\n");
+    p = fx.playground(dir / "home", cfg, Credentials{}, "2026.0.9",
+                      [this](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(pgtest::exists(p.configPath()));
   }
   void expectNothingDone() {
     auto c = p.Config();

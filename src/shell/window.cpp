@@ -629,7 +629,9 @@ void Window::onActivate(GApplication*, gpointer data) {
     self->buildWindow();
     return;
   }
-  // A second launch: bring the running window back.
+  // A second launch: bring the running window back. An offscreen window is
+  // never on screen (and GTK cannot present one).
+  if (self->auto_.active()) return;
   gtk_window_deiconify(GTK_WINDOW(self->window_));
   gtk_window_present(GTK_WINDOW(self->window_));
 }

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Proof runs of the desktop window: the real program, its page in the real
+# browser engine, the real bridge and the real servers. Runs inside one D-Bus
+# session and one virtual display (run.sh starts it so), as the account that
+# owns WORK:
+#
+#   proof.sh PROGRAM WORK [SHOTS]
+#
+# 1. The main run (automation mode, instance "proof") drives the page with
+#    proof.json: create, open, sign-in details and copy, backup, restore,
+#    reset, export and import through the dialog files, an older-release
+#    start, delete, delete all from the menu, and quitting with the quit
+#    action twice. Every step is traced; the trace is checked afterwards.
+# 2. Beside it, another instance ("side") on a second home; a second start of
+#    either instance opens nothing and ends; SIGTERM stops "side" and its
+#    playgrounds.
+# 3. Screenshots of the real window with two playgrounds, one running, light
+#    and dark, into SHOTS (when given).
+#
+# Prints one line per check and "window: N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+prog="$1"
+work="$2"
+shots="${3:-}"
+. "$here/../site/checks.sh"
+
+root="${CORVANE_PLAYGROUND_ROOT:?}"
+php="$root/runtime/linux-x86_64/php/php"
+trace_tool() { "$php" -n "$here/trace.php" "$@"; }
+
+# Waits until the command succeeds, polling every 200 ms; fails after the
+# given number of seconds.
+wait_for() { # seconds, command...
+  local until=$((SECONDS + $1))
+  shift
+  while ! "$@"; do
+    [ "$SECONDS" -ge "$until" ] && return 1
+    sleep 0.2
+  done
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+holding() { grep -qF "{\"holding\":\"$2\"}" "$1/trace.jsonl" 2>/dev/null; }
+ended() { grep -qE '^\{"(finished|failed)"' "$1/trace.jsonl" 2>/dev/null; }
+holding_or_ended() { holding "$1" "$2" || ended "$1"; }
+# No process of the playgrounds of a home is left (their command lines and
+# working folders name the home).
+no_servers() { # home
+  local pid
+  for pid in $(pgrep -u "$(id -u)" -f -- "$1" 2>/dev/null); do
+    [ "$pid" = "$$" ] && continue
+    return 1
+  done
+  return 0
+}
+cli() { "$prog" --cli "$@"; }
+first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
+state_of() { # home id
+  CORVANE_PLAYGROUND_HOME="$1" cli status "$2" --json | sed -n -E 's/^\s*"state": "([a-z]+)".*/\1/p' | head -n 1
+}
+# The org.gtk.Actions interface of a running GtkApplication: the same actions
+# as the menu and its shortcuts.
+activate() { # instance, action
+  local id="com.corvane.Playground$1"
+  gdbus call --session --dest "$id" --object-path "/${id//./\/}" \
+    --method org.gtk.Actions.Activate "$2" '[]' '{}' >/dev/null
+}
+launch() { # log, env assignments... (the program runs in the background; sets launched)
+  local log="$1"
+  shift
+  env "$@" "$prog" >"$log" 2>&1 &
+  launched=$!
+}
+
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/browser.log"\n' "$work" >"$work/browser.sh"
+chmod 0755 "$work/browser.sh"
+home1="$work/home1"
+home2="$work/home2"
+mkdir -p "$home1" "$home2"
+
+# ---- fixtures made through the command line ---------------------------------
+old_id="$(CORVANE_PLAYGROUND_HOME="$home1" cli create --name "Old One" --start empty --json | first_id)"
+check "fixture: a playground to age" test -n "$old_id"
+if [ -n "$old_id" ]; then
+  # An older release: the site's marker and the record say 2020.1.0.
+  printf '2020.1.0\n' >"$home1/playgrounds/$old_id/site/.corvane-release"
+  sed -i -E 's/"release": "[^"]*"/"release": "2020.1.0"/' "$home1/playgrounds/$old_id/playground.json"
+fi
+shop_id="$(CORVANE_PLAYGROUND_HOME="$home2" cli create --name "Shop Demo" --start demo --json | first_id)"
+draft_id="$(CORVANE_PLAYGROUND_HOME="$home2" cli create --name "Empty Draft" --start empty --json | first_id)"
+check "fixture: two playgrounds for the side instance" test -n "$shop_id" -a -n "$draft_id"
+CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
+check "fixture: one of them runs" test "$(state_of "$home2" "$shop_id")" = running
+
+# ---- the main run -------------------------------------------------------------
+auto1="$work/auto-proof"
+mkdir -p "$auto1"
+cp "$here/proof.json" "$auto1/script.json"
+printf '  %s\n' "$auto1/playground.corvane-playground" >"$auto1/open-file"
+t0=$SECONDS
+launch "$work/main.log" CORVANE_PLAYGROUND_HOME="$home1" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto1" \
+  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=proof CORVANE_PLAYGROUND_BROWSER="$work/browser.sh"
+main_pid=$launched
+
+# ---- beside it: another instance, and second starts -----------------------------
+auto2="$work/auto-side"
+mkdir -p "$auto2"
+cp "$here/side.json" "$auto2/script.json"
+launch "$work/side.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto2" \
+  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=side
+side_pid=$launched
+check "side: another instance value runs beside the first and reaches its hold" \
+  wait_for 120 holding_or_ended "$auto2" term
+check "side: every step before the hold passed" trace_tool sofar "$auto2/trace.jsonl"
+check "side: the page has no unnamed control" trace_tool audits "$auto2/trace.jsonl"
+lines_before="$(wc -l <"$auto2/trace.jsonl")"
+for inst in side proof; do
+  launch "$work/second-$inst.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto2" \
+    CORVANE_PLAYGROUND_LAUNCHER_INSTANCE="$inst"
+  second=$launched
+  if wait_for 30 gone "$second"; then
+    wait "$second"
+    check "second start of instance $inst ends at once with status 0" test $? = 0
+  else
+    bad "second start of instance $inst ends at once"
+    kill "$second" 2>/dev/null
+  fi
+done
+check "a second start runs no second page" test "$(wc -l <"$auto2/trace.jsonl")" = "$lines_before"
+check "both first instances still run" alive "$main_pid"
+check "side still runs" alive "$side_pid"
+
+kill -TERM "$side_pid"
+if wait_for 90 gone "$side_pid"; then
+  wait "$side_pid"
+  check "side: SIGTERM closes the window with status 0" test $? = 0
+else
+  bad "side: SIGTERM closes the window within 90 s"
+fi
+check "side: its running playground was stopped" test "$(state_of "$home2" "$shop_id")" = stopped
+check "side: no server of its home is left" no_servers "$home2"
+
+# ---- the main run's holds: the menu, then quitting --------------------------------
+if wait_for 600 holding_or_ended "$auto1" menu && holding "$auto1" menu; then
+  activate proof delete-all
+  : >"$auto1/signal-menu"
+  if wait_for 600 holding_or_ended "$auto1" quit && holding "$auto1" quit; then
+    # Control-Q twice: the quit action, as the shortcut and the menu call it.
+    activate proof quit
+    activate proof quit
+    : >"$auto1/signal-quit"
+  fi
+fi
+if wait_for 180 gone "$main_pid"; then
+  wait "$main_pid"
+  check "main: quitting closes the window with status 0" test $? = 0
+else
+  bad "main: the window closed after quitting"
+  kill -TERM "$main_pid" 2>/dev/null
+  wait_for 60 gone "$main_pid"
+fi
+echo "main run: $((SECONDS - t0)) s"
+
+tr="$auto1/trace.jsonl"
+check "main: every step passed and the run finished" trace_tool passed "$tr"
+if ! trace_tool passed "$tr"; then
+  trace_tool failure "$tr"
+  tail -n 20 "$work/main.log"
+fi
+check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
+check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
+check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"note":"#new-name"}')" = '""'
+check "main: the clipboard file holds the password shown" \
+  trace_tool same "$tr" '{"note":"#signin-password"}' "$auto1/clipboard"
+check "main: a password was shown" test -n "$(trace_tool result "$tr" '{"length":"#signin-password"}' 2>/dev/null | grep -v '^0$')"
+check "main: the clipboard file is private" test "$(stat -c %a "$auto1/clipboard" 2>/dev/null)" = 600
+check "main: the sign-in address is the administration" \
+  grep -q '^"http://127.0.0.1:[0-9]*/administrator/' <<<"$(trace_tool result "$tr" '{"note":"#signin-address"}')"
+check "main: the browser got the site's address, then a sign-in link" \
+  test "$(wc -l <"$work/browser.log" 2>/dev/null)" = 2
+check "main: the first address is the site" grep -qE '^http://127\.0\.0\.1:[0-9]+/$' <(head -n 1 "$work/browser.log")
+check "main: the second address signs in" grep -qE '^http://127\.0\.0\.1:[0-9]+/.+' <(sed -n 2p "$work/browser.log")
+check "main: the export went where the save dialog file says" test -s "$auto1/playground.corvane-playground"
+check "main: the import dialog shows the open-file path" test "$(trace_tool result "$tr" '{"note":"#import-file"}')" = \
+  "\"$auto1/playground.corvane-playground\""
+check "main: the import made a third playground" test "$(trace_tool result "$tr" '{"count":".card"}' 2)" = 3
+check "main: cancelling the older-release choice empties the status line" \
+  test "$(trace_tool result "$tr" '{"length":"#status"}')" = 0
+check "main: a wrong word deletes nothing" test "$(trace_tool result "$tr" '{"count":".card"}' 3)" = 2
+check "main: delete all leaves no playground" test "$(trace_tool result "$tr" '{"count":".card"}' 4)" = 0
+check "main: while quitting every card button is disabled" \
+  test "$(trace_tool result "$tr" '{"count":"#list button:not(:disabled)"}')" = 0
+log="$(trace_tool result "$tr" '{"note":"#log"}')"
+check "main: \"quitting\" was announced once" test "$(grep -o 'Stopping the playgrounds, then quitting' <<<"$log" | wc -l)" = 1
+check "main: the running playground was stopped once" test "$(grep -o 'stopping Last One' <<<"$log" | wc -l)" = 1
+last_id="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | first_id)"
+check "main: the last playground is stopped" test -n "$last_id" -a "$(state_of "$home1" "$last_id")" = stopped
+check "main: no server of its home is left" no_servers "$home1"
+
+# ---- screenshots of the real window ------------------------------------------------
+shot() { # file, extra env...
+  local file="$1" pid i prev="$work/shot-prev.png" cur="$work/shot-cur.png" colors
+  shift
+  CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
+  launch "$work/shot.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot "$@"
+  pid=$launched
+  rm -f "$prev"
+  # The window is drawn when two screenshots a second apart are the same
+  # and show more than a blank surface.
+  for i in $(seq 1 30); do
+    sleep 1
+    import -window root "$cur" 2>/dev/null || continue
+    colors="$(identify -format %k "$cur" 2>/dev/null || echo 0)"
+    if [ -f "$prev" ] && [ "$colors" -gt 64 ] && [ "$(compare -metric AE "$prev" "$cur" null: 2>&1)" = 0 ]; then
+      break
+    fi
+    mv "$cur" "$prev"
+  done
+  kill -TERM "$pid"
+  wait_for 60 gone "$pid"
+  [ -f "$cur" ] && mv "$cur" "$file"
+  rm -f "$prev"
+  test -s "$file"
+}
+if [ -n "$shots" ]; then
+  check "screenshot of the window (light)" shot "$shots/window-light.png"
+  check "screenshot of the window (dark)" shot "$shots/window-dark.png" GTK_THEME=Adwaita:dark
+  check "screenshots: no server of the home is left" no_servers "$home2"
+fi
+
+echo "window: $pass passed, $fail failed"
+[ "$fail" = 0 ]

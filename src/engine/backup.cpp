@@ -18,16 +18,16 @@
 
 #include "engine/archive.h"
 #include "engine/bundle.h"
-#include "engine/create.h"
+#include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
 #include "engine/pack.h"
-#include "engine/ports.h"
+#include "engine/php.h"
 #include "engine/proc.h"
-#include "engine/services.h"
 #include "engine/tools.h"
+#include "engine/web.h"
 
 namespace pg {
 

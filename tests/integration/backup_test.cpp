@@ -28,10 +28,10 @@
 #include "engine/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
-#include "engine/ports.h"
+#include "engine/php.h"
 #include "engine/proc.h"
-#include "engine/services.h"
 #include "engine/tools.h"
+#include "engine/web.h"
 #include "support/support.h"
 
 namespace pg {

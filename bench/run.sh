@@ -18,4 +18,5 @@ pg_run bash "$PG_ROOT/bin/ops.sh" "$PG_PROGRAM" "$runs"
 
 [ -f bench/dbtool.sh ] && bash bench/dbtool.sh
 [ -f bench/backup.sh ] && bash bench/backup.sh "$build"
+[ -f bench/window.sh ] && bash bench/window.sh "$build"
 exit 0

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `make run`: the product's main job on the development bundle. Makes a demo
 # playground when there is none, starts it, and prints its address and a
-# one-time sign-in link to its administration.
+# one-time sign-in link to its administration. With a display (DISPLAY or
+# WAYLAND_DISPLAY) and a build with the window, it then opens the window;
+# quitting the window stops the playground.
 #
 # MariaDB and PHP-FPM refuse to run as root, so as root the program runs
 # under an unprivileged account of its own (corvane-run), from a copy of the
@@ -29,9 +31,19 @@ if pg_is_root; then
   pg_ensure_user
   home="$(getent passwd "$PG_TEST_USER" | cut -d: -f6)"
   cli() { pg_as_user env HOME="$home" CORVANE_PLAYGROUND_ROOT="$root" "$prog" --cli "$@"; }
+  window() {
+    # The account may use root's X display through a copy of its cookie.
+    [ -n "${DISPLAY:-}" ] || return 1
+    if command -v xauth >/dev/null; then
+      xauth extract - "$DISPLAY" 2>/dev/null | pg_as_user env HOME="$home" xauth -f "$home/.Xauthority" merge - 2>/dev/null
+    fi
+    pg_as_user env HOME="$home" XAUTHORITY="$home/.Xauthority" DISPLAY="$DISPLAY" \
+      CORVANE_PLAYGROUND_ROOT="$root" "$prog"
+  }
 else
   prog="$build/corvane-playground"
   cli() { CORVANE_PLAYGROUND_ROOT="$PWD" "$prog" --cli "$@"; }
+  window() { CORVANE_PLAYGROUND_ROOT="$PWD" "$prog"; }
 fi
 
 first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
@@ -48,3 +60,12 @@ echo "playground $id is running:"
 cli credentials "$id"
 echo "sign in:   $link"
 echo "(stop it with: $prog --cli stop $id)"
+
+if grep -q '^PG_WITH_WINDOW:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null &&
+  { [ -n "${DISPLAY:-}" ] || { [ -n "${WAYLAND_DISPLAY:-}" ] && ! pg_is_root; }; }; then
+  echo
+  echo "run: opening the window (quitting it stops the playground)"
+  window
+else
+  echo "(no display: the window opens with one, see the README for xvfb-run)"
+fi

@@ -43,7 +43,7 @@ trap stop_left EXIT
 pg_as_user env HOME="$work/user" TMPDIR="$work" CORVANE_PLAYGROUND_ROOT="$root" \
   dbus-run-session -- xvfb-run -a -s "-screen 0 1000x800x24" \
   bash "$here/proof.sh" "$root/bin/corvane-playground" "$work" "$work/shots" 2>&1 |
-  grep -v -E '^dbus-daemon\[[0-9]+\]|^SpiRegistry daemon'
+  grep --line-buffered -v -E '^dbus-daemon\[[0-9]+\]|^SpiRegistry daemon'
 rc=${PIPESTATUS[0]}
 for f in "$work"/shots/*.png; do
   [ -f "$f" ] && cp "$f" "$build/" && echo "screenshot: $build/$(basename "$f")"

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
 runs="${BENCH_RUNS:-5}"
-if ! grep -q '^PG_WITH_WINDOW:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null || [ ! -x "$build/overview_bench" ]; then
+if ! grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null || [ ! -x "$build/overview_bench" ]; then
   echo "window: built without the window, nothing to measure"
   exit 0
 fi

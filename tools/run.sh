@@ -61,7 +61,7 @@ cli credentials "$id"
 echo "sign in:   $link"
 echo "(stop it with: $prog --cli stop $id)"
 
-if grep -q '^PG_WITH_WINDOW:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null &&
+if grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null &&
   { [ -n "${DISPLAY:-}" ] || { [ -n "${WAYLAND_DISPLAY:-}" ] && ! pg_is_root; }; }; then
   echo
   echo "run: opening the window (quitting it stops the playground)"

@@ -12,7 +12,7 @@ root="$1"
 build="$2"
 . "$here/../harness/lib.sh"
 
-if ! grep -q '^PG_WITH_WINDOW:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+if ! grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   echo "window tests: the program was built without the window, nothing to run"
   echo "window: 0 passed, 0 failed"
   exit 0

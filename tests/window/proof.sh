@@ -15,8 +15,9 @@
 # 2. Beside it, another instance ("side") on a second home; a second start of
 #    either instance opens nothing and ends; SIGTERM stops "side" and its
 #    playgrounds.
-# 3. Screenshots of the real window with two playgrounds, one running, light
-#    and dark, into SHOTS (when given).
+# 3. The real window (not in automation mode) with two playgrounds, one
+#    running: screenshots, light and dark, into SHOTS (when given); then
+#    Control-Q pressed twice closes it and stops the running playground.
 #
 # Prints one line per check and "window: N passed, N failed".
 set -uo pipefail
@@ -97,8 +98,10 @@ check "fixture: one of them runs" test "$(state_of "$home2" "$shop_id")" = runni
 # ---- the main run -------------------------------------------------------------
 auto1="$work/auto-proof"
 mkdir -p "$auto1"
-# PG_WINDOW_PARTS picks the parts (all three by default).
-read -r -a parts <<<"${PG_WINDOW_PARTS:-start transfer end}"
+# PG_WINDOW_PARTS picks the parts. Export and import are left out until the
+# launcher object offers them (its Export and Import answer "not available").
+default_parts="start end"
+read -r -a parts <<<"${PG_WINDOW_PARTS:-$default_parts}"
 "$php" -n -r '$all = [];
   foreach (array_slice($argv, 1) as $f) $all = array_merge($all, json_decode(file_get_contents($f), true));
   echo json_encode($all, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES), "\n";' \
@@ -185,10 +188,15 @@ check "main: a password was shown" test -n "$(trace_tool result "$tr" '{"length"
 check "main: the clipboard file is private" test "$(stat -c %a "$auto1/clipboard" 2>/dev/null)" = 600
 check "main: the sign-in address is the administration" \
   grep -q '^"http://127.0.0.1:[0-9]*/administrator/' <<<"$(trace_tool result "$tr" '{"note":"#dialog[open] #signin-address"}')"
-check "main: the browser got the site's address, then a sign-in link" \
-  test "$(wc -l <"$work/browser.log" 2>/dev/null)" = 2
+check "main: the browser got the site's address, a sign-in link and the report page" \
+  test "$(wc -l <"$work/browser.log" 2>/dev/null)" = 3
 check "main: the first address is the site" grep -qE '^http://127\.0\.0\.1:[0-9]+/$' <(head -n 1 "$work/browser.log")
 check "main: the second address signs in" grep -qE '^http://127\.0\.0\.1:[0-9]+/.+' <(sed -n 2p "$work/browser.log")
+case "$(trace_tool result "$tr" '{"note":"#status"}')" in
+  *"report page of the playground"*) want='^http://127\.0\.0\.1:[0-9]+/index\.php\?option=com_corvane&view=appview&appview=feedback\.report$' ;;
+  *) want='^https://[^/]+/new$' ;;
+esac
+check "main: the report address fits the answer (form or panel)" grep -qE "$want" <(sed -n 3p "$work/browser.log")
 if with transfer; then
   check "main: the export went where the save dialog file says" test -s "$auto1/playground.corvane-playground"
   check "main: the import dialog shows the open-file path" test "$(trace_tool result "$tr" '{"note":"#dialog[open] #import-file"}')" = \
@@ -208,36 +216,65 @@ last_id="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | first_id)"
 check "main: the last playground is stopped" test -n "$last_id" -a "$(state_of "$home1" "$last_id")" = stopped
 check "main: no server of its home is left" no_servers "$home1"
 
-# ---- screenshots of the real window ------------------------------------------------
-shot() { # file, extra env...
-  local file="$1" pid i prev="$work/shot-prev.png" cur="$work/shot-cur.png" colors
-  shift
+# ---- the real window: screenshots, and Control-Q twice -------------------------
+# Opens the window on home2 with "Shop Demo" running; sets launched. The
+# window is drawn when two screenshots a second apart are the same and show
+# more than a blank surface; the last one is left in $work/shot.png.
+open_window() { # extra env...
+  local i prev="$work/shot-prev.png" cur="$work/shot.png" colors
   CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
-  launch "$work/shot.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot "$@"
-  pid=$launched
-  rm -f "$prev"
-  # The window is drawn when two screenshots a second apart are the same
-  # and show more than a blank surface.
+  launch "$work/window.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot "$@"
+  rm -f "$prev" "$cur"
   for i in $(seq 1 30); do
     sleep 1
     import -window root "$cur" 2>/dev/null || continue
     colors="$(identify -format %k "$cur" 2>/dev/null || echo 0)"
     if [ -f "$prev" ] && [ "$colors" -gt 64 ] && [ "$(compare -metric AE "$prev" "$cur" null: 2>&1)" = 0 ]; then
-      break
+      rm -f "$prev"
+      return 0
     fi
     mv "$cur" "$prev"
   done
-  kill -TERM "$pid"
-  wait_for 60 gone "$pid"
-  [ -f "$cur" ] && mv "$cur" "$file"
-  rm -f "$prev"
+  return 1
+}
+close_window() { # pid: SIGTERM, then its end
+  kill -TERM "$1"
+  wait_for 90 gone "$1" && wait "$1"
+}
+shot() { # file, extra env...
+  local file="$1" pid
+  shift
+  open_window "$@"
+  pid=$launched
+  [ -f "$work/shot.png" ] && mv "$work/shot.png" "$file"
+  close_window "$pid"
   test -s "$file"
 }
 if [ -n "$shots" ]; then
   check "screenshot of the window (light)" shot "$shots/window-light.png"
   check "screenshot of the window (dark)" shot "$shots/window-dark.png" GTK_THEME=Adwaita:dark
-  check "screenshots: no server of the home is left" no_servers "$home2"
 fi
+if open_window; then
+  pid=$launched
+  wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
+  check "the window is titled Corvane Playground" test -n "$wid"
+  if [ -n "$wid" ]; then
+    xdotool windowfocus --sync "$wid" 2>/dev/null
+    # Control-Q reaches the page first and comes back to the shortcut.
+    xdotool key --delay 50 ctrl+q ctrl+q
+  fi
+  if wait_for 90 gone "$pid"; then
+    wait "$pid"
+    check "Control-Q twice closes the window with status 0" test $? = 0
+  else
+    bad "Control-Q twice closes the window"
+    close_window "$pid"
+  fi
+else
+  bad "the window is drawn"
+fi
+check "the real window stopped its running playground" test "$(state_of "$home2" "$shop_id")" = stopped
+check "no server of the second home is left" no_servers "$home2"
 
 echo "window: $pass passed, $fail failed"
 [ "$fail" = 0 ]

@@ -17,7 +17,7 @@ if ! grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null;
   echo "window: 0 passed, 0 failed"
   exit 0
 fi
-for tool in dbus-run-session xvfb-run xauth gdbus import compare identify; do
+for tool in dbus-run-session xvfb-run xauth gdbus import compare identify xdotool; do
   if ! command -v "$tool" >/dev/null; then
     echo "window tests: $tool is missing (make deps)"
     echo "window: 0 passed, 1 failed"

@@ -202,6 +202,8 @@ if with transfer; then
   check "main: the import dialog shows the open-file path" test "$(trace_tool result "$tr" '{"note":"#dialog[open] #import-file"}')" = \
     "\"$auto1/playground.corvane-playground\""
   check "main: the import made a third playground" test "$(trace_tool result "$tr" '{"count":"#list > .card"}')" = 3
+else
+  echo "skip main: export and import through the dialog files (not among the parts: ${parts[*]})"
 fi
 check "main: cancelling the older-release choice empties the status line" \
   test "$(trace_tool result "$tr" '{"length":"#status"}')" = 0

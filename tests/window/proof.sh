@@ -110,20 +110,33 @@ with() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 printf '  %s\n' "$auto1/playground.corvane-playground" >"$auto1/open-file"
 t0=$SECONDS
 launch "$work/main.log" CORVANE_PLAYGROUND_HOME="$home1" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto1" \
-  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=proof CORVANE_PLAYGROUND_BROWSER="$work/browser.sh"
+  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=proof CORVANE_PLAYGROUND_BROWSER="$work/browser.sh" \
+  CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=2s
 main_pid=$launched
 
 # ---- beside it: another instance, and second starts -----------------------------
 auto2="$work/auto-side"
 mkdir -p "$auto2"
 cp "$here/side.json" "$auto2/script.json"
+# The side instance runs from a damaged copy of the application: a template
+# of its bundle is missing.
+damaged="$work/damaged-root"
+mkdir -p "$damaged/bin"
+cp "$prog" "$damaged/bin/"
+cp -r "$root/bundle" "$damaged/bundle"
+cp -a "$root/runtime" "$damaged/runtime"
+rm "$damaged/bundle/config/my.cnf.tpl"
 launch "$work/side.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto2" \
-  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=side
+  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=side CORVANE_PLAYGROUND_ROOT="$damaged"
 side_pid=$launched
 check "side: another instance value runs beside the first and reaches its hold" \
   wait_for 120 holding_or_ended "$auto2" term
 check "side: every step before the hold passed" trace_tool sofar "$auto2/trace.jsonl"
 check "side: the page has no unnamed control" trace_tool audits "$auto2/trace.jsonl"
+check "side: with a damaged bundle the three creation buttons are disabled" \
+  test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#create-demo:disabled, #create-empty:disabled, #import:disabled"}')" = 3
+check "side: the running playground stays usable (10 of its 11 buttons; no backup to restore)" \
+  test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-state=running] button:not(:disabled)"}')" = 10
 lines_before="$(wc -l <"$auto2/trace.jsonl")"
 for inst in side proof; do
   launch "$work/second-$inst.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto2" \
@@ -181,6 +194,10 @@ if ! trace_tool passed "$tr"; then
 fi
 check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
 check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
+check "main: a busy card keeps only its two report buttons enabled" \
+  test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 2 -a \
+  "$(trace_tool result "$tr" \
+    '{"count":".card[data-state=busy] button:not(:disabled):is([data-action=report],[data-action=diagnostics])"}')" = 2
 check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"note":"#new-name"}')" = '""'
 check "main: the clipboard file holds the password shown" \
   trace_tool same "$tr" '{"note":"#dialog[open] #signin-password"}' "$auto1/clipboard"
@@ -207,6 +224,10 @@ else
 fi
 check "main: cancelling the older-release choice empties the status line" \
   test "$(trace_tool result "$tr" '{"length":"#status"}')" = 0
+upd="$(trace_tool result "$tr" '{"note":"#status"}' 2)"
+check "main: choosing the update runs the update (refused: there is no way from 2020.1.0)" \
+  grep -q '^"Update did not work (Old One): ' <<<"$upd"
+grep -q 'not available' <<<"$upd" && bad "main: the launcher offers the update ($upd)"
 check "main: a wrong word deletes nothing" test "$(trace_tool result "$tr" '{"count":"#list .card"}')" -ge 1
 check "main: delete all leaves no playground" test "$(trace_tool result "$tr" '{"count":"li.card"}')" = 0
 check "main: while quitting every card button is disabled" \

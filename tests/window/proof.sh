@@ -8,8 +8,8 @@
 #
 # 1. The main run (automation mode, instance "proof") drives the page with
 #    the steps of proof-start.json (create, open, sign-in details and copy,
-#    backup, restore, reset), proof-transfer.json (export and import through
-#    the dialog files) and proof-end.json (an older-release start, delete,
+#    backup, restore, reset), proof-export.json and proof-import.json
+#    (through the dialog files) and proof-end.json (an older-release start, delete,
 #    delete all from the menu, and quitting with the quit action twice).
 #    Every step is traced; the trace is checked afterwards.
 # 2. Beside it, another instance ("side") on a second home; a second start of
@@ -98,9 +98,9 @@ check "fixture: one of them runs" test "$(state_of "$home2" "$shop_id")" = runni
 # ---- the main run -------------------------------------------------------------
 auto1="$work/auto-proof"
 mkdir -p "$auto1"
-# PG_WINDOW_PARTS picks the parts. Export and import are left out until the
-# launcher object offers them (its Export and Import answer "not available").
-default_parts="start end"
+# PG_WINDOW_PARTS picks the parts. Import is left out until the launcher
+# object offers it (its Import answers "not available").
+default_parts="start export end"
 read -r -a parts <<<"${PG_WINDOW_PARTS:-$default_parts}"
 "$php" -n -r '$all = [];
   foreach (array_slice($argv, 1) as $f) $all = array_merge($all, json_decode(file_get_contents($f), true));
@@ -214,13 +214,20 @@ case "$(trace_tool result "$tr" '{"note":"#status"}')" in
   *) want='^https://[^/]+/new$' ;;
 esac
 check "main: the report address fits the answer (form or panel)" grep -qE "$want" <(sed -n 3p "$work/browser.log")
-if with transfer; then
+if with export; then
   check "main: the export went where the save dialog file says" test -s "$auto1/playground.corvane-playground"
+  check "main: the export lists what it left out" test "$(trace_tool result "$tr" '{"count":"#dialog[open] .removed li"}')" -ge 1
+  check "main: the export dialog names the file" test "$(trace_tool result "$tr" '{"note":"#dialog[open] #export-file"}')" = \
+    "\"$auto1/playground.corvane-playground\""
+else
+  echo "skip main: export through the save dialog file (not among the parts: ${parts[*]})"
+fi
+if with import; then
   check "main: the import dialog shows the open-file path" test "$(trace_tool result "$tr" '{"note":"#dialog[open] #import-file"}')" = \
     "\"$auto1/playground.corvane-playground\""
   check "main: the import made a third playground" test "$(trace_tool result "$tr" '{"count":"#list > .card"}')" = 3
 else
-  echo "skip main: export and import through the dialog files (not among the parts: ${parts[*]})"
+  echo "skip main: import through the open-file file (not among the parts: ${parts[*]})"
 fi
 check "main: cancelling the older-release choice empties the status line" \
   test "$(trace_tool result "$tr" '{"length":"#status"}')" = 0

@@ -18,6 +18,7 @@
 // folders they can throw away.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,17 @@ namespace pg {
                                const std::vector<std::string>& prefixes);
 // untarWith without prefixes: every entry.
 [[nodiscard]] Status untar(const std::string& archive, const std::string& target);
+
+// Zip archives written from memory: each entry a regular file (mode 0600)
+// compressed with Deflate and stamped with `mtime`, in the order given.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+};
+// Writes the archive to fd (which the caller still owns and closes) through
+// a 4 KiB buffer. Every entry is attempted even after a failure; the result
+// is the first entry's failure, else the failure of finishing the archive.
+// A failed write keeps its errno, so a full disk can be recognised.
+[[nodiscard]] Status writeZip(int fd, const std::vector<ZipEntry>& entries, std::time_t mtime);
 
 }  // namespace pg

@@ -8,8 +8,9 @@
 #
 # 1. The main run (automation mode, instance "proof") drives the page with
 #    the steps of proof-start.json (create, open, sign-in details and copy,
-#    backup, restore, reset), proof-export.json and proof-import.json
-#    (through the dialog files) and proof-end.json (an older-release start, delete,
+#    backup, restore, reset), proof-details.json (the support archive),
+#    proof-export.json and proof-import.json (through the dialog files) and
+#    proof-end.json (an older-release start, delete,
 #    delete all from the menu, and quitting with the quit action twice).
 #    Every step is traced; the trace is checked afterwards.
 # 2. Beside it, another instance ("side") on a second home; a second start of
@@ -214,6 +215,13 @@ case "$(trace_tool result "$tr" '{"note":"#status"}')" in
   *) want='^https://[^/]+/new$' ;;
 esac
 check "main: the report address fits the answer (form or panel)" grep -qE "$want" <(sed -n 3p "$work/browser.log")
+if with details; then
+  check "main: the details went where the save dialog file says" test "$(trace_tool result "$tr" '{"note":"#status"}' 2)" = \
+    "\"Details saved as $auto1/corvane.zip. The file holds no passwords, no content of the site and no names.\""
+  check "main: the details are a sound zip archive" unzip -tq "$auto1/corvane.zip"
+else
+  echo "skip main: saving the details for a report (not among the parts: ${parts[*]})"
+fi
 if with export; then
   check "main: the export went where the save dialog file says" test -s "$auto1/playground.corvane-playground"
   check "main: the export lists what it left out" test "$(trace_tool result "$tr" '{"count":"#dialog[open] .removed li"}')" -ge 1
@@ -231,7 +239,9 @@ else
 fi
 check "main: cancelling the older-release choice empties the status line" \
   test "$(trace_tool result "$tr" '{"length":"#status"}')" = 0
-upd="$(trace_tool result "$tr" '{"note":"#status"}' 2)"
+upd_at=2
+with details && upd_at=3
+upd="$(trace_tool result "$tr" '{"note":"#status"}' "$upd_at")"
 check "main: choosing the update runs the update (refused: there is no way from 2020.1.0)" \
   grep -q '^"Update did not work (Old One): ' <<<"$upd"
 grep -q 'not available' <<<"$upd" && bad "main: the launcher offers the update ($upd)"

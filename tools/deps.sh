@@ -14,6 +14,8 @@ packages=(
   procps bc xdg-utils tar gzip zip unzip util-linux passwd coreutils openssl gawk
   # the desktop window, and the tests that drive it on a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool
+  # the benchmarks (bench/)
+  python3
 )
 
 missing=()

@@ -171,10 +171,13 @@ if wait_for 900 main_at menu && holding "$auto1" menu; then
   activate proof delete-all
   : >"$auto1/signal-menu"
   if wait_for 600 main_at quit && holding "$auto1" quit; then
-    # Control-Q twice: the quit action, as the shortcut and the menu call it.
-    activate proof quit
-    activate proof quit
+    # The page goes on first, so that it watches the quitting as it happens;
+    # then Control-Q twice: the quit action, as the shortcut and the menu
+    # call it.
     : >"$auto1/signal-quit"
+    wait_for 30 grep -qF '{"step":{"hold":"quit"},"result":true}' "$auto1/trace.jsonl"
+    activate proof quit
+    activate proof quit
   fi
 fi
 if wait_for 180 gone "$main_pid"; then
@@ -248,12 +251,17 @@ grep -q 'not available' <<<"$upd" && bad "main: the launcher offers the update (
 check "main: a wrong word deletes nothing" test "$(trace_tool result "$tr" '{"count":"#list .card"}')" -ge 1
 check "main: delete all leaves no playground" test "$(trace_tool result "$tr" '{"count":"li.card"}')" = 0
 check "main: while quitting every card button is disabled" \
-  test "$(trace_tool result "$tr" '{"count":"#list button:not(:disabled)"}')" = 0
+  test "$(trace_tool result "$tr" '{"gone":"#list button:not(:disabled)","timeout":30}')" = true
 log="$(trace_tool result "$tr" '{"note":"#log"}')"
 check "main: \"quitting\" was announced once" test "$(grep -o 'Stopping the playgrounds, then quitting' <<<"$log" | wc -l)" = 1
-check "main: the running playground was stopped once" test "$(grep -o 'stopping Last One' <<<"$log" | wc -l)" = 1
-last_id="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | first_id)"
-check "main: the last playground is stopped" test -n "$last_id" -a "$(state_of "$home1" "$last_id")" = stopped
+for name in "Last One" "Last Two"; do
+  check "main: the running playground $name was stopped once" test "$(grep -o "stopping $name" <<<"$log" | wc -l)" = 1
+done
+ids="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | grep -o '"id": "pg-[0-9a-z]*"' | cut -d'"' -f4)"
+check "main: two playgrounds were left running at quitting" test "$(wc -w <<<"$ids")" = 2
+for id in $ids; do
+  check "main: playground $id is stopped" test "$(state_of "$home1" "$id")" = stopped
+done
 check "main: no server of its home is left" no_servers "$home1"
 
 # ---- the real window: screenshots, and Control-Q twice -------------------------

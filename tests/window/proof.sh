@@ -101,7 +101,7 @@ auto1="$work/auto-proof"
 mkdir -p "$auto1"
 # PG_WINDOW_PARTS picks the parts. Import is left out until the launcher
 # object offers it (its Import answers "not available").
-default_parts="start export end"
+default_parts="start details export end"
 read -r -a parts <<<"${PG_WINDOW_PARTS:-$default_parts}"
 "$php" -n -r '$all = [];
   foreach (array_slice($argv, 1) as $f) $all = array_merge($all, json_decode(file_get_contents($f), true));
@@ -221,7 +221,7 @@ check "main: the report address fits the answer (form or panel)" grep -qE "$want
 if with details; then
   check "main: the details went where the save dialog file says" test "$(trace_tool result "$tr" '{"note":"#status"}' 2)" = \
     "\"Details saved as $auto1/corvane.zip. The file holds no passwords, no content of the site and no names.\""
-  check "main: the details are a sound zip archive" unzip -tq "$auto1/corvane.zip"
+  check "main: the details are a sound zip archive" unzip -tq "$auto1/corvane.zip" >/dev/null
 else
   echo "skip main: saving the details for a report (not among the parts: ${parts[*]})"
 fi

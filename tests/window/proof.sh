@@ -221,7 +221,7 @@ check "main: the report address fits the answer (form or panel)" grep -qE "$want
 if with details; then
   check "main: the details went where the save dialog file says" test "$(trace_tool result "$tr" '{"note":"#status"}' 2)" = \
     "\"Details saved as $auto1/corvane.zip. The file holds no passwords, no content of the site and no names.\""
-  check "main: the details are a sound zip archive" unzip -tq "$auto1/corvane.zip" >/dev/null
+  check "main: the details are a sound zip archive" unzip -tq "$auto1/corvane.zip"
 else
   echo "skip main: saving the details for a report (not among the parts: ${parts[*]})"
 fi

@@ -254,9 +254,11 @@ check "main: while quitting every card button is disabled" \
   test "$(trace_tool result "$tr" '{"gone":"#list button:not(:disabled)","timeout":30}')" = true
 log="$(trace_tool result "$tr" '{"note":"#log"}')"
 check "main: \"quitting\" was announced once" test "$(grep -o 'Stopping the playgrounds, then quitting' <<<"$log" | wc -l)" = 1
-for name in "Last One" "Last Two"; do
-  check "main: the running playground $name was stopped once" test "$(grep -o "stopping $name" <<<"$log" | wc -l)" = 1
-done
+# The page's last look comes while the first is being stopped; the second
+# may follow after it.
+check "main: the running playground Last One was stopped once" test "$(grep -o "stopping Last One" <<<"$log" | wc -l)" = 1
+check "main: the running playground Last Two was stopped at most once" \
+  test "$(grep -o "stopping Last Two" <<<"$log" | wc -l)" -le 1
 ids="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | grep -o '"id": "pg-[0-9a-z]*"' | cut -d'"' -f4)"
 check "main: two playgrounds were left running at quitting" test "$(wc -w <<<"$ids")" = 2
 for id in $ids; do

@@ -10,6 +10,8 @@
 # bench/dbtool.sh and bench/backup.sh measure the database tool alone and
 # the backups' parts, bench/update.sh the release update's, bench/transfer.sh
 # export and import beside theirs.
+# bench/window.sh measures the window: start to the first drawn Overview and
+# one Overview call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
@@ -24,4 +26,6 @@ pg_run env BENCH_ONLY="${BENCH_ONLY:-start,create,restore,dump}" python3 "$PG_RO
   "$PG_PROGRAM" "$PG_ROOT/bin/helpers" "${BENCH_RUNS:-5}" "${BENCH_ROWS:-200000}"
 
 [ -f bench/transfer.sh ] && bash bench/transfer.sh "$build"
+# The window's start and its Overview (bench/window.sh).
+bash bench/window.sh "$build"
 exit 0

@@ -12,6 +12,8 @@ packages=(
   php8.2-cli php8.2-mysql php8.2-fpm php8.2-zip caddy mariadb-server mariadb-client
   # tools the product and the tests call
   procps bc xdg-utils tar gzip zip unzip util-linux passwd coreutils openssl gawk
+  # the desktop window, and the tests that drive it on a virtual display
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool
   # the benchmarks (bench/)
   python3
 )
@@ -28,8 +30,8 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 
 # Debian starts the services it installs; playgrounds run their own servers.
 for svc in mariadb php8.2-fpm caddy; do

@@ -2,6 +2,8 @@
 # `make run`: the product's main job on the development bundle. Makes a demo
 # playground when there is none, starts it, and prints its address, a
 # one-time sign-in link to its administration and the command that stops it.
+# With a display (DISPLAY or WAYLAND_DISPLAY) and a build with the window,
+# it then opens the window; quitting the window stops the playground.
 # `make stop` (this script with "stop") stops the playground it started.
 #
 # MariaDB and PHP-FPM refuse to run as root, so as root the program runs
@@ -42,11 +44,21 @@ if pg_is_root; then
   pg_ensure_user
   home="$(getent passwd "$PG_TEST_USER" | cut -d: -f6)"
   launch=(runuser -u "$PG_TEST_USER" -- env HOME="$home" CORVANE_PLAYGROUND_ROOT="$root" "$prog")
+  window() {
+    # The account may use root's X display through a copy of its cookie.
+    [ -n "${DISPLAY:-}" ] || return 1
+    if command -v xauth >/dev/null; then
+      xauth extract - "$DISPLAY" 2>/dev/null | pg_as_user env HOME="$home" xauth -f "$home/.Xauthority" merge - 2>/dev/null
+    fi
+    pg_as_user env HOME="$home" XAUTHORITY="$home/.Xauthority" DISPLAY="$DISPLAY" \
+      CORVANE_PLAYGROUND_ROOT="$root" "$prog"
+  }
 else
   build="$(cd "$build" 2>/dev/null && pwd || echo "$build")"
   prog="$build/corvane-playground"
   state="$build"
   launch=(env CORVANE_PLAYGROUND_ROOT="$PWD" "$prog")
+  window() { CORVANE_PLAYGROUND_ROOT="$PWD" "$prog"; }
 fi
 cli() { "${launch[@]}" --cli "$@"; }
 idfile="$state/make-run.id"
@@ -76,3 +88,12 @@ echo "playground $id is running:"
 cli credentials "$id"
 echo "sign in:   $link"
 printf '(stop it with: make stop, or: %s)\n' "$(printf '%q ' "${launch[@]}" --cli stop "$id" | sed 's/ $//')"
+
+if grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null &&
+  { [ -n "${DISPLAY:-}" ] || { [ -n "${WAYLAND_DISPLAY:-}" ] && ! pg_is_root; }; }; then
+  echo
+  echo "run: opening the window (quitting it stops the playground)"
+  window
+else
+  echo "(no display: the window opens with one, see the README for xvfb-run)"
+fi

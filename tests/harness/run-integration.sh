@@ -71,7 +71,7 @@ fi
 
 # The site tests run from a copy too: the account may not enter the checkout.
 mkdir -p "$root/tests"
-cp -r "$repo/tests/site" "$repo/tests/harness" "$root/tests/"
+cp -r "$repo/tests/site" "$repo/tests/harness" "$repo/tests/window" "$root/tests/"
 chmod -R a+rX "$root/tests"
 
 total_pass=0
@@ -99,6 +99,7 @@ suite() { # name (also the prefix of its closing line), command...
 # The bundle tools, on a copy of the sources (the checkout's bundle/ stays).
 suite bundle bash "$repo/tests/site/bundle_test.sh" "$repo" "$root/bin/corvane-playground"
 suite site bash "$root/tests/site/run.sh" "$root"
+suite window bash "$root/tests/window/run.sh" "$root" "$build"
 
 if [ -x "$root/bin/integration_tests" ]; then
   echo "== integration_tests"

@@ -1,0 +1,677 @@
+// The GTK 3 / WebKitGTK window of the launcher.
+//
+// One GtkApplication (its id makes the single-instance lock over D-Bus) with
+// one window holding a web view. The page's three files are served from
+// memory under app://launcher/. The page calls App and Test through one
+// script message channel with replies: every call runs on a thread of its
+// own (an action may take minutes, and the page keeps asking for Overview
+// meanwhile) and is answered on the main thread. Events go the other way as
+// script run in the page, queued until the page has subscribed, since script
+// sent before the page has loaded runs in the empty first document and is
+// lost.
+//
+// Closing is one path for every request (the Quit item and Control-Q, the
+// window's close button, SIGTERM, the page's Quit): the first request sends
+// "quitting" and stops the playgrounds in the background while the window
+// stays open; the close is allowed once they are stopped.
+//
+// In automation mode (CORVANE_PLAYGROUND_LAUNCHER_TEST) the web view sits in
+// a GtkOffscreenWindow: nothing appears on screen, but unlike a window that
+// is never shown its timers run at full speed and it can be closed.
+#include "shell/window.h"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/json.h"
+#include "engine/platform/platform.h"
+#include "launcher/app.h"
+#include "shell/automation.h"
+
+namespace pg::embedded {
+extern const std::string_view kPageIndex;
+extern const std::string_view kPageScript;
+extern const std::string_view kPageStyle;
+extern const std::string_view kShellBridge;
+}  // namespace pg::embedded
+
+namespace pg::shell {
+
+namespace {
+
+constexpr char kTitle[] = "Corvane Playground";
+constexpr int kWidth = 980;
+constexpr int kHeight = 760;
+constexpr int kMinWidth = 640;
+constexpr int kMinHeight = 480;
+constexpr char kScheme[] = "app";
+constexpr char kPageUri[] = "app://launcher/index.html";
+constexpr char kChannel[] = "corvane";
+constexpr auto kWatchPeriod = std::chrono::seconds(2);
+
+// Runs f on the main thread; from a worker, waits for its result.
+template <class F>
+auto onMain(F f) -> decltype(f()) {
+  using R = decltype(f());
+  if (g_main_context_is_owner(g_main_context_default())) return f();
+  struct Job {
+    F f;
+    std::promise<R> done;
+  };
+  auto* job = new Job{std::move(f), {}};
+  auto result = job->done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        if constexpr (std::is_void_v<R>) {
+          job->f();
+          job->done.set_value();
+        } else {
+          job->done.set_value(job->f());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return result.get();
+}
+
+// Queues f on the main thread without waiting.
+void later(std::function<void()> f) {
+  auto* job = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string pageFile(std::string_view path, const char** type) {
+  if (path == "/" || path == "/index.html") {
+    *type = "text/html; charset=utf-8";
+    return std::string(embedded::kPageIndex);
+  }
+  if (path == "/app.js") {
+    *type = "text/javascript; charset=utf-8";
+    return std::string(embedded::kPageScript);
+  }
+  if (path == "/style.css") {
+    *type = "text/css; charset=utf-8";
+    return std::string(embedded::kPageStyle);
+  }
+  *type = nullptr;
+  return "";
+}
+
+class Window final : public launcher::Host {
+ public:
+  Window(launcher::App& app, std::string test) : app_(app), auto_(std::move(test)) {}
+
+  int run(const std::string& id);
+
+  // Host
+  Status Copy(const std::string& text) override;
+  void Emit(const std::string& name, const Json& payload) override;
+  Result<std::string> OpenFile(const std::string& title) override;
+  void Quit() override;
+  Result<std::string> SaveFile(const std::string& title, const std::string& proposedName) override;
+
+ private:
+  // GApplication hooks
+  static void onStartup(GApplication*, gpointer self);
+  static void onActivate(GApplication*, gpointer self);
+  static void onShutdown(GApplication*, gpointer self);
+
+  void buildWindow();
+  void buildMenu();
+  void followDarkPreference();
+  void startWatcher();
+
+  // Closing: every request passes through beforeClose.
+  void requestClose();
+  bool beforeClose();
+
+  // The page bridge
+  static void serveFile(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self);
+  std::string dispatch(const std::string& object, const std::string& method, const Json& args);
+  void deliver(const std::string& script);
+  void pageReady();
+
+  launcher::App& app_;
+  Automation auto_;
+  GtkApplication* gapp_ = nullptr;
+  std::atomic<bool> started_{false};  // start-up has run: events and quitting work
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+
+  // Main thread only.
+  bool ready_ = false;            // the page has subscribed to events
+  std::vector<std::string> queue_;  // events waiting for the page
+  unsigned generation_ = 0;       // counts page loads; replies to an older page are dropped
+  bool closing_ = false;          // the shutdown has been started
+  guint32 forwardedTime_ = 0;     // the Ctrl key last offered to the page
+  guint forwardedKey_ = 0;
+
+  std::atomic<bool> finished_{false};  // the playgrounds are stopped: closing is allowed
+  std::stop_source watchStop_;
+  std::thread watcher_;
+  GDBusProxy* portal_ = nullptr;
+};
+
+// ---- Host --------------------------------------------------------------------
+
+void Window::Emit(const std::string& name, const Json& payload) {
+  if (!started_) return;
+  std::string script = "window.corvane && window.corvane.deliver(" + Json(name).dump() + "," +
+                       (payload.is_null() ? std::string("undefined") : payload.dump()) + ");";
+  later([this, script = std::move(script)] { deliver(script); });
+}
+
+void Window::Quit() {
+  if (!started_) return;
+  later([this] { requestClose(); });
+}
+
+Status Window::Copy(const std::string& text) {
+  if (auto_.active()) return auto_.copy(text);
+  onMain([&] {
+    GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clip, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clip);
+  });
+  return ok();
+}
+
+Result<std::string> Window::SaveFile(const std::string& title, const std::string& proposedName) {
+  if (auto_.active()) return auto_.savePath(proposedName);
+  return onMain([&]() -> std::string {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_current_name(chooser, proposedName.c_str());
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    std::string path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
+        path = chosen;
+        g_free(chosen);
+      }
+    }
+    g_object_unref(dlg);
+    return path;
+  });
+}
+
+Result<std::string> Window::OpenFile(const std::string& title) {
+  if (auto_.active()) return auto_.openPath();
+  return onMain([&]() -> std::string {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "Playground exports (*.corvane-playground)");
+    gtk_file_filter_add_pattern(filter, "*.corvane-playground");
+    gtk_file_chooser_add_filter(chooser, filter);
+    std::string path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
+        path = chosen;
+        g_free(chosen);
+      }
+    }
+    g_object_unref(dlg);
+    return path;
+  });
+}
+
+// ---- events to the page --------------------------------------------------------
+
+void Window::deliver(const std::string& script) {
+  if (!view_ || !ready_) {
+    queue_.push_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::pageReady() {
+  ready_ = true;
+  auto waiting = std::move(queue_);
+  queue_.clear();
+  for (auto& s : waiting) deliver(s);
+}
+
+// ---- calls from the page ---------------------------------------------------------
+
+std::string Window::dispatch(const std::string& object, const std::string& method, const Json& args) {
+  auto arg = [&](size_t i) -> std::string {
+    if (!args.is_array() || i >= args.size()) return "";
+    return args[i].is_string() ? args[i].get<std::string>() : args[i].dump();
+  };
+  if (object == "App") return app_.Call(method, args.is_array() ? args : Json::array()).dump();
+  if (object == "Test") {
+    if (method == "Script") return Json(auto_.script()).dump();
+    if (method == "Signal") return Json(auto_.signal(arg(0))).dump();
+    if (method == "Trace") {
+      auto_.trace(arg(0));
+      return "null";
+    }
+  }
+  return Json{{"ok", false}, {"code", 1}, {"error", "error"}, {"message", "unknown call " + object + "." + method}}
+      .dump();
+}
+
+gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  char* raw = jsc_value_to_string(value);
+  Json msg = Json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!msg.is_object() || !msg.value("object", Json()).is_string() || !msg.value("method", Json()).is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
+  }
+  std::string object = msg["object"].get<std::string>();
+  std::string method = msg["method"].get<std::string>();
+  if (object == "shell" && method == "ready") {
+    self->pageReady();
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "null");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  unsigned generation = self->generation_;
+  Json args = msg.value("args", Json::array());
+  std::thread([self, reply, ctx, generation, object = std::move(object), method = std::move(method),
+               args = std::move(args)] {
+    std::string answer = self->dispatch(object, method, args);
+    later([self, reply, ctx, generation, answer = std::move(answer)] {
+      // A page loaded since the call has no promise waiting for it.
+      JSCValue* v = jsc_value_new_string(ctx, generation == self->generation_ ? answer.c_str() : "null");
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }).detach();
+  return TRUE;
+}
+
+void Window::serveFile(WebKitURISchemeRequest* request, gpointer) {
+  const char* type = nullptr;
+  std::string body = pageFile(webkit_uri_scheme_request_get_path(request), &type);
+  if (!type) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                              webkit_uri_scheme_request_get_uri(request));
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- the window ------------------------------------------------------------------
+
+void Window::buildWindow() {
+  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(ctx, kScheme, &Window::serveFile, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                   G_CALLBACK(&Window::onMessage), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+  std::string bridge(embedded::kShellBridge);
+  const char* allow[] = {"app://launcher/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(content);
+  g_object_unref(ctx);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  // The page is the application: it never navigates anywhere else, and a
+  // new load starts a new page generation with its events queued again.
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       return FALSE;
+                     }
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitURIRequest* req =
+                         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                     std::string_view uri = webkit_uri_request_get_uri(req);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with("app://launcher/")) {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       self->ready_ = false;
+                       self->generation_++;
+                     }
+                   }),
+                   this);
+  // A crashed page process would leave a blank window: load the page again.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+                     webkit_web_view_load_uri(view, kPageUri);
+                   }),
+                   nullptr);
+
+  if (auto_.active()) {
+    window_ = gtk_offscreen_window_new();
+    gtk_window_set_application(GTK_WINDOW(window_), gapp_);
+  } else {
+    window_ = gtk_application_window_new(gapp_);
+  }
+  gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+  gtk_window_set_icon_name(GTK_WINDOW(window_), kApplicationId.data());
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kMinWidth;
+  geometry.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (auto_.active()) gtk_widget_set_size_request(window_, kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     return static_cast<Window*>(data)->beforeClose() ? FALSE : TRUE;
+                   }),
+                   this);
+  // The application's shortcuts would take Control keys before the page
+  // sees them: offer each to the page first, and let a key the page left
+  // unhandled (WebKit sends it back, same time and key) reach the shortcuts.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer data) -> gboolean {
+                     auto* self = static_cast<Window*>(data);
+                     if (!(ev->state & GDK_CONTROL_MASK) || !gtk_widget_has_focus(GTK_WIDGET(self->view_))) {
+                       return FALSE;
+                     }
+                     if (ev->time == self->forwardedTime_ && ev->keyval == self->forwardedKey_) {
+                       self->forwardedTime_ = 0;
+                       self->forwardedKey_ = 0;
+                       return FALSE;
+                     }
+                     self->forwardedTime_ = ev->time;
+                     self->forwardedKey_ = ev->keyval;
+                     gtk_widget_event(GTK_WIDGET(self->view_), reinterpret_cast<GdkEvent*>(ev));
+                     return TRUE;
+                   }),
+                   this);
+
+  webkit_web_view_load_uri(view_, kPageUri);
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void Window::buildMenu() {
+  static const std::pair<const char*, const char*> kEdit[] = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+  };
+  auto addAction = [this](const char* name, GCallback cb, gpointer data) {
+    GSimpleAction* a = g_simple_action_new(name, nullptr);
+    g_signal_connect(a, "activate", cb, data);
+    g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(a));
+    g_object_unref(a);
+  };
+  addAction("delete-all", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+              auto* self = static_cast<Window*>(data);
+              if (self->started_) self->Emit("menu", Json("delete-all"));
+            }),
+            this);
+  addAction("quit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+              auto* self = static_cast<Window*>(data);
+              if (self->started_) self->requestClose();
+            }),
+            this);
+  // The edit commands act on the page; each action carries its command.
+  for (const auto& [name, command] : kEdit) {
+    GSimpleAction* a = g_simple_action_new(name, nullptr);
+    g_object_set_data(G_OBJECT(a), "pg-window", this);
+    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer cmd) {
+                       auto* self = static_cast<Window*>(g_object_get_data(G_OBJECT(action), "pg-window"));
+                       if (self->view_) {
+                         webkit_web_view_execute_editing_command(self->view_, static_cast<const char*>(cmd));
+                       }
+                     }),
+                     const_cast<char*>(command));
+    g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(a));
+    g_object_unref(a);
+  }
+
+  GMenu* bar = g_menu_new();
+  GMenu* appMenu = g_menu_new();
+  GMenu* first = g_menu_new();
+  g_menu_append(first, "Delete All Playgrounds…", "app.delete-all");
+  GMenu* last = g_menu_new();
+  g_menu_append(last, "Quit Corvane Playground", "app.quit");
+  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(first));
+  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(last));
+  g_menu_append_submenu(bar, "Corvane Playground", G_MENU_MODEL(appMenu));
+
+  GMenu* editMenu = g_menu_new();
+  GMenu* history = g_menu_new();
+  g_menu_append(history, "_Undo", "app.undo");
+  g_menu_append(history, "_Redo", "app.redo");
+  GMenu* clip = g_menu_new();
+  g_menu_append(clip, "Cu_t", "app.cut");
+  g_menu_append(clip, "_Copy", "app.copy");
+  g_menu_append(clip, "_Paste", "app.paste");
+  GMenu* select = g_menu_new();
+  g_menu_append(select, "Select _All", "app.select-all");
+  g_menu_append_section(editMenu, nullptr, G_MENU_MODEL(history));
+  g_menu_append_section(editMenu, nullptr, G_MENU_MODEL(clip));
+  g_menu_append_section(editMenu, nullptr, G_MENU_MODEL(select));
+  g_menu_append_submenu(bar, "_Edit", G_MENU_MODEL(editMenu));
+  gtk_application_set_menubar(gapp_, G_MENU_MODEL(bar));
+  for (GMenu* m : {bar, appMenu, first, last, editMenu, history, clip, select}) g_object_unref(m);
+
+  auto accels = [this](const char* action, std::initializer_list<const char*> keys) {
+    std::vector<const char*> list(keys);
+    list.push_back(nullptr);
+    gtk_application_set_accels_for_action(gapp_, action, list.data());
+  };
+  accels("app.quit", {"<Control>q"});
+  accels("app.undo", {"<Control>z"});
+  accels("app.redo", {"<Control><Shift>z"});
+  accels("app.cut", {"<Control>x"});
+  accels("app.copy", {"<Control>c"});
+  accels("app.paste", {"<Control>v"});
+  accels("app.select-all", {"<Control>a"});
+}
+
+// The desktop's light or dark choice, read from the settings portal
+// (org.freedesktop.appearance color-scheme: 1 prefers dark) and followed
+// while the application runs. Without a portal GTK's own setting stays.
+void Window::followDarkPreference() {
+  auto apply = [](GVariant* value) {
+    // The portal wraps the value in one or two variants depending on the call.
+    GVariant* v = g_variant_ref(value);
+    while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(v);
+      g_variant_unref(v);
+      v = inner;
+    }
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g_variant_get_uint32(v) == 1,
+                   nullptr);
+    }
+    g_variant_unref(v);
+  };
+  portal_ = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SESSION,
+      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START | G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES),
+      nullptr, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      nullptr, nullptr);
+  if (!portal_) return;
+  GVariant* answer =
+      g_dbus_proxy_call_sync(portal_, "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                             G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
+  if (answer) {
+    GVariant* value = nullptr;
+    g_variant_get(answer, "(v)", &value);
+    if (value) {
+      apply(value);
+      g_variant_unref(value);
+    }
+    g_variant_unref(answer);
+  }
+  g_signal_connect(portal_, "g-signal",
+                   G_CALLBACK(+[](GDBusProxy*, const char*, const char* signal, GVariant* params, gpointer) {
+                     if (std::string_view(signal) != "SettingChanged") return;
+                     const char* ns = nullptr;
+                     const char* key = nullptr;
+                     GVariant* value = nullptr;
+                     g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+                     if (value && std::string_view(ns) == "org.freedesktop.appearance" &&
+                         std::string_view(key) == "color-scheme" && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+                       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                                    g_variant_get_uint32(value) == 1, nullptr);
+                     }
+                     if (value) g_variant_unref(value);
+                   }),
+                   nullptr);
+}
+
+void Window::startWatcher() {
+  auto exe = platform::executablePath();
+  if (!exe) return;  // no watcher: the application runs without one
+  watcher_ = std::thread([this, path = *exe, stop = watchStop_.get_token()] { app_.Watch(path, kWatchPeriod, stop); });
+}
+
+// ---- closing ---------------------------------------------------------------------
+
+void Window::requestClose() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+// Answers whether the window may close now.
+bool Window::beforeClose() {
+  if (finished_) return true;
+  if (closing_) return false;
+  closing_ = true;
+  Emit("quitting", Json(""));
+  std::thread([this] {
+    app_.Shutdown();
+    finished_ = true;
+    watchStop_.request_stop();
+    later([this] { requestClose(); });
+  }).detach();
+  return false;
+}
+
+// ---- application hooks -------------------------------------------------------------
+
+void Window::onStartup(GApplication*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->started_ = true;
+  self->buildMenu();
+  self->followDarkPreference();
+  self->startWatcher();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
+      static_cast<Window*>(d)->requestClose();
+      return G_SOURCE_CONTINUE;
+    }, self);
+  }
+}
+
+void Window::onActivate(GApplication*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (!self->window_) {
+    self->buildWindow();
+    return;
+  }
+  // A second launch: bring the running window back. An offscreen window is
+  // never on screen (and GTK cannot present one).
+  if (self->auto_.active()) return;
+  gtk_window_deiconify(GTK_WINDOW(self->window_));
+  gtk_window_present(GTK_WINDOW(self->window_));
+}
+
+void Window::onShutdown(GApplication*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->app_.Shutdown();
+  self->watchStop_.request_stop();
+  if (self->watcher_.joinable()) self->watcher_.join();
+  if (self->portal_) g_object_unref(self->portal_);
+}
+
+int Window::run(const std::string& id) {
+  gapp_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(gapp_, "startup", G_CALLBACK(&Window::onStartup), this);
+  g_signal_connect(gapp_, "activate", G_CALLBACK(&Window::onActivate), this);
+  g_signal_connect(gapp_, "shutdown", G_CALLBACK(&Window::onShutdown), this);
+  // GLib rejects options it does not know, so the shell sees no arguments.
+  char prog[] = "corvane-playground";
+  char* argv[] = {prog, nullptr};
+  int status = g_application_run(G_APPLICATION(gapp_), 1, argv);
+  g_object_unref(gapp_);
+  gapp_ = nullptr;
+  return status;
+}
+
+}  // namespace
+
+Status run(const std::string& root, const std::string& home) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail(Error::plain("the window cannot open: there is no display (DISPLAY or WAYLAND_DISPLAY)"));
+  }
+  // Calls may still be under way on their threads when the window has gone,
+  // so the application object and the window outlive run().
+  auto* app = new launcher::App(root, home);
+  auto* window = new Window(*app, getenvStr("CORVANE_PLAYGROUND_LAUNCHER_TEST"));
+  app->setHost(window);
+  int status = window->run(applicationId(getenvStr("CORVANE_PLAYGROUND_LAUNCHER_INSTANCE")));
+  if (status != 0) return fail(Error::plain("the window did not run (status " + std::to_string(status) + ")"));
+  return ok();
+}
+
+}  // namespace pg::shell

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The window's proof runs (proof.sh) inside one D-Bus session and one virtual
+# display, as the harness's unprivileged account, on a staged root:
+#
+#   tests/window/run.sh ROOT BUILD_DIR
+#
+# Screenshots of the window land in BUILD_DIR (window-light.png,
+# window-dark.png). A build without the window has nothing to prove here.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$1"
+build="$2"
+. "$here/../harness/lib.sh"
+
+if ! grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "window tests: the program was built without the window, nothing to run"
+  echo "window: 0 passed, 0 failed"
+  exit 0
+fi
+for tool in dbus-run-session xvfb-run xauth gdbus import compare identify xdotool; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "window tests: $tool is missing (make deps)"
+    echo "window: 0 passed, 1 failed"
+    exit 1
+  fi
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/pgwin.XXXXXX")"
+mkdir -p "$work/user" "$work/shots"
+chmod 0755 "$work"
+pg_user_owns "$work"
+stop_left() { # a failed run may leave playgrounds running
+  local dir
+  for dir in "$work"/home*/playgrounds/pg-*; do
+    [ -d "$dir" ] || continue
+    pg_as_user env HOME="$work/user" CORVANE_PLAYGROUND_ROOT="$root" CORVANE_PLAYGROUND_HOME="${dir%/playgrounds/*}" \
+      "$root/bin/corvane-playground" --cli stop "$(basename "$dir")" >/dev/null 2>&1
+  done
+  if [ "${PG_KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap stop_left EXIT
+
+pg_as_user env HOME="$work/user" TMPDIR="$work" CORVANE_PLAYGROUND_ROOT="$root" \
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1000x800x24" \
+  bash "$here/proof.sh" "$root/bin/corvane-playground" "$work" "$work/shots" 2>&1 |
+  grep --line-buffered -v -E '^dbus-daemon\[[0-9]+\]|^SpiRegistry daemon'
+rc=${PIPESTATUS[0]}
+for f in "$work"/shots/*.png; do
+  [ -f "$f" ] && cp "$f" "$build/" && echo "screenshot: $build/$(basename "$f")"
+done
+exit "$rc"

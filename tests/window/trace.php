@@ -1,0 +1,74 @@
+<?php
+// Questions about a proof run's trace (trace.jsonl, one JSON record a line:
+// {"step":…,"result":…}, {"holding":…}, {"failed":…,"status":…},
+// {"finished":true}). Exit status 0 answers yes.
+//
+//   trace.php passed TRACE          no step failed and the run finished
+//   trace.php sofar TRACE           no step failed (the run may go on)
+//   trace.php failure TRACE         prints the failed step and the status line
+//   trace.php covers TRACE SCRIPT   every step of the script was traced, in order
+//   trace.php audits TRACE          every audit found no unnamed control and "en"
+//   trace.php same TRACE STEP FILE  the step's first result is the file's text
+//   trace.php result TRACE STEP [N] prints the N-th (default 1st) result of the
+//                                   step given as JSON, as JSON
+[$self, $what, $file] = array_pad($argv, 3, null);
+$records = [];
+foreach (@file($file ?? '', FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+    $r = json_decode($line, true);
+    if (!is_array($r)) {
+        fwrite(STDERR, "trace: not JSON: $line\n");
+        exit(2);
+    }
+    $records[] = $r;
+}
+$failed = array_values(array_filter($records, fn($r) => array_key_exists('failed', $r)));
+$steps = array_values(array_filter($records, fn($r) => array_key_exists('step', $r)));
+switch ($what) {
+    case 'passed':
+    case 'sofar':
+        if ($failed) exit(1);
+        if ($what === 'passed' && !in_array(['finished' => true], $records, true)) exit(1);
+        exit(0);
+    case 'failure':
+        foreach ($failed as $f) echo 'failed: ', json_encode($f, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES), "\n";
+        exit(0);
+    case 'covers':
+        $script = json_decode((string)@file_get_contents($argv[3] ?? ''), true);
+        if (!is_array($script) || count($script) !== count($steps)) exit(1);
+        foreach ($script as $i => $s) {
+            if ($steps[$i]['step'] != $s) exit(1);
+        }
+        exit(0);
+    case 'audits':
+        $audits = array_filter($steps, fn($r) => array_key_exists('audit', (array)$r['step']));
+        if (!$audits) exit(1);
+        $bad = 0;
+        foreach ($audits as $a) {
+            $res = $a['result'];
+            if (!is_array($res) || ($res['unnamed'] ?? null) !== [] || ($res['language'] ?? '') !== 'en'
+                || ($res['controls'] ?? 0) < 1) {
+                echo 'audit ', json_encode($a['step']['audit']), ': ', json_encode($res), "\n";
+                $bad++;
+            }
+        }
+        exit($bad ? 1 : 0);
+    case 'same':
+        $want = json_decode($argv[3] ?? 'null', true);
+        $text = @file_get_contents($argv[4] ?? '');
+        foreach ($steps as $r) {
+            if ($r['step'] == $want) exit(is_string($r['result']) && $text !== false && $r['result'] === $text ? 0 : 1);
+        }
+        exit(1);
+    case 'result':
+        $want = json_decode($argv[3] ?? 'null', true);
+        $n = (int)($argv[4] ?? 1);
+        foreach ($steps as $r) {
+            if ($r['step'] == $want && --$n === 0) {
+                echo json_encode($r['result'], JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES), "\n";
+                exit(0);
+            }
+        }
+        exit(1);
+}
+fwrite(STDERR, "trace: unknown question $what\n");
+exit(2);

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "engine/bundle.h"
+#include "engine/clone.h"
 #include "engine/env.h"
 
 namespace pg::cli {
@@ -64,6 +65,9 @@ Outcome run(const std::vector<std::string>& args, bool json) {
     // Some formats end in a line feed of their own; never print an empty line for it.
     writeAll(textDest, !line.empty() && line.back() == '\n' ? line : line + "\n");
   });
+
+  // Playgrounds whose delete was cut short are finished off first.
+  removeDeleted(ctx.env);
 
   const std::string& word = args[0];
   for (size_t i = 1; i < args.size(); ++i) {

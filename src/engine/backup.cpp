@@ -339,10 +339,10 @@ Result<std::string> Backup(Playground& p, std::string_view why) {
   if (!held) return fail(held.error());
   auto c = p.Config();
   if (!c) return fail(c.error());
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
   if (auto s = recoverOperation(p, *c); !s) return fail(s.error());
-  cr = p.credentials();
+  // A creation cut short may not have written its credentials yet.
+  if (!p.complete()) return fail(errs::incompleteBackup(p.ID));
+  auto cr = p.credentials();
   if (!cr) return fail(cr.error());
   return backupLocked(p, *c, r, *cr);
 }
@@ -378,10 +378,11 @@ Status Restore(Playground& p, std::string_view name) {
   if (!held) return fail(held.error());
   auto c = p.Config();
   if (!c) return fail(c.error());
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
   if (auto s = recoverOperation(p, *c); !s) return s;
-  cr = p.credentials();
+  auto cr = p.credentials();
+  // A creation cut short before its credentials were written leaves
+  // nothing a restore could give the database.
+  if (!cr && !p.complete()) return fail(errs::incompleteStart(p.ID));
   if (!cr) return fail(cr.error());
 
   if (name.empty()) return fail(errs::restoreNeedsBackup());
@@ -467,8 +468,11 @@ Status moveAside(Playground& p, Config& c) {
   std::string name = std::string(kAsidePrefix) + c.operation->id;
   std::string dir = p.Dir + "/" + name;
   c.operation->aside = name;
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", dir));
+  // Journaled before the folder exists: a run cut short in between leaves a
+  // journal whose folder is missing, which needs nothing put back, rather
+  // than a folder that no journal names.
   if (auto s = p.saveConfig(c); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", dir));
 
   if (auto cred = readFile(p.credentialsPath())) {
     if (auto s = writeFileAtomic(dir + "/credentials.json", *cred, 0600); !s) return s;
@@ -501,7 +505,10 @@ Status putBack(const Playground& p, std::string_view name) {
   std::string cred = dir + "/credentials.json";
   if (pathExists(cred))
     if (auto s = renameErr(cred, p.credentialsPath()); !s) return s;
-  if (::rmdir(dir.c_str()) != 0) return fail(fromErrno(errno, "remove {}", dir));
+  // The data is back in place; whatever is left is what a run cut short
+  // was writing (credentials.json.tmp of the copy), never data. A folder
+  // that cannot be removed is said and left, since the put back succeeded.
+  if (::rmdir(dir.c_str()) != 0 && !removeTree(dir)) p.say("could not remove {}", dir);
   return ok();
 }
 
@@ -517,7 +524,13 @@ void removeAsides(const Playground& p) {
 }
 
 Status recoverOperation(Playground& p, Config& c) {
-  if (!c.operation) return ok();
+  // Secrets an interrupted write never put in place are not kept.
+  (void)::unlink((p.credentialsPath() + ".tmp").c_str());
+  if (!c.operation) {
+    // Without a journal no aside folder holds anything to put back.
+    removeAsides(p);
+    return ok();
+  }
   const Operation op = *c.operation;
   bool updateRestore = op.name == "update" && !op.backup.empty();
   if (op.aside.empty() && !updateRestore) return ok();

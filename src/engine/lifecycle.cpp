@@ -81,15 +81,14 @@ Status Start(Playground& p, bool keep) {
   if (!held) return fail(held.error());
   auto cfg = p.Config();
   if (!cfg) return fail(cfg.error());
-  if (auto cr = p.credentials(); !cr) return fail(cr.error());
   pg::Config& c = *cfg;
 
   if (auto s = recoverOperation(p, c); !s) return s;
-  auto cred = p.credentials();
-  if (!cred) return fail(cred.error());
   removePartials(p);
   if (!c.operation) removeAsides(p);
 
+  // Judged before the credentials are read: a creation cut short may not
+  // have written them yet, and its servers are ended either way.
   if (!p.complete()) {
     (void)stopProcesses(p);
     c.operation.reset();
@@ -97,6 +96,8 @@ Status Start(Playground& p, bool keep) {
     (void)p.saveConfig(c);
     return fail(errs::incompleteStart(p.ID));
   }
+  auto cred = p.credentials();
+  if (!cred) return fail(cred.error());
 
   int live = alive(p);
   if (c.state == state::kRunning && !c.operation && live == 3 && siteReady(p, c)) {

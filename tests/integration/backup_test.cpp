@@ -32,6 +32,7 @@
 #include "engine/proc.h"
 #include "engine/services.h"
 #include "engine/tools.h"
+#include "support/integration.h"
 #include "support/support.h"
 
 namespace pg {
@@ -703,6 +704,191 @@ TEST_F(BackupIntegration, ABackupKilledMidwayLeavesOnlyAPartialFolder) {
   EXPECT_EQ(backupNames(), std::vector<std::string>{*name});
   EXPECT_EQ(alive(p_), 0);
   EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+
+// ---- faults found by killing and attacking ------------------------------------------
+
+// A reset killed while it copies credentials.json into its aside folder
+// leaves the copy's temporary file there; the data is still in place.
+TEST_F(BackupIntegration, AResetKilledWhileSettingAsideIsRecoveredDespiteATemporaryLeftover) {
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  std::string aside;
+  {
+    Supervisor sup({"--cli", "reset", p_.ID, "--yes"}, crashEnv(""), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          if (op && op->name == "reset" && !op->aside.empty()) aside = op->aside;
+          return !aside.empty();
+        },
+        std::chrono::seconds(90)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  // The state of a kill in the middle of writing the copy.
+  ASSERT_TRUE(makeDirs(p_.Dir + "/" + aside, 0700));
+  pgtest::writeFile(p_.Dir + "/" + aside + "/credentials.json.tmp", credsBefore.substr(0, 20),
+                    0600);
+
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted reset"), std::string::npos) << r.out;
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_FALSE(config().operation);
+  ASSERT_TRUE(Stop(p_));
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+// Leftovers of runs killed between two writes: an aside folder that no
+// journal names, and new secrets that were never put in place.
+TEST_F(BackupIntegration, TheNextOperationRemovesUnjournaledAsideFoldersAndUnusedSecrets) {
+  std::string credsBefore = read("credentials.json");
+  ASSERT_TRUE(makeDirs(p_.Dir + "/aside-o0000000000000000001", 0700));
+  pgtest::writeFile(p_.credentialsPath() + ".tmp", "{\"joomlaSecret\": \"never used\"}\n", 0600);
+  auto r = cli({"backup", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_FALSE(exists(p_.credentialsPath() + ".tmp"));
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+}
+
+// Triggers, routines and events never belong in a backup's dump: one that
+// got loaded would make every later dump fail.
+TEST_F(BackupIntegration, ARestoreOfADumpWithATriggerFailsAndPutsTheDataBack) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name) << name.error().text();
+  const std::string dir = p_.backupsDir() + "/" + *name;
+  auto plain = pgtest::run({"/bin/gzip", "-dc", dir + "/db.sql.gz"});
+  ASSERT_EQ(plain.status, 0);
+  std::string dump = plain.out;
+  auto done = dump.rfind("-- Corvane Playground dump complete");
+  ASSERT_NE(done, std::string::npos);
+  dump.insert(done,
+              "CREATE TRIGGER cp_keep BEFORE INSERT ON cp_content FOR EACH ROW SET NEW.hits = 0;\n");
+  pgtest::writeFile(home_->path() + "/db.sql", dump, 0600);
+  ASSERT_EQ(pgtest::run({"/bin/sh", "-c",
+                         "gzip -c '" + home_->path() + "/db.sql' > '" + dir + "/db.sql.gz'"})
+                .status,
+            0);
+  auto info = readJSON(dir + "/backup.json").value();
+  info["sha256"]["db"] = fileSHA256(dir + "/db.sql.gz").value();
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/db.sql.gz").c_str(), &st), 0);
+  info["sizes"]["db"] = static_cast<long long>(st.st_size);
+  ASSERT_TRUE(writeJSON(dir + "/backup.json", info, 0600));
+  Json before = checksums(p_);
+
+  auto s = Restore(p_, *name);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("restoring backup " + *name +
+                                           " failed, the playground is as it was before: "))
+      << s.error().text();
+  EXPECT_NE(s.error().text().find("it must hold tables only"), std::string::npos)
+      << s.error().text();
+  EXPECT_EQ(config().state, "stopped");
+  EXPECT_EQ(checksums(p_), before);
+  // Every later backup still works.
+  auto next = Backup(p_, "");
+  EXPECT_TRUE(next) << next.error().text();
+}
+
+// A delete killed while it removes the tree leaves nothing half-removed in
+// the playgrounds folder; the next command finishes the removal.
+TEST_F(BackupIntegration, ADeleteKilledMidwayLeavesNoHalfPlaygroundAndTheNextCommandFinishesIt) {
+  // Enough files that removing them takes a while.
+  for (int i = 0; i < 4000; ++i)
+    pgtest::writeFile(fmt::format("{}/images/many/{}/{}.txt", p_.siteDir(), i % 40, i), "x");
+  const std::string deleting = home_->path() + "/deleting";
+  {
+    Supervisor sup({"--cli", "delete", p_.ID, "--yes"}, crashEnv(""), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto names = listDir(deleting);
+          return names && !names->empty();
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  EXPECT_FALSE(exists(p_.Dir));
+  auto r = cli({"list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDir(deleting).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(pgtest::filesContaining(home_->path(), "joomlaSecret").empty());
+}
+
+// A clone killed while its database server is up, before its credentials
+// are written: the next start of the clone says it was not created
+// completely, marks it failed and ends the server.
+TEST_F(BackupIntegration, ACloneKilledBeforeItsCredentialsIsMarkedFailedAndItsServerEnded) {
+  std::string id;
+  int db = 0;
+  {
+    Supervisor sup({"--cli", "clone", p_.ID}, crashEnv("db=30s"), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto ids = List(env_);
+          if (!ids) return false;
+          for (const auto& other : *ids) {
+            if (other == p_.ID) continue;
+            auto q = Open(env_, other);
+            if (!q) continue;
+            if (auto proc = process(*q, "db")) {
+              id = other;
+              db = proc->pid;
+            }
+          }
+          return db != 0;
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  Playground q = Open(env_, id).value();
+  ASSERT_FALSE(exists(q.credentialsPath()));
+  auto r = cli({"start", id});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("playground " + id + " was not created or reset completely"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
+  EXPECT_EQ(q.Config().value().state, "failed");
+  EXPECT_TRUE(gone(db)) << "the killed clone's database server still runs";
+  EXPECT_TRUE(processesIn(q.Dir).empty());
+}
+
+// A credentials record that lacks a member is refused at once, before any
+// server is waited for.
+TEST_F(BackupIntegration, CredentialsThatLackAMemberAreRefusedAtOnce) {
+  const std::string good = read("credentials.json");
+  Json full = parseJSON(good, "credentials").value();
+  Json noDatabase = full;
+  noDatabase.erase("database");
+  Json noRoot = full;
+  noRoot["database"].erase("rootPassword");
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(), "member admin.username is missing or empty"},
+      {noDatabase, "member database.name is missing or empty"},
+      {noRoot, "member database.rootPassword is missing or empty"},
+  };
+  for (const auto& [record, want] : cases) {
+    SCOPED_TRACE(record.dump());
+    pgtest::writeFile(p_.credentialsPath(), record.dump(), 0600);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"start", p_.ID}, {"backup", p_.ID}, {"open", p_.ID, "--admin", "--print"}}) {
+      auto r = cli(args);
+      EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+      EXPECT_NE(r.err.find(p_.credentialsPath() + ": " + want), std::string::npos)
+          << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(alive(p_), 0);
+  }
 }
 
 }  // namespace

@@ -261,29 +261,22 @@ Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
     env.emplace_back("PHP_FCGI_CHILDREN=4");
     env.emplace_back("PHP_FCGI_MAX_REQUESTS=0");
   }
-  auto php = spawn("php", p.env.phpFastCGI(),
-                   {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, env,
-                   p.siteDir(), phpLog);
+  // A child whose record cannot be written never runs the server.
+  auto php = spawnRecorded(p, "php", p.env.phpFastCGI(),
+                           {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, env,
+                           p.siteDir(), phpLog);
   if (!php) return fail(php.error());
-  if (auto s = record(p, *php); !s) {
-    endChild(*php);
-    return s;
-  }
   debugPause("php");
 
   if (auto s = writeCaddyfile(p, c); !s) return s;
   const std::string webLog = p.log("web");
   const std::string caddyHome = p.runDir() + "/caddy";
-  auto web = spawn("web", p.env.caddy(),
-                   {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
-                   childEnv({"XDG_DATA_HOME=" + caddyHome, "XDG_CONFIG_HOME=" + caddyHome,
-                             "TMPDIR=" + p.tmpDir()}),
-                   p.runDir(), webLog);
+  auto web = spawnRecorded(p, "web", p.env.caddy(),
+                           {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
+                           childEnv({"XDG_DATA_HOME=" + caddyHome, "XDG_CONFIG_HOME=" + caddyHome,
+                                     "TMPDIR=" + p.tmpDir()}),
+                           p.runDir(), webLog);
   if (!web) return fail(web.error());
-  if (auto s = record(p, *web); !s) {
-    endChild(*web);
-    return s;
-  }
   debugPause("web");
 
   // When Caddy ends while the ready request waits (its port was taken), the

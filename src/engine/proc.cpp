@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -89,6 +90,19 @@ bool waitGone(const Process& proc, std::chrono::nanoseconds timeout) {
   }
 }
 
+bool terminate(const Process& proc, std::chrono::nanoseconds timeout) {
+  // A server still setting itself up (mariadbd before its signal handling
+  // runs) can lose a SIGTERM; it is sent again each second within the same
+  // deadline.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    platform::sendSignal(proc.pid, platform::Signal::kTerminate);
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (waitGone(proc, std::min<std::chrono::nanoseconds>(left, 1s))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Starting
 
@@ -107,24 +121,40 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
 
 Result<Process> spawn(std::string_view role, const std::string& program,
                       const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& dir, const std::string& logPath) {
+                      const std::string& dir, const std::string& logPath,
+                      const std::function<Status(const Process&)>& beforeRun) {
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) return fail(fromErrno(errno, "open {}", logPath));
-  auto pid = platform::startDetached(program, args, env, dir, logFd);
+  auto gated = platform::startGated(program, args, env, dir, logFd);
   // The child holds its own copy; ours is not needed past the start.
   ::close(logFd);
-  if (!pid) return fail(pid.error().wrap(fmt::format("{}: {}", role, pid.error().text())));
+  if (!gated) return fail(gated.error().wrap(fmt::format("{}: {}", role, gated.error().text())));
 
   std::string resolved = program;
   if (char buf[PATH_MAX]; ::realpath(program.c_str(), buf) != nullptr) resolved = buf;
 
-  int child = *pid;
+  int child = gated->pid;
+  // The start identity does not change when the program replaces the
+  // waiting child, so the record can be written before the program runs.
+  if (beforeRun) {
+    Process pending{std::string(role), child, platform::processFacts(child).started, resolved};
+    Status s = pending.started.empty() ? fail(errorf("{} ended right after its start (see {})",
+                                                    role, logPath))
+                                       : beforeRun(pending);
+    if (!s) {
+      platform::closeGate(*gated);
+      platform::waitExit(child);
+      return fail(s.error());
+    }
+  }
+  Status opened = platform::openGate(*gated, program);
   try {
     std::thread([child] { platform::waitExit(child); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the ended child lingers as a zombie, which identify
     // already treats as gone; the start itself is not a failure.
   }
+  if (!opened) return fail(opened.error().wrap(fmt::format("{}: {}", role, opened.error().text())));
 
   for (int i = 0; i < 50; ++i) {
     Identity id = identify(child);
@@ -134,6 +164,14 @@ Result<Process> spawn(std::string_view role, const std::string& program,
     std::this_thread::sleep_for(20ms);
   }
   return fail(errorf("{} ended right after its start (see {})", role, logPath));
+}
+
+Result<Process> spawnRecorded(const Playground& p, std::string_view role,
+                              const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& dir,
+                              const std::string& logPath) {
+  return spawn(role, program, args, env, dir, logPath,
+               [&](const Process& proc) { return record(p, proc); });
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +285,22 @@ std::vector<int> orphans(const Process& php) {
   return out;
 }
 
+namespace {
+// mariadbd takes a SIGTERM that comes while it is still starting up, but
+// then neither finishes its start nor shuts down, until it is killed. A
+// database server of this playground that does not take connections yet is
+// given the time to get there first (a run killed right after starting it
+// leaves one in that state).
+void awaitServing(const Playground& p, const Process& db, std::chrono::nanoseconds limit) {
+  if (baseName(db.exe) != baseName(p.env.mariadbd())) return;
+  const std::string sock = socketPath(p, "db");
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (db.Alive() && !platform::socketAccepts(sock) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+}
+}  // namespace
+
 Status stopProcesses(const Playground& p, const StopGrace& grace) {
   std::vector<std::string> stuck;
   for (auto role : kRoles) {
@@ -254,8 +308,8 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
     if (!proc) continue;
     if (proc->Alive()) {
       auto wait = role == "db" ? grace.db : grace.other;
-      platform::sendSignal(proc->pid, platform::Signal::kTerminate);
-      if (!waitGone(*proc, wait)) {
+      if (role == "db") awaitServing(p, *proc, std::min<std::chrono::nanoseconds>(wait, 15s));
+      if (!terminate(*proc, wait)) {
         p.say("{} (pid {}) did not end in {}, ending it by force", role, proc->pid,
               formatDuration(wait));
         if (proc->Alive()) platform::sendSignal(proc->pid, platform::Signal::kKill);
@@ -272,9 +326,49 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
       }
     }
   }
+  endStrays(p, grace);
   if (!stuck.empty()) return fail(errorf("could not stop: {}", fmt::join(stuck, ", ")));
   emptyRun(p);
   return ok();
+}
+
+std::vector<int> strays(const Playground& p) {
+  std::vector<int> out;
+  const std::string folder = p.Dir + "/";
+  const std::string pool = "pool " + p.ID;
+  const std::string programs[] = {baseName(p.env.mariadbd()), baseName(p.env.phpFastCGI()),
+                                  baseName(p.env.caddy())};
+  std::vector<int> recorded;
+  for (auto role : kRoles) {
+    if (auto proc = process(p, role); proc && proc->Alive()) recorded.push_back(proc->pid);
+  }
+  const int self = platform::selfPid();
+  for (int pid : platform::allProcesses()) {
+    if (pid == self || std::find(recorded.begin(), recorded.end(), pid) != recorded.end())
+      continue;
+    Identity id = identify(pid);
+    if (!id.found || id.exe.empty()) continue;
+    std::string name = baseName(id.exe);
+    if (std::find(std::begin(programs), std::end(programs), name) == std::end(programs)) continue;
+    std::string cmd = platform::commandLine(pid);
+    if (cmd.find(folder) != std::string::npos ||
+        (name == programs[1] && (cmd.ends_with(pool) || cmd.find(pool + " ") != std::string::npos)))
+      out.push_back(pid);
+  }
+  return out;
+}
+
+void endStrays(const Playground& p, const StopGrace& grace) {
+  for (int pid : strays(p)) {
+    Identity id = identify(pid);
+    if (!id.found) continue;
+    Process stray{"", pid, id.started, id.exe};
+    p.say("ending the unrecorded {} pid {}", baseName(id.exe), pid);
+    if (!terminate(stray, grace.other)) {
+      platform::sendSignal(pid, platform::Signal::kKill);
+      (void)waitGone(stray, grace.afterKill);
+    }
+  }
 }
 
 void emptyRun(const Playground& p) {

@@ -262,6 +262,13 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
   options.input = input;
   options.out = platform::Output::kDiscard;
   options.err = platform::Output::kDiscard;
+  // The bootstrap server writes the data folder for a few seconds; recorded,
+  // it is ended by the recovery of a run that dies meanwhile before that
+  // recovery touches the folder.
+  options.started = [&](int pid) {
+    Identity id = identify(pid);
+    if (id.found) (void)record(p, Process{"db", pid, id.started, id.exe});
+  };
   auto run =
       platform::runChild(p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}), options);
   // The statements held the passwords; do not leave them in freed memory.
@@ -317,14 +324,11 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
   if (auto s = checkDatabasePorts(p, c); !s) return s;
   if (auto s = writePHPConfig(p, c); !s) return s;
   const std::string log = p.log("db");
-  auto proc = spawn("db", p.env.mariadbd(), mariadbArgs(p, c), childEnv({"TMPDIR=" + p.tmpDir()}),
-                    p.dbDir(), log);
+  // A child whose record cannot be written never runs the server.
+  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), mariadbArgs(p, c),
+                            childEnv({"TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
   if (!proc) {
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
-  }
-  if (auto s = record(p, *proc); !s) {
-    endChild(*proc);
-    return s;
   }
   debugPause("db");
   return await(p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed,
@@ -333,8 +337,7 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
 
 void endChild(const Process& proc) {
   if (!proc.Alive()) return;
-  platform::sendSignal(proc.pid, platform::Signal::kTerminate);
-  if (waitGone(proc, kEndGrace)) return;
+  if (terminate(proc, kEndGrace)) return;
   // PHP-FPM's workers share the master's group and would outlive a master
   // that is killed outright.
   std::vector<int> workers = orphans(proc);

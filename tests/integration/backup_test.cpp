@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/backup.h"
@@ -28,6 +29,7 @@
 #include "engine/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
+#include "engine/platform/platform.h"
 #include "engine/ports.h"
 #include "engine/proc.h"
 #include "engine/services.h"
@@ -889,6 +891,92 @@ TEST_F(BackupIntegration, CredentialsThatLackAMemberAreRefusedAtOnce) {
     }
     EXPECT_EQ(alive(p_), 0);
   }
+}
+
+
+// A database server that no record names (its supervisor died between the
+// start and the record) is ended by the next start, which then runs on a
+// server of its own rather than on the stray one.
+TEST_F(BackupIntegration, AStartEndsADatabaseServerThatNoRecordNames) {
+  Config c = config();
+  ASSERT_TRUE(prepareFolders(p_));
+  int log = ::open(p_.log("db").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  auto stray = platform::startDetached(p_.env.mariadbd(), mariadbArgs(p_, c),
+                                       childEnv({"TMPDIR=" + p_.tmpDir()}), p_.dbDir(), log);
+  ::close(log);
+  ASSERT_TRUE(stray) << stray.error().text();
+  std::thread([pid = *stray] { platform::waitExit(pid); }).detach();
+  ASSERT_TRUE(pgtest::waitFor([&] { return exists(socketPath(p_, "db")); },
+                              std::chrono::seconds(30)));
+
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("ending the unrecorded mariadbd pid {}", *stray)),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(gone(*stray));
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_NE(process(p_, "db")->pid, *stray);
+  auto stopped = cli({"stop", p_.ID});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out.find("by force"), std::string::npos) << stopped.out;
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+// The bootstrap server of a restore's database-init is recorded: a recovery
+// right after a kill ends it before it puts the data back.
+TEST_F(BackupIntegration, ARestoreKilledWhileItsDatabaseIsBootstrappedIsUndoneAtOnce) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  int bootstrap = 0;
+  {
+    Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv(""),
+                   home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          if (!op || op->step != "database-init") return false;
+          for (int pid : processesIn(p_.Dir)) {
+            std::string cmd = pgtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmd.find("--bootstrap") != std::string::npos) bootstrap = pid;
+          }
+          return bootstrap != 0;
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted restore (step database-init)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(gone(bootstrap));
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  ASSERT_TRUE(Stop(p_));
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+// A stop right after a start was killed while its database was starting up.
+TEST_F(BackupIntegration, AStopRightAfterAKilledStartEndsTheStartingDatabaseWithoutForce) {
+  {
+    Supervisor sup({"--cli", "start", p_.ID}, crashEnv("db=30s"), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor([&] { return process(p_, "db").has_value(); },
+                                std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  auto r = cli({"stop", p_.ID});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("by force"), std::string::npos) << r.out;
+  EXPECT_EQ(alive(p_), 0);
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
 }
 
 }  // namespace

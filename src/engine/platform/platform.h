@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ Result<std::vector<int>> groupMembers(int pgid);
 
 int selfPid();
 
+// Whether a server accepts connections on the Unix socket at path.
+bool socketAccepts(const std::string& path);
+
+// The numbers of all processes this user can see.
+std::vector<int> allProcesses();
+// A process's command line as it shows it (a server may rewrite its title),
+// its arguments joined by blanks; empty when it cannot be read.
+std::string commandLine(int pid);
+
 // Starts program with exactly `env`, in folder `dir`, in a new session of its
 // own (so it leads its own process group), standard input from the null
 // device, standard output and error to `outFd`. No other descriptor of this
@@ -58,6 +68,24 @@ int selfPid();
 // reaped with waitExit.
 Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env, const std::string& dir, int outFd);
+// A detached child that waits, before its program runs, until the gate is
+// opened. Its process number and start identity are known at once, so the
+// child can be recorded first: a supervisor that dies (or closes the gate)
+// before it opens the gate leaves no child running the program.
+struct GatedChild {
+  int pid = 0;
+  int gate = -1;        // our end of the gate; closes on exec
+  int execReport = -1;  // tells when the program runs or could not be run
+};
+// As startDetached, but the program runs only once openGate is called.
+Result<GatedChild> startGated(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& dir,
+                              int outFd);
+// Lets the child run its program; returns once it runs it, or the reason
+// it could not ("start <program>: ...").
+[[nodiscard]] Status openGate(GatedChild& child, const std::string& program);
+// Ends the child before it runs its program (it exits at once); reap it with waitExit.
+void closeGate(GatedChild& child);
 // Blocks until the child ends and reaps it.
 void waitExit(int pid);
 
@@ -81,6 +109,10 @@ struct ChildOptions {
   // Bytes kept of each captured stream; the rest is still read (so the child
   // never blocks on a full pipe) and dropped.
   size_t captureLimit = std::numeric_limits<size_t>::max();
+  // Called with the child's number as soon as it runs, before its input is
+  // fed (a server run this way is recorded there, so that a later run can
+  // end it when this one dies meanwhile).
+  std::function<void(int pid)> started;
 };
 
 // How a child ended and what it said. That it failed is not an error here:

@@ -16,7 +16,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,41 @@ int selfPid() {
   return static_cast<int>(::getpid());
 }
 
+bool socketAccepts(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<int> allProcesses() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != 0 || pid <= 0 || pid > INT_MAX) continue;
+    out.push_back(static_cast<int>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string commandLine(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& ch : text)
+    if (ch == '\0') ch = ' ';
+  return text;
+}
+
 namespace {
 
 std::vector<char*> cStrings(const std::vector<std::string>& v) {
@@ -175,6 +212,8 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  void release() { fd_ = -1; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -334,6 +373,104 @@ Result<int> startDetached(const std::string& program, const std::vector<std::str
   return static_cast<int>(*pid);
 }
 
+Result<GatedChild> startGated(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& dir,
+                              int outFd) {
+  // posix_spawn cannot wait before the program runs, so this child is forked.
+  // Everything it needs is prepared here: after fork, in a process with
+  // threads, only async-signal-safe calls are allowed.
+  if (::access(program.c_str(), X_OK) != 0) return fail(fromErrno(errno, "start {}", program));
+  Fd gateRead, gateWrite, execRead, execWrite;
+  if (auto s = makePipe(gateRead, gateWrite); !s) return fail(s.error());
+  // Closes when the program replaces the child: openGate waits for that, so
+  // that the caller finds the program running (or the child gone), never the
+  // child still running this program.
+  if (auto s = makePipe(execRead, execWrite); !s) return fail(s.error());
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull) return fail(fromErrno(errno, "open /dev/null"));
+  Fd out(::fcntl(outFd, F_DUPFD_CLOEXEC, 3));
+  if (!out) return fail(fromErrno(errno, "start {}", program));
+  if (devNull.get() < 3) devNull.reset(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 3));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cargv = cStrings(argv);
+  auto cenv = cStrings(env);
+  const char* cdir = dir.empty() ? nullptr : dir.c_str();
+  const int in = devNull.get(), o = out.get(), gr = gateRead.get(), gw = gateWrite.get(),
+            ew = execWrite.get(), er = execRead.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(fromErrno(errno, "start {}", program));
+  if (pid == 0) {
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(gw);
+    ::close(er);
+    // The supervisor opens the gate once the child is recorded; a gate that
+    // closes unopened (the supervisor died, or the record failed) ends the
+    // child before the program runs, so no server runs unrecorded.
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(gr, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
+    auto failed = [ew](int err) {
+      ssize_t w = ::write(ew, &err, sizeof err);
+      (void)w;
+      ::_exit(127);
+    };
+    if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) failed(errno);
+    // Everything but the standard descriptors and the exec report goes.
+    if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
+      for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
+    }
+    if (cdir != nullptr && ::chdir(cdir) != 0) failed(errno);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    failed(errno);
+  }
+  GatedChild child;
+  child.pid = static_cast<int>(pid);
+  child.gate = gateWrite.get();
+  gateWrite.release();
+  child.execReport = execRead.get();
+  execRead.release();
+  return child;
+}
+
+Status openGate(GatedChild& child, const std::string& program) {
+  if (child.gate < 0) return ok();
+  const char go = 1;
+  ssize_t n;
+  do {
+    n = ::write(child.gate, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(child.gate);
+  child.gate = -1;
+  int err = 0;
+  do {
+    n = ::read(child.execReport, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(child.execReport);
+  child.execReport = -1;
+  if (n == static_cast<ssize_t>(sizeof err)) return fail(fromErrno(err, "start {}", program));
+  return ok();
+}
+
+void closeGate(GatedChild& child) {
+  for (int* fd : {&child.gate, &child.execReport}) {
+    if (*fd < 0) continue;
+    ::close(*fd);
+    *fd = -1;
+  }
+}
+
 void waitExit(int pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -370,6 +507,7 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   outWrite.reset();
   errWrite.reset();
   if (!pid) return fail(pid.error());
+  if (o.started) o.started(static_cast<int>(*pid));
 
   ChildRun run;
   std::optional<NoSigpipe> guard;

@@ -144,6 +144,7 @@ const std::vector<Command>& commands() {
       {"reset", true, cmdReset},
       {"delete", true, cmdDelete},
       {"clone", true, cmdClone},
+      {"update", true, cmdUpdate},
   };
   return table;
 }

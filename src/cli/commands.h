@@ -66,4 +66,7 @@ Result<Answer> cmdReset(Context& ctx);
 Result<Answer> cmdDelete(Context& ctx);
 Result<Answer> cmdClone(Context& ctx);
 
+// The release update.
+Result<Answer> cmdUpdate(Context& ctx);
+
 }  // namespace pg::cli

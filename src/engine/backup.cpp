@@ -18,16 +18,16 @@
 
 #include "engine/archive.h"
 #include "engine/bundle.h"
-#include "engine/create.h"
+#include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
 #include "engine/pack.h"
-#include "engine/ports.h"
+#include "engine/php.h"
 #include "engine/proc.h"
-#include "engine/services.h"
 #include "engine/tools.h"
+#include "engine/web.h"
 
 namespace pg {
 
@@ -409,11 +409,11 @@ Status Restore(Playground& p, std::string_view name) {
 }
 
 Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Credentials& cr,
-                     const BackupInfo& info) {
+                     const BackupInfo& info, std::string_view journalAs) {
   Config before = c;
   before.operation.reset();
 
-  if (auto s = begin(p, c, "restore", state::kRestoring); !s) return s;
+  if (auto s = begin(p, c, journalAs, state::kRestoring); !s) return s;
   c.operation->backup = info.Folder;
   if (auto s = p.saveConfig(c); !s) return s;
 
@@ -548,12 +548,15 @@ Status recoverOperation(Playground& p, Config& c) {
       }
       p.say("the site, private data and database from before the {} are back", op.name);
     }
-  } else {
+  }
+  // An update is undone by its backup; an update whose rollback had data set
+  // aside gets that data back first (above), then the backup.
+  if (updateRestore) {
     auto cr = p.credentials();
     if (!cr) return fail(cr.error());
     auto info = backupInfo(p, op.backup);
     if (!info) return fail(info.error());
-    if (auto s = restoreLocked(p, c, false, false, *cr, *info); !s) {
+    if (auto s = restoreLocked(p, c, false, false, *cr, *info, op.name); !s) {
       // The update is still not undone, so the next operation must try
       // again: unless the failed restore left data set aside (which the next
       // recovery puts back first), the update's own journal is written back.
@@ -564,9 +567,14 @@ Status recoverOperation(Playground& p, Config& c) {
                              pathExists(p.Dir + "/" + c.operation->aside);
       if (!asideKept) {
         c.operation = op;
-        c.state = state::kFailed;
-        (void)p.saveConfig(c);
+      } else {
+        // The restore's entry names the data it set aside; journaled as the
+        // update, the next recovery puts that back and then restores again.
+        c.operation->name = op.name;
+        c.operation->backup = op.backup;
       }
+      c.state = state::kFailed;
+      (void)p.saveConfig(c);
       return s;
     }
   }

@@ -82,9 +82,13 @@ void removePartials(const Playground& p);
 // For callers that hold the lock. `keep`: the data from before stays as
 // kept-<operation id> (there is no safety backup of it). `start`: the
 // playground runs at the end. On a failure that put the data back, `c` is
-// the record as saved.
+// the record as saved. `journalAs` names the journal entry: an update that
+// rolls back journals its restore as "update", so that a crash during it is
+// undone by restoring the backup again rather than by putting the failed
+// update's data back.
 [[nodiscard]] Status restoreLocked(Playground& p, Config& c, bool keep, bool start,
-                                   const Credentials& cr, const BackupInfo& info);
+                                   const Credentials& cr, const BackupInfo& info,
+                                   std::string_view journalAs = "restore");
 
 // Journals aside-<operation id> in c.operation, then moves the data into it.
 [[nodiscard]] Status moveAside(Playground& p, Config& c);

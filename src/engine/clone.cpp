@@ -17,14 +17,15 @@
 #include "engine/backup.h"
 #include "engine/bundle.h"
 #include "engine/create.h"
+#include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
-#include "engine/ports.h"
+#include "engine/php.h"
 #include "engine/proc.h"
-#include "engine/services.h"
 #include "engine/tools.h"
+#include "engine/web.h"
 
 namespace pg {
 

@@ -16,15 +16,16 @@
 #include "engine/archive.h"
 #include "engine/bundle.h"
 #include "engine/crypto.h"
+#include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/lock.h"
+#include "engine/php.h"
 #include "engine/platform/platform.h"
-#include "engine/ports.h"
 #include "engine/proc.h"
-#include "engine/services.h"
 #include "engine/tools.h"
+#include "engine/web.h"
 
 namespace pg {
 
@@ -104,94 +105,6 @@ Result<std::string> fillPlaceholders(std::string_view tpl,
     i = close + 2;
   }
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Trees
-
-Status copyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return fail(fromErrno(errno, "copy {}", from));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(fromErrno(e, "copy {} to {}", from, to));
-  }
-  Status result = ok();
-  bool plain = false;
-  for (;;) {
-    ssize_t n = plain ? 0 : ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (!plain && n < 0 &&
-        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-      plain = true;
-    }
-    if (plain) {
-      char buf[65536];
-      n = ::read(in, buf, sizeof buf);
-      if (n > 0) {
-        const char* p = buf;
-        ssize_t left = n;
-        while (left > 0) {
-          ssize_t w = ::write(out, p, static_cast<size_t>(left));
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) {
-            result = fail(fromErrno(errno, "copy {} to {}", from, to));
-            break;
-          }
-          p += w;
-          left -= w;
-        }
-        if (!result) break;
-        continue;
-      }
-    }
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = fail(fromErrno(errno, "copy {} to {}", from, to));
-      break;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && result) result = fail(fromErrno(errno, "copy {} to {}", from, to));
-  return result;
-}
-
-Status copyInto(const std::string& from, const std::string& to, const std::string& rel,
-                const std::set<std::string>& leaveOut) {
-  if (auto s = makeDirs(to, 0755); !s) return s;
-  auto names = listDir(from);
-  if (!names) return fail(names.error());
-  for (const auto& name : *names) {
-    const std::string childRel = rel.empty() ? name : rel + "/" + name;
-    if (leaveOut.count(childRel) != 0) continue;
-    const std::string src = from + "/" + name;
-    struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) return fail(fromErrno(errno, "copy {}", src));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto s = copyInto(src, to + "/" + name, childRel, leaveOut); !s) return s;
-    } else if (S_ISREG(st.st_mode)) {
-      if (auto s = copyFile(src, to + "/" + name); !s) return s;
-    }
-  }
-  return ok();
-}
-
-// Gives every entry the owner's write bit (folders also read and search, so
-// that they can be walked), never following links.
-void makeRemovable(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-  mode_t perm = st.st_mode & 07777;
-  if (S_ISDIR(st.st_mode)) {
-    if ((perm & 0700) != 0700) (void)::chmod(path.c_str(), perm | 0700);
-    auto names = listDir(path);
-    if (!names) return;
-    for (const auto& n : *names) makeRemovable(path + "/" + n);
-  } else if ((perm & 0200) == 0) {
-    (void)::chmod(path.c_str(), perm | 0200);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -321,22 +234,6 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
   if (!run->succeeded()) {
     return fail(errorf("php {} failed ({}), see {}", shown, platform::outcomeText(*run), logPath));
   }
-  return ok();
-}
-
-Status copyTree(const std::string& from, const std::string& to,
-                const std::set<std::string>& leaveOut) {
-  struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return fail(fromErrno(errno, "copy {}", from));
-  if (!S_ISDIR(st.st_mode)) return fail(errorf("copy {}: not a folder", from));
-  return copyInto(from, to, "", leaveOut);
-}
-
-Status removeTree(const std::string& path) {
-  makeRemovable(path);
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(fromErrno(ec.value(), "remove {}", path));
   return ok();
 }
 

@@ -85,15 +85,4 @@ void renewSecrets(Credentials& cr);
 [[nodiscard]] Status phpInput(const Playground& p, std::string_view input,
                               const std::vector<std::string>& args);
 
-// Copies the folders and regular files of a tree (lexical order), leaving out
-// the given relative paths (slash form) and everything under them. Files are
-// written with mode 0644 and folders 0755; links and special files are not
-// copied, modes and times not kept.
-[[nodiscard]] Status copyTree(const std::string& from, const std::string& to,
-                              const std::set<std::string>& leaveOut = {});
-
-// Removes a tree, also where entries lack the owner's write permission. A
-// path that does not exist is no error.
-[[nodiscard]] Status removeTree(const std::string& path);
-
 }  // namespace pg

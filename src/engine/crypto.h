@@ -11,6 +11,9 @@ inline constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string toHex(const unsigned char* bytes, size_t n);
+// Hexadecimal digits (either case) as bytes; false for an odd length or a
+// character that is not a digit.
+[[nodiscard]] bool decodeHex(std::string_view hex, std::string& out);
 // The 32 bytes of the SHA-256 digest of text.
 std::string sha256(std::string_view text);
 // The SHA-256 digest of text as 64 lower-case hexadecimal digits.

@@ -67,7 +67,7 @@ Result<std::string> DefaultHome() {
     if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) user = pw->pw_dir;
   }
   if (user.empty()) return fail(Error::plain("cannot determine the user's home folder"));
-  return platform::dataHome(absolutePath(user));
+  return platform::dataHome(absolutePath(user), getenvStr("XDG_DATA_HOME"));
 }
 
 std::string rootForExecutable(const std::string& exe) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,17 @@ std::string cleanPath(std::string_view p);
 std::string absolutePath(std::string_view p);
 std::string baseName(std::string_view p);
 std::string dirName(std::string_view p);
+
+// Copies the folders and regular files of a tree (lexical order), leaving out
+// the given relative paths (slash form) and everything under them. Files are
+// written with mode 0644 and folders 0755; links and special files are not
+// copied, modes and times not kept.
+[[nodiscard]] Status copyTree(const std::string& from, const std::string& to,
+                              const std::set<std::string>& leaveOut = {});
+
+// Removes a tree, also where entries lack the owner's write permission. A
+// path that does not exist is no error.
+[[nodiscard]] Status removeTree(const std::string& path);
 
 // Removes surrounding white space (blanks, tabs, CR, LF, FF, VT).
 std::string trim(std::string_view s);

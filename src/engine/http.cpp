@@ -129,7 +129,11 @@ Result<Response> perform(CURLSH* share, const Options& opts, std::string_view ve
   Response resp;
   Sink sink{&resp, opts.maxBody};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, opts.followRedirects ? 1L : 0L);
+  if (opts.followRedirects) {
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
@@ -233,6 +237,92 @@ std::vector<std::string> Client::cookies() const {
     for (curl_slist* it = list; it; it = it->next) out.emplace_back(it->data);
   }
   curl_slist_free_all(list);
+  return out;
+}
+
+Result<std::string> queryOf(std::string_view url) {
+  globalInit();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail(Error::plain("url: out of memory"));
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return fail(errorf("parse address {}: {}", quote(text), curl_url_strerror(rc)));
+  char* query = nullptr;
+  CURLUcode rc = curl_url_get(u.get(), CURLUPART_QUERY, &query, 0);
+  if (rc == CURLUE_NO_QUERY) return std::string();
+  if (rc != CURLUE_OK) return fail(errorf("parse address {}: {}", quote(text), curl_url_strerror(rc)));
+  std::string out(query);
+  curl_free(query);
+  return out;
+}
+
+namespace {
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+}  // namespace
+
+std::string unescapeHTML(std::string_view s) {
+  static const std::pair<std::string_view, char> named[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t semi = s[i] == '&' ? s.find(';', i + 1) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += s[i++];
+      continue;
+    }
+    std::string_view ref = s.substr(i + 1, semi - i - 1);
+    bool done = false;
+    for (auto [name, c] : named) {
+      if (ref == name) {
+        out += c;
+        done = true;
+        break;
+      }
+    }
+    if (!done && ref.size() >= 2 && ref[0] == '#') {
+      bool hex = ref[1] == 'x' || ref[1] == 'X';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      uint32_t cp = 0;
+      bool good = !digits.empty();
+      for (char d : digits) {
+        int v = std::isdigit(static_cast<unsigned char>(d)) ? d - '0'
+                : hex && std::isxdigit(static_cast<unsigned char>(d))
+                    ? std::tolower(static_cast<unsigned char>(d)) - 'a' + 10
+                    : -1;
+        if (v < 0 || cp > 0x10FFFF) {
+          good = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+      }
+      if (good && cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        appendUTF8(out, cp);
+        done = true;
+      }
+    }
+    if (!done) {
+      out += s[i++];
+      continue;
+    }
+    i = semi + 1;
+  }
   return out;
 }
 

@@ -1,8 +1,8 @@
 // A small HTTP client over libcurl.
 //
 // What the engine asks of HTTP is narrow: GET and POST against the local
-// site with a time-out, never following redirects (a redirect is an answer
-// in its own right), a cookie jar that lives as long as the client (a sign-in
+// site with a time-out, not following redirects unless asked to (a redirect
+// is normally an answer in its own right), a cookie jar that lives as long as the client (a sign-in
 // followed by API calls), multipart form bodies with files, and a cap on how
 // much of a body is kept. This layer knows nothing of playgrounds. A
 // transport failure (no connection, time-out) is an Error; any HTTP status,
@@ -50,6 +50,8 @@ struct Options {
   std::chrono::milliseconds timeout{30000};  // the whole exchange
   std::chrono::milliseconds connectTimeout{10000};
   std::size_t maxBody = 1 << 20;
+  // Follow up to 10 redirects (http only), keeping the jar's cookies.
+  bool followRedirects = false;
   // Asked now and then while a request waits; true gives up the request
   // (a transport failure). Lets a caller stop waiting on a server that is
   // known to be the wrong one without shortening the time-out.
@@ -66,6 +68,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   void setTimeout(std::chrono::milliseconds t) { opts_.timeout = t; }
+  void setMaxBody(std::size_t n) { opts_.maxBody = n; }
+  void setFollowRedirects(bool on) { opts_.followRedirects = on; }
 
   [[nodiscard]] Result<Response> get(const std::string& url, const Headers& headers = {});
   [[nodiscard]] Result<Response> post(const std::string& url, std::string_view body,
@@ -85,5 +89,11 @@ class Client {
 
 // Percent-escapes text for a URL query value.
 std::string escape(std::string_view s);
+// The query part (after "?", without the "#" part) of an absolute URL; a
+// text that does not parse as one is an error.
+[[nodiscard]] Result<std::string> queryOf(std::string_view url);
+// Undoes HTML character references: the named ones of markup (amp, lt, gt,
+// quot, apos) and numeric ones; anything else stays as it is.
+std::string unescapeHTML(std::string_view s);
 
 }  // namespace pg::http

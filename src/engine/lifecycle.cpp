@@ -11,11 +11,11 @@
 #include "engine/backup.h"
 #include "engine/bundle.h"
 #include "engine/crypto.h"
+#include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
-#include "engine/ports.h"
-#include "engine/services.h"
+#include "engine/web.h"
 
 namespace pg {
 
@@ -31,31 +31,6 @@ Status failStart(Playground& p, pg::Config& c, const Error& err) {
   c.state = state::kFailed;
   (void)p.saveConfig(c);
   return fail(err);
-}
-
-std::string timeStamp(std::time_t t) {
-  std::tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-bool decodeHex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
 }
 
 // A journal that recovery still needs: data set aside, or an update that
@@ -242,7 +217,8 @@ Result<std::string> SignInLink(const Playground& p) {
     ::closedir(d);
   }
   std::string ticket = random(32, kHexDigits);
-  std::string body = "{\"expires\":\"" + timeStamp(nowT + kTicketLifetime) + "\"}\n";
+  std::string body =
+      "{\"expires\":\"" + formatTime(nowT + kTicketLifetime, "%Y-%m-%dT%H:%M:%SZ") + "\"}\n";
   if (auto s = writeFileAtomic(dir + "/" + ticket + ".json", body, 0600); !s) {
     return fail(s.error());
   }

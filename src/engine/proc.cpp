@@ -32,6 +32,10 @@ namespace pg {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr auto kEndGrace = std::chrono::seconds(10);
+}  // namespace
+
 Json toJson(const Process& p) {
   Json j = Json::object();
   j["role"] = p.role;
@@ -424,6 +428,17 @@ Status prepareFolders(const Playground& p) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
   }
   return ok();
+}
+
+void endChild(const Process& proc) {
+  if (!proc.Alive()) return;
+  if (terminate(proc, kEndGrace)) return;
+  // PHP-FPM's workers share the master's group and would outlive a master
+  // that is killed outright.
+  std::vector<int> workers = orphans(proc);
+  platform::sendSignal(proc.pid, platform::Signal::kKill);
+  for (int pid : workers) platform::sendSignal(pid, platform::Signal::kKill);
+  (void)waitGone(proc, kEndGrace);
 }
 
 Status OpenInBrowser(const std::string& url) {

@@ -130,6 +130,12 @@ std::string socketPath(const Playground& p, std::string_view name);
 [[nodiscard]] Status prepareFolders(const Playground& p);
 // The last n lines of a file joined by "\n"; empty when unreadable.
 std::string logTail(const std::string& path, int n);
+// Ends a child that was started but cannot be tracked (its record could not
+// be written, or is about to be dropped): SIGTERM, up to 10 s, then SIGKILL
+// for it and the workers of its process group. Without a record nothing
+// later could find it, so it must not be left running.
+void endChild(const Process& proc);
+
 // Opens an address with CORVANE_PLAYGROUND_BROWSER or the system's opener.
 [[nodiscard]] Status OpenInBrowser(const std::string& url);
 

@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "engine/database.h"
 #include "engine/fs.h"
+#include "engine/php.h"
 #include "engine/platform/platform.h"
-#include "engine/ports.h"
 #include "engine/proc.h"
-#include "engine/services.h"
+#include "engine/web.h"
 
 namespace pg::embedded {
 extern const std::string_view kDbToolScript;

@@ -51,6 +51,11 @@
 #                                 DIR stays for the caller to remove
 #   pg_mariadb DIR [ARG...]       runs the mariadb client against DIR's server
 #                                 as the account
+#   pg_older_release ROOT         builds the older release (2026.9.0, which
+#                                 today's release lists in update.from) with
+#                                 tools/make-release.sh into ROOT, readable
+#                                 by the account: the root that update tests
+#                                 and benchmarks make their playgrounds with
 
 PG_TEST_USER="${PG_TEST_USER:-corvane-test}"
 PG_MARIADB_SHARE="${PG_MARIADB_SHARE:-/usr/share/mysql}"
@@ -190,4 +195,18 @@ pg_mariadb() {
   local dir="$1"
   shift
   pg_as_user mariadb "--defaults-extra-file=$dir/client.cnf" "$@"
+}
+
+# The older release differs from today's in the core, the plugin, both apps
+# and the template; the language is the same in both.
+PG_OLDER_RELEASE_ARGS=(--release 2026.9.0 --sequence 20260900 --core 3.3.0
+  --version plg_system_corvaneplayground=3.3.0 --version gallery=1.0.0 --version feedback=1.0.0
+  --version corvanedemo=1.0.0 --from "")
+
+pg_older_release() {
+  local root="$1" src
+  src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  bash "$src/tools/make-release.sh" --root "$root" "${PG_OLDER_RELEASE_ARGS[@]}" || return 1
+  chmod a+rX "$root" "$root/runtime" 2>/dev/null
+  chmod -R a+rX "$root/bundle"
 }

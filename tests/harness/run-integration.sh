@@ -10,7 +10,8 @@
 # 2. the site tests (tests/site/run.sh) on the staged bundle and runtime;
 # 3. BUILD_DIR/integration_tests (GoogleTest) when it was built, with
 #    PG_TEST_PROGRAM, PG_TEST_HELPERS and CORVANE_PLAYGROUND_ROOT pointing
-#    into the staged root and a fresh HOME / CORVANE_PLAYGROUND_HOME.
+#    into the staged root, PG_TEST_OLDER_ROOT at the older release's root
+#    (pg_older_release) and a fresh HOME / CORVANE_PLAYGROUND_HOME.
 #
 # Ends with a summary and a non-zero status when anything failed, including
 # a missing runtime or bundle.
@@ -59,6 +60,14 @@ chmod 0755 "$work"
 pg_user_owns "$work"
 trap 'rm -rf "$root" "$work"' EXIT
 echo "integration: staged root $root"
+# The update tests make their playgrounds with the older release's root.
+older="$work/older"
+if ! pg_older_release "$older" >"$work/older.out" 2>&1; then
+  cat "$work/older.out"
+  echo "integration: the older release could not be built"
+  echo "integration: 0 passed, 1 failed"
+  exit 1
+fi
 
 # The site tests run from a copy too: the account may not enter the checkout.
 mkdir -p "$root/tests"
@@ -98,7 +107,7 @@ if [ -x "$root/bin/integration_tests" ]; then
   pg_user_owns "$home"
   (cd "$work" && pg_as_user env HOME="$home" CORVANE_PLAYGROUND_HOME="$home/playgrounds-home" \
     CORVANE_PLAYGROUND_ROOT="$root" PG_TEST_PROGRAM="$root/bin/corvane-playground" \
-    PG_TEST_HELPERS="$root/bin/helpers" TMPDIR="$work" \
+    PG_TEST_HELPERS="$root/bin/helpers" PG_TEST_OLDER_ROOT="$older" TMPDIR="$work" \
     "$root/bin/integration_tests" --gtest_color=no ${PG_GTEST_FILTER:+--gtest_filter="$PG_GTEST_FILTER"}) \
     2>&1 | tee "$work/gtest.out"
   gt_rc=${PIPESTATUS[0]}

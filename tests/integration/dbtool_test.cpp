@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <regex>
 
+#include "engine/database.h"
 #include "engine/fs.h"
 #include "engine/model.h"
+#include "engine/php.h"
 #include "engine/proc.h"
-#include "engine/services.h"
 #include "engine/tools.h"
 #include "support/scratch_db.h"
 #include "support/support.h"

@@ -8,8 +8,8 @@
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/lifecycle.h"
-#include "engine/ports.h"
 #include "engine/proc.h"
+#include "engine/web.h"
 #include "support/integration.h"
 
 namespace pg {

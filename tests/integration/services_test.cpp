@@ -16,14 +16,14 @@
 #include <set>
 #include <sstream>
 
+#include "engine/database.h"
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/json.h"
 #include "engine/platform/platform.h"
-#include "engine/ports.h"
 #include "engine/proc.h"
-#include "engine/services.h"
+#include "engine/web.h"
 #include "support/support.h"
 
 namespace {

@@ -30,6 +30,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// The permission bits of a path (links not followed); -1 when it is missing.
+int modeOf(const std::string& path);
 
 // Polls every 10 ms until cond() holds or the timeout passes; returns cond().
 bool waitFor(const std::function<bool()>& cond,

@@ -3,8 +3,11 @@
 // Everything that differs between Linux and macOS sits behind these few
 // functions: where user data lives, the running executable, process identity
 // and groups, starting a detached child, running a child to its end with its
-// input fed and its output collected, and volume statistics. The Linux
-// versions are in proc-linux.cpp; a macOS file provides the same functions.
+// input fed and its output collected, file descriptors and volume
+// statistics. What POSIX shares is in spawn-posix.cpp (children) and
+// fs-posix.cpp (files); what is Linux alone is in proc-linux.cpp, for which a
+// macOS file provides the same functions. Nothing here uses the engine but its
+// Error type: what it needs comes in as parameters.
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +31,9 @@ inline constexpr const char* kPlatformWord = "linux";
 // Opens an address in the user's browser when CORVANE_PLAYGROUND_BROWSER is unset.
 inline constexpr const char* kDefaultOpener = "xdg-open";
 
-// The folder that holds the home folder's default location.
-std::string dataHome(const std::string& userHome);
+// The folder that holds the home folder's default location, given the
+// user's home folder and the value of XDG_DATA_HOME (empty when unset).
+std::string dataHome(const std::string& userHome, const std::string& xdgDataHome);
 // The running executable, absolute, with symbolic links resolved.
 Result<std::string> executablePath();
 
@@ -60,6 +64,45 @@ std::vector<int> allProcesses();
 // A process's command line as it shows it (a server may rewrite its title),
 // its arguments joined by blanks; empty when it cannot be read.
 std::string commandLine(int pid);
+
+// Closes a descriptor; the close's own answer (-1 with errno set on failure).
+int closeFd(int fd);
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) (void)closeFd(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, reporting the close's failure (a full disk may show only here).
+  int close() { return closeFd(release()); }
+
+ private:
+  int fd_;
+};
+
+// Milliseconds for poll until the deadline: -1 without one, 0 once it passed.
+int pollWait(const std::optional<std::chrono::steady_clock::time_point>& deadline);
+// Whether the child pid ends before the deadline; it is left for waitpid to
+// reap. Waits on a process descriptor where the system has them.
+bool childEndsBefore(int pid, std::chrono::steady_clock::time_point deadline);
 
 // Starts program with exactly `env`, in folder `dir`, in a new session of its
 // own (so it leads its own process group), standard input from the null

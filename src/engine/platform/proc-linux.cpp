@@ -1,21 +1,13 @@
 // Linux side of the platform seam: /proc for process identity and groups,
-// posix_spawn for children, XDG for the data folder.
-//
-// Every child starts in spawnChild. runChild feeds and drains a child with
-// poll on non-blocking pipes; the last wait of a child with a time-out is a
-// poll on its process descriptor (pidfd), so no time is lost to sleeping.
+// process descriptors (pidfd) for waiting, /proc/net for TCP listeners, XDG
+// for the data folder.
 //
 // A process's start identity is the boot time (btime of /proc/stat) plus its
 // start in clock ticks since boot (field 22 of /proc/<pid>/stat). The stat line
 // is parsed after the last ")", because the command name in parentheses may
 // itself hold blanks and parentheses.
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/statvfs.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -30,18 +22,21 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/env.h"
-#include "engine/fs.h"
 #include "engine/platform/platform.h"
-
-extern char** environ;
 
 namespace pg::platform {
 
-std::string dataHome(const std::string& userHome) {
-  std::string xdg = getenvStr("XDG_DATA_HOME");
-  std::string base = !xdg.empty() && xdg.front() == '/' ? xdg : joinPath(userHome, ".local/share");
-  return joinPath(base, "Corvane Playground");
+std::string dataHome(const std::string& userHome, const std::string& xdgDataHome) {
+  auto join = [](std::string a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    if (a.back() != '/') a.push_back('/');
+    return a.append(b);
+  };
+  // A relative XDG_DATA_HOME is invalid and ignored.
+  std::string base = !xdgDataHome.empty() && xdgDataHome.front() == '/'
+                         ? xdgDataHome
+                         : join(userHome, ".local/share");
+  return join(base, "Corvane Playground");
 }
 
 Result<std::string> executablePath() {
@@ -56,6 +51,16 @@ Result<std::string> executablePath() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> readProcFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream out;
+  out << f.rdbuf();
+  return out.str();
+}
+
 struct StatLine {
   char state = 0;
   long long pgrp = 0;
@@ -65,7 +70,7 @@ struct StatLine {
 // Fields of /proc/<pid>/stat after the command name: state is the first,
 // pgrp the third, starttime the twentieth.
 std::optional<StatLine> readStat(int pid) {
-  auto text = readFile(fmt::format("/proc/{}/stat", pid));
+  auto text = readProcFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -93,7 +98,7 @@ std::optional<StatLine> readStat(int pid) {
 }
 
 std::optional<unsigned long long> bootTime() {
-  auto text = readFile("/proc/stat");
+  auto text = readProcFile("/proc/stat");
   if (!text) return std::nullopt;
   size_t at = text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
@@ -144,10 +149,6 @@ Result<std::vector<int>> groupMembers(int pgid) {
   return out;
 }
 
-int selfPid() {
-  return static_cast<int>(::getpid());
-}
-
 bool socketAccepts(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return false;
@@ -183,165 +184,8 @@ std::string commandLine(int pid) {
   return text;
 }
 
-namespace {
-
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Children start with default signal handling and nothing blocked, whatever
-// this process (or the thread that starts them) has set up.
-void defaultSignals(posix_spawnattr_t& attr, short extraFlags) {
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  void release() { fd_ = -1; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Both ends close on exec and sit above the standard descriptors, so that
-// only the child's own dup2 onto 0, 1 and 2 carries one over.
-Status makePipe(Fd& readEnd, Fd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fromErrno(errno, "pipe"));
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-  for (Fd* end : {&readEnd, &writeEnd}) {
-    if (end->get() >= 3) continue;
-    int high = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (high < 0) return fail(fromErrno(errno, "pipe"));
-    end->reset(high);
-  }
-  return ok();
-}
-
-// The child's standard descriptors: one of this process's, or the null
-// device when negative.
-struct StdFds {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-// The one place that starts children. Nothing but the three standard
-// descriptors reaches the child, including descriptors that libraries opened
-// without O_CLOEXEC.
-Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& dir, StdFds stdio,
-                         short flags) {
-  // A descriptor given at 0..2 would be overwritten by an earlier dup2 (or an
-  // open of the null device) before its own turn comes.
-  Fd lifted[3];
-  int* slots[3] = {&stdio.in, &stdio.out, &stdio.err};
-  for (int i = 0; i < 3; ++i) {
-    int fd = *slots[i];
-    if (fd < 0 || fd >= 3) continue;
-    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (high < 0) return fail(fromErrno(errno, "start {}", program));
-    lifted[i].reset(high);
-    *slots[i] = high;
-  }
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto cargv = cStrings(argv);
-  auto cenv = cStrings(env);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int target = 0; target < 3; ++target) {
-    int fd = *slots[target];
-    if (fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, fd, target);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
-    }
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  defaultSignals(attr, flags);
-
-  pid_t pid = 0;
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data())
-               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return fail(fromErrno(rc, "start {}", program));
-  return pid;
-}
-
-// Keeps SIGPIPE from ending the supervisor while it writes to a child that
-// may have gone: the write fails with EPIPE instead. One raised meanwhile is
-// consumed before the mask goes back, unless one was pending already (that
-// one is not ours to take).
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigpending(&pendingBefore_);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~NoSigpipe() {
-    if (!sigismember(&pendingBefore_, SIGPIPE)) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t old_;
-  sigset_t pendingBefore_;
-};
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds for poll until the deadline: -1 without one, 0 once it passed.
-int pollWait(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-// Whether pid ends before the deadline; it is left for waitpid to reap.
-bool endsBefore(pid_t pid, Clock::time_point deadline) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+bool childEndsBefore(int pid, std::chrono::steady_clock::time_point deadline) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   while (pidfd) {
     int wait = pollWait(deadline);
     pollfd p{pidfd.get(), POLLIN, 0};
@@ -364,268 +208,6 @@ bool endsBefore(pid_t pid, Clock::time_point deadline) {
   }
 }
 
-}  // namespace
-
-Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::string& dir, int outFd) {
-  auto pid = spawnChild(program, args, env, dir, {-1, outFd, outFd}, POSIX_SPAWN_SETSID);
-  if (!pid) return fail(pid.error());
-  return static_cast<int>(*pid);
-}
-
-Result<GatedChild> startGated(const std::string& program, const std::vector<std::string>& args,
-                              const std::vector<std::string>& env, const std::string& dir,
-                              int outFd) {
-  // posix_spawn cannot wait before the program runs, so this child is forked.
-  // Everything it needs is prepared here: after fork, in a process with
-  // threads, only async-signal-safe calls are allowed.
-  if (::access(program.c_str(), X_OK) != 0) return fail(fromErrno(errno, "start {}", program));
-  Fd gateRead, gateWrite, execRead, execWrite;
-  if (auto s = makePipe(gateRead, gateWrite); !s) return fail(s.error());
-  // Closes when the program replaces the child: openGate waits for that, so
-  // that the caller finds the program running (or the child gone), never the
-  // child still running this program.
-  if (auto s = makePipe(execRead, execWrite); !s) return fail(s.error());
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return fail(fromErrno(errno, "open /dev/null"));
-  Fd out(::fcntl(outFd, F_DUPFD_CLOEXEC, 3));
-  if (!out) return fail(fromErrno(errno, "start {}", program));
-  if (devNull.get() < 3) devNull.reset(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 3));
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto cargv = cStrings(argv);
-  auto cenv = cStrings(env);
-  const char* cdir = dir.empty() ? nullptr : dir.c_str();
-  const int in = devNull.get(), o = out.get(), gr = gateRead.get(), gw = gateWrite.get(),
-            ew = execWrite.get(), er = execRead.get();
-
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(fromErrno(errno, "start {}", program));
-  if (pid == 0) {
-    ::setsid();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::close(gw);
-    ::close(er);
-    // The supervisor opens the gate once the child is recorded; a gate that
-    // closes unopened (the supervisor died, or the record failed) ends the
-    // child before the program runs, so no server runs unrecorded.
-    char go = 0;
-    ssize_t n;
-    do {
-      n = ::read(gr, &go, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) ::_exit(127);
-    auto failed = [ew](int err) {
-      ssize_t w = ::write(ew, &err, sizeof err);
-      (void)w;
-      ::_exit(127);
-    };
-    if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) failed(errno);
-    // Everything but the standard descriptors and the exec report goes.
-    if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
-    if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
-      for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
-    }
-    if (cdir != nullptr && ::chdir(cdir) != 0) failed(errno);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    failed(errno);
-  }
-  GatedChild child;
-  child.pid = static_cast<int>(pid);
-  child.gate = gateWrite.get();
-  gateWrite.release();
-  child.execReport = execRead.get();
-  execRead.release();
-  return child;
-}
-
-Status openGate(GatedChild& child, const std::string& program) {
-  if (child.gate < 0) return ok();
-  const char go = 1;
-  ssize_t n;
-  do {
-    n = ::write(child.gate, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(child.gate);
-  child.gate = -1;
-  int err = 0;
-  do {
-    n = ::read(child.execReport, &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(child.execReport);
-  child.execReport = -1;
-  if (n == static_cast<ssize_t>(sizeof err)) return fail(fromErrno(err, "start {}", program));
-  return ok();
-}
-
-void closeGate(GatedChild& child) {
-  for (int* fd : {&child.gate, &child.execReport}) {
-    if (*fd < 0) continue;
-    ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void waitExit(int pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void sendSignal(int pid, Signal sig) {
-  if (pid <= 0) return;
-  (void)::kill(pid, sig == Signal::kKill ? SIGKILL : SIGTERM);
-}
-
-Result<ChildRun> runChild(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const ChildOptions& o) {
-  std::optional<Clock::time_point> deadline;
-  if (o.timeout) deadline = Clock::now() + *o.timeout;
-  const std::string_view input = o.input;
-
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  if (!input.empty()) {
-    if (auto s = makePipe(inRead, inWrite); !s) return fail(s.error());
-  }
-  if (o.out != Output::kDiscard) {
-    if (auto s = makePipe(outRead, outWrite); !s) return fail(s.error());
-  }
-  if (o.err == Output::kCapture) {
-    if (auto s = makePipe(errRead, errWrite); !s) return fail(s.error());
-  }
-  StdFds stdio{inRead.get(), outWrite.get(), -1};
-  if (o.err == Output::kCapture) stdio.err = errWrite.get();
-  if (o.err == Output::kMerge) stdio.err = outWrite.get();
-  auto pid = spawnChild(program, args, env, o.dir, stdio, 0);
-  // Only the child holds these now, so its end of the run is seen as EOF.
-  inRead.reset();
-  outWrite.reset();
-  errWrite.reset();
-  if (!pid) return fail(pid.error());
-  if (o.started) o.started(static_cast<int>(*pid));
-
-  ChildRun run;
-  std::optional<NoSigpipe> guard;
-  if (inWrite) {
-    guard.emplace();
-    (void)::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
-  }
-  auto keep = [&](std::string& into, const char* data, size_t n) {
-    size_t room = o.captureLimit > into.size() ? o.captureLimit - into.size() : 0;
-    into.append(data, n < room ? n : room);
-  };
-  int watchError = 0;
-  char buf[65536];
-  while (inWrite || outRead || errRead) {
-    // Checked before polling: a child that talks without pause keeps poll
-    // answering at once and must still be stopped in time.
-    int wait = pollWait(deadline);
-    if (wait == 0) {
-      run.timedOut = true;
-      break;
-    }
-    pollfd fds[3];
-    Fd* which[3];
-    int n = 0;
-    if (inWrite) {
-      fds[n] = {inWrite.get(), POLLOUT, 0};
-      which[n++] = &inWrite;
-    }
-    for (Fd* r : {&outRead, &errRead}) {
-      if (!*r) continue;
-      fds[n] = {r->get(), POLLIN, 0};
-      which[n++] = r;
-    }
-    int k = ::poll(fds, static_cast<nfds_t>(n), wait);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      watchError = errno;
-      break;
-    }
-    if (k == 0) continue;
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      Fd& fd = *which[i];
-      if (&fd == &inWrite) {
-        if ((fds[i].revents & POLLERR) != 0) {  // the child closed its input
-          run.inputError = EPIPE;
-          fd.reset();
-          continue;
-        }
-        ssize_t w = ::write(fd.get(), input.data() + run.inputTaken, input.size() - run.inputTaken);
-        if (w < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          run.inputError = errno;
-          fd.reset();
-          continue;
-        }
-        run.inputTaken += static_cast<size_t>(w);
-        if (run.inputTaken == input.size()) fd.reset();
-        continue;
-      }
-      ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) {
-        fd.reset();
-        continue;
-      }
-      keep(&fd == &outRead ? run.out : run.err, buf, static_cast<size_t>(r));
-    }
-  }
-  // A child that ran out of time, or that can no longer be watched, is not
-  // left running behind the caller's back. It is killed before its pipes
-  // close, so that it ends by this signal and not by a SIGPIPE of its own.
-  if (run.timedOut || watchError) (void)::kill(*pid, SIGKILL);
-  inWrite.reset();
-  outRead.reset();
-  errRead.reset();
-  if (!run.timedOut && !watchError && deadline && !endsBefore(*pid, *deadline)) {
-    run.timedOut = true;
-    (void)::kill(*pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(fromErrno(errno, "wait for {}", program));
-  }
-  if (watchError) return fail(fromErrno(watchError, "watch {}", program));
-  if (WIFSIGNALED(status)) {
-    run.signal = WTERMSIG(status);
-  } else if (WIFEXITED(status)) {
-    run.exitCode = WEXITSTATUS(status);
-  }
-  return run;
-}
-
-std::string outcomeText(const ChildRun& run) {
-  if (run.timedOut) return "timed out";
-  if (run.signal != 0) return fmt::format("signal: {}", strsignal(run.signal));
-  return fmt::format("exit status {}", run.exitCode);
-}
-
-Result<std::string> runProgram(const std::vector<std::string>& argv,
-                               const std::optional<std::vector<std::string>>& env, bool capture) {
-  if (argv.empty()) return fail(Error::plain("run: no program"));
-  std::vector<std::string> own;
-  if (!env) {
-    for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
-  }
-  ChildOptions o;
-  o.out = capture ? Output::kCapture : Output::kDiscard;
-  o.err = Output::kDiscard;
-  auto run = runChild(argv[0], {argv.begin() + 1, argv.end()}, env ? *env : own, o);
-  if (!run) return fail(run.error());
-  if (run->signal != 0) return fail(errorf("{} ended by signal {}", argv[0], run->signal));
-  if (run->exitCode != 0) {
-    return fail(errorf("{} exited with status {}", argv[0], run->exitCode));
-  }
-  return std::move(run->out);
-}
-
 int tcpListenersOnPort(int port) {
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -643,12 +225,6 @@ int tcpListenersOnPort(int port) {
     }
   }
   return count;
-}
-
-Result<uint64_t> freeSpace(const std::string& path) {
-  struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0) return fail(fromErrno(errno, "statfs {}", path));
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 }  // namespace pg::platform

@@ -1,5 +1,5 @@
-// The web service; see ports.h.
-#include "engine/ports.h"
+// The web service; see web.h.
+#include "engine/web.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/json.h"
+#include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
-#include "engine/services.h"
 
 namespace pg {
 

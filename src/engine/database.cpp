@@ -1,9 +1,5 @@
-// The database service and the PHP runtime configuration; see services.h.
-#include "engine/services.h"
-
-#include <sys/stat.h>
-
-#include <re2/re2.h>
+// The database service; see database.h.
+#include "engine/database.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,19 +9,22 @@
 #include "engine/bundle.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
+#include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 
 namespace pg {
 
+namespace embedded {
+extern const std::string_view kDbProbeScript;
+}  // namespace embedded
+
 namespace {
 
-constexpr const char* kCertBundle = "/etc/ssl/cert.pem";
 constexpr auto kDatabaseWait = std::chrono::seconds(90);
 // A probe that hangs (a server that accepts but never answers) must not hold
 // up the readiness loop beyond its own deadline for long.
 constexpr auto kProbeLimit = std::chrono::seconds(10);
-constexpr auto kEndGrace = std::chrono::seconds(10);
 
 // Names and passwords go into SQL unescaped (the server's bootstrap mode has
 // no placeholders), so anything but letters, digits and "_" is refused: a
@@ -40,100 +39,6 @@ bool sqlSafe(std::string_view s) {
 }
 
 }  // namespace
-
-// ---- PHP runtime configuration ---------------------------------------------
-
-std::string phpIniPath(const Playground& p) {
-  return p.runDir() + "/php.ini";
-}
-
-std::vector<std::string> phpEnv(const Playground& p) {
-  std::string tmp = p.tmpDir();
-  return childEnv({
-      "PHP_INI_SCAN_DIR=",
-      "TMPDIR=" + tmp,
-      "TMP=" + tmp,
-      "TEMP=" + tmp,
-      "CORVANE_DATA_DIR=" + p.privateDir(),
-      "CORVANE_PLAYGROUND=" + p.ID,
-      "CORVANE_DISTRIBUTION=" + Platform(),
-  });
-}
-
-std::string phpIniValue(std::string_view value) {
-  if (value.find_first_of("/\\ ") == std::string_view::npos) return std::string(value);
-  std::string out = "\"";
-  for (char ch : value) {
-    if (ch == '"') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
-std::string phpIniText(const std::vector<std::pair<std::string, std::string>>& settings,
-                       bool haveCertBundle) {
-  std::vector<std::string> lines;
-  lines.emplace_back(
-      "; Written by the Corvane Playground supervisor at every start. Do not edit: changes are "
-      "lost.");
-  for (auto& [k, v] : settings) lines.push_back(k + " = " + phpIniValue(v));
-  lines.emplace_back("; Beyond the contract:");
-  lines.emplace_back("opcache.enable_cli = 0");
-  lines.emplace_back("opcache.max_accelerated_files = 20000");
-  lines.emplace_back(
-      "; no JIT of any kind, so the signed macOS app needs no JIT entitlement "
-      "(docs/runtime-proof.md, signing)");
-  lines.emplace_back("opcache.jit = disable");
-  lines.emplace_back("pcre.jit = 0");
-  lines.emplace_back("; a playground sends no mail (Joomla's mail is off as well)");
-  lines.emplace_back("disable_functions = mail");
-  if (haveCertBundle) {
-    lines.emplace_back(std::string("curl.cainfo = ") + kCertBundle);
-    lines.emplace_back(std::string("openssl.cafile = ") + kCertBundle);
-  }
-  std::string out;
-  for (auto& l : lines) out += l + "\n";
-  return out;
-}
-
-std::string phpFpmConfText(const Playground& p, const Config& c) {
-  // php-fpm has no command-line switch for its listen address (-b belongs to
-  // php-cgi), so a record that asks for FastCGI on TCP gets it here.
-  std::string listen =
-      c.ports.php ? fmt::format("127.0.0.1:{}", *c.ports.php) : socketPath(p, "php");
-  const std::string lines[] = {
-      "; Written by the Corvane Playground supervisor at every start.",
-      "[global]",
-      "daemonize = no",
-      "error_log = " + p.log("php"),
-      "pid = " + p.runDir() + "/php-fpm.pid",
-      "[" + p.ID + "]",
-      "listen = " + listen,
-      "listen.mode = 0600",
-      "pm = static",
-      "pm.max_children = 4",
-      "pm.max_requests = 500",
-      "catch_workers_output = yes",
-      "clear_env = no",
-  };
-  std::string out;
-  for (auto& l : lines) out += l + "\n";
-  return out;
-}
-
-Status writePHPConfig(const Playground& p, const Config& c) {
-  auto settings = configTemplate(p.env, "php.ini.tpl", {{"LOGS", p.logDir()}, {"TMP", p.tmpDir()}});
-  if (!settings) return fail(settings.error());
-  struct stat st;
-  bool cert = ::stat(kCertBundle, &st) == 0;
-  if (auto s = writeFileAtomic(phpIniPath(p), phpIniText(*settings, cert), 0600); !s) return s;
-  return writeFileAtomic(p.runDir() + "/php-fpm.conf", phpFpmConfText(p, c), 0600);
-}
-
-Status writePHPConfig(const Playground& p) {
-  return writePHPConfig(p, Config{});
-}
 
 // ---- Database service -------------------------------------------------------
 
@@ -288,17 +193,12 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
   return ok();
 }
 
-const char* const kDbProbeScript =
-    "mysqli_report(MYSQLI_REPORT_OFF);"
-    "$e = function ($n) { $v = getenv($n); return $v === false ? '' : $v; };"
-    "$port = (int) $e('PG_PORT');"
-    "$m = @mysqli_connect($e('PG_HOST') === '' ? null : $e('PG_HOST'), $e('PG_USER'),"
-    " $e('PG_PASS'), $e('PG_NAME'), $port === 0 ? null : $port,"
-    " $e('PG_SOCKET') === '' ? null : $e('PG_SOCKET'));"
-    "if (!$m) { exit(1); }"
-    "$r = @mysqli_query($m, 'SELECT 1');"
-    "$row = $r ? mysqli_fetch_row($r) : null;"
-    "exit(is_array($row) && $row[0] === '1' ? 0 : 1);";
+std::string dbProbeScript() {
+  std::string_view text = embedded::kDbProbeScript;
+  constexpr std::string_view kOpenTag = "<?php";
+  if (text.starts_with(kOpenTag)) text.remove_prefix(kOpenTag.size());
+  return std::string(text);
+}
 
 bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   // A record with a database port is refused (checkDatabasePorts): the
@@ -315,8 +215,8 @@ bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   options.timeout = kProbeLimit;
   options.out = platform::Output::kDiscard;
   options.err = platform::Output::kDiscard;
-  auto run =
-      platform::runChild(p.env.phpCLI(), {"-c", phpIniPath(p), "-r", kDbProbeScript}, env, options);
+  auto run = platform::runChild(p.env.phpCLI(), {"-c", phpIniPath(p), "-r", dbProbeScript()}, env,
+                                options);
   return run && run->succeeded();
 }
 
@@ -335,72 +235,10 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
                slug::kDatabaseFailed, [&] { return dbAnswers(p, c, cr); });
 }
 
-void endChild(const Process& proc) {
-  if (!proc.Alive()) return;
-  if (terminate(proc, kEndGrace)) return;
-  // PHP-FPM's workers share the master's group and would outlive a master
-  // that is killed outright.
-  std::vector<int> workers = orphans(proc);
-  platform::sendSignal(proc.pid, platform::Signal::kKill);
-  for (int pid : workers) platform::sendSignal(pid, platform::Signal::kKill);
-  (void)waitGone(proc, kEndGrace);
-}
-
 std::string dbHost(const Playground& p, const Config&) {
   // Records with ports.db are refused before any server starts, so the
   // socket is the only address a site is ever given.
   return "localhost:" + socketPath(p, "db");
-}
-
-std::string replaceJoomlaSetting(std::string_view text, std::string_view name,
-                                 std::string_view value) {
-  std::string escaped;
-  for (char ch : value) {
-    if (ch == '\\') {
-      escaped += "\\\\";
-    } else if (ch == '\'') {
-      escaped += "\\'";
-    } else {
-      escaped += ch;
-    }
-  }
-  // The quoted part also steps over backslash escapes, so a value written
-  // earlier with an escaped quote in it is found and replaced again.
-  const RE2 line("([ \\t\\f\\v\\r]*public \\$" + RE2::QuoteMeta(name) +
-                 " = ')(?:[^'\\\\]|\\\\.)*(';)");
-  std::string out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    bool last = nl == std::string_view::npos;
-    if (last) nl = text.size();
-    std::string_view ln = text.substr(start, nl - start);
-    re2::StringPiece input(ln.data(), ln.size());
-    re2::StringPiece head, tail;
-    if (RE2::Consume(&input, line, &head, &tail)) {
-      out.append(head.data(), head.size());
-      out += escaped;
-      out.append(tail.data(), tail.size());
-      out.append(input.data(), input.size());
-    } else {
-      out.append(ln);
-    }
-    if (last) break;
-    out += '\n';
-    start = nl + 1;
-  }
-  return out;
-}
-
-Status setJoomlaConfig(const Playground& p, std::string_view name, std::string_view value) {
-  const std::string path = p.siteDir() + "/configuration.php";
-  if (!pathExists(path)) return ok();
-  auto text = readFile(path);
-  if (!text) return fail(text.error());
-  ::chmod(path.c_str(), 0600);
-  if (auto s = writeFileAtomic(path, replaceJoomlaSetting(*text, name, value), 0600); !s) return s;
-  if (::chmod(path.c_str(), 0444) != 0) return fail(fromErrno(errno, "chmod {}", path));
-  return ok();
 }
 
 }  // namespace pg

@@ -1,4 +1,4 @@
-#include "engine/ports.h"
+#include "engine/web.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,47 @@
+// The database service of a playground.
+//
+// The database is a MariaDB server per playground, data in db/, reachable
+// only through its Unix socket (it is always started with --skip-networking).
+// Its arguments come from the bundle's my.cnf.tpl, filtered so that the
+// template can never open a TCP port or move the data or socket.
+//
+// Records that carry `ports.db` (this system never writes one) are refused:
+// the server never listens on TCP, so honouring the number would mean either
+// a database that can never answer or handing the site's password to
+// whatever program happens to listen on that port.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/model.h"
+#include "engine/proc.h"
+
+namespace pg {
+
+// The server's arguments: fixed ones, the filtered template, then
+// --skip-networking and --socket=… last.
+std::vector<std::string> mariadbArgs(const Playground& p, const Config& c);
+
+// Initialises an empty data folder with the system tables and the accounts.
+// The statements go through the server's standard input, never through a
+// command line, so the passwords never show in a process list or a log.
+[[nodiscard]] Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials& cr);
+// Starts the db child and returns once PHP can log in with the site account.
+[[nodiscard]] Status startDatabase(const Playground& p, const Config& c, const Credentials& cr);
+// The readiness probe: a PHP client logs in and runs SELECT 1. Secrets travel
+// in the environment only.
+bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr);
+// Joomla's $host: "localhost:" and the socket path.
+std::string dbHost(const Playground& p, const Config& c);
+// Refuses a record with ports.db (see the file comment); database-failed (14).
+[[nodiscard]] Status checkDatabasePorts(const Playground& p, const Config& c);
+
+// The code of the readiness probe for `php -r` (db-probe.php, embedded at
+// build time, without its opening tag).
+std::string dbProbeScript();
+
+}  // namespace pg

@@ -1,0 +1,247 @@
+// The release update; the journal and its recovery are described in
+// update.h and backup.h.
+#include "engine/update.h"
+
+#include <sys/stat.h>
+#include <climits>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/addons.h"
+#include "engine/backup.h"
+#include "engine/create.h"
+#include "engine/disk.h"
+#include "engine/fs.h"
+#include "engine/lock.h"
+#include "engine/web.h"
+#include "engine/proc.h"
+#include "engine/database.h"
+#include "engine/text.h"
+
+namespace pg {
+
+namespace {
+
+constexpr const char* kOperation = "update";
+constexpr const char* kCoreManifest = "administrator/manifests/packages/pkg_corvane.xml";
+
+std::string releaseOf(const Playground& p) {
+  auto r = readFile(p.siteDir() + "/" + std::string(kReleaseMarker));
+  return r ? trim(*r) : std::string();
+}
+
+Status installPackage(Playground& p, const std::string& path) {
+  return phpInput(p, "", {"cli/joomla.php", "extension:install", "--path=" + path});
+}
+
+// The version Joomla recorded for the core package: the text of the first
+// <version> element of its manifest, empty when there is none.
+std::string installedCoreVersion(const Playground& p) {
+  static const RE2 version(R"(<version>([^<]*)</version>)");
+  auto xml = readFile(p.siteDir() + "/" + kCoreManifest);
+  std::string v;
+  if (!xml || !RE2::PartialMatch(*xml, version, &v)) return {};
+  return trim(v);
+}
+
+// Every package file the manifest names, so that a broken bundle is found
+// before the backup and the journal, not halfway through the update.
+Status checkPackages(const Env& env, const Manifest& m) {
+  if (auto s = packagePath(env, "", m.core.file.name); !s) return fail(s.error());
+  for (const Package& e : m.joomlaExtensions)
+    if (auto s = packagePath(env, "joomla", e.file.name); !s) return fail(s.error());
+  const std::pair<const char*, const std::vector<Package>*> groups[] = {
+      {"apps", &m.apps}, {"templates", &m.templates}, {"languages", &m.languages}};
+  for (auto [group, packages] : groups)
+    for (const Package& pkg : *packages)
+      if (auto s = packagePath(env, group, pkg.file.name); !s) return fail(s.error());
+  return ok();
+}
+
+// The steps after the journal entry; `result.updated` grows as they go.
+Status updateSteps(Playground& p, Config& c, const Credentials& cr, const Manifest& m,
+                   long long sequence, bool wasRunning, UpdateResult& result) {
+  step(p, c, "stop");
+  if (auto s = stopProcesses(p); !s) return s;
+
+  step(p, c, "database");
+  if (auto s = choosePorts(p, c); !s) return s;
+  if (auto s = startDatabase(p, c, cr); !s) return s;
+
+  step(p, c, "packages");
+  if (auto s = installRelease(p, m, result.updated); !s) return s;
+  if (auto s = debugFail("update-install"); !s) return s;
+  debugPause("update");
+
+  step(p, c, "release");
+  if (auto s = writeFileAtomic(p.siteDir() + "/" + std::string(kReleaseMarker), m.id + "\n", 0644);
+      !s)
+    return s;
+  c.release = m.id;
+  c.sequence = sequence;
+  c.updated = now();
+  if (auto s = p.saveConfig(c); !s) return s;
+
+  step(p, c, "web");
+  if (auto s = startWebOnFreePort(p, c); !s) return s;
+
+  step(p, c, "addons");
+  if (auto s = updateAddons(p, c, m, result.updated); !s) return s;
+
+  if (!wasRunning)
+    if (auto s = stopProcesses(p); !s) return s;
+  return ok();
+}
+
+}  // namespace
+
+Json toJson(const UpdateResult& r) {
+  Json j = Json::object();
+  j["from"] = r.from;
+  j["to"] = r.to;
+  j["backup"] = r.backup;
+  j["updated"] = r.updated;
+  return j;
+}
+
+Result<std::string> packagePath(const Env& env, std::string_view group, std::string_view fileName) {
+  std::string base = baseName(fileName);
+  std::string dir = group.empty() ? "packages" : "packages/" + std::string(group);
+  if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
+    return fail(errs::bundleInvalid(fmt::format(
+        "release-manifest.json names a package file outside {}: {}", dir, quote(fileName))));
+  std::string rel = dir + "/" + base;
+  std::string path = joinPath(env.Bundle, rel);
+  char resolved[PATH_MAX];
+  char bundle[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return fail(errs::bundleInvalid(rel + " is missing"));
+    return fail(fromErrno(errno, "open {}", path));
+  }
+  if (::realpath(env.Bundle.c_str(), bundle) == nullptr)
+    return fail(fromErrno(errno, "open {}", env.Bundle));
+  if (!std::string_view(resolved).starts_with(std::string(bundle) + "/"))
+    return fail(errs::bundleInvalid(rel + " leads outside the bundle"));
+  struct stat st;
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(errs::bundleInvalid(rel + " is not a file"));
+  return path;
+}
+
+Status installRelease(Playground& p, const Manifest& m, std::vector<std::string>& installed) {
+  auto core = packagePath(p.env, "", m.core.file.name);
+  if (!core) return fail(core.error());
+  if (auto s = installPackage(p, *core); !s) return s;
+  if (installedCoreVersion(p) != m.core.version)
+    return fail(errorf("Joomla did not install Corvane {}, see {}", m.core.version,
+                       p.log("launcher")));
+  installed.push_back("corvane " + m.core.version);
+
+  for (const Package& e : m.joomlaExtensions) {
+    auto path = packagePath(p.env, "joomla", e.file.name);
+    if (!path) return fail(path.error());
+    if (auto s = installPackage(p, *path); !s) return s;
+    installed.push_back(e.id);
+  }
+  return ok();
+}
+
+Result<UpdateResult> Update(Playground& p, std::string_view to) {
+  auto held = lock(p, kOperation);
+  if (!held) return fail(held.error());
+  auto cfg = p.Config();
+  if (!cfg) return fail(cfg.error());
+  Config& c = *cfg;
+  auto cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  BundleInfo bundle;
+  if (auto s = CheckBundle(p.env, &bundle); !s) return fail(s.error());
+  Manifest m;
+  if (auto s = ReadManifest(p.env, &m); !s) return fail(s.error());
+
+  if (!to.empty() && to != m.id) return fail(errs::noUpdateTarget(m.id, to));
+
+  if (auto s = recoverOperation(p, c); !s) return fail(s.error());
+  cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  if (!p.complete()) return fail(errs::incompleteUpdate(p.ID));
+
+  UpdateResult result;
+  result.from = releaseOf(p);
+  result.to = m.id;
+  if (result.from == result.to) {
+    p.say("playground {} is release {} already", p.ID, result.from);
+    return result;
+  }
+  if (std::find(m.update.from.begin(), m.update.from.end(), result.from) == m.update.from.end())
+    return fail(errs::noUpdatePath());
+  if (m.update.joomla == "in-place") return fail(errs::noUpdatePathJoomla());
+
+  if (auto s = VerifyBundle(p.env); !s) return fail(s.error());
+  if (auto s = checkPackages(p.env, m); !s) return fail(s.error());
+
+  const bool wasRunning = c.state == state::kRunning && alive(p) == static_cast<int>(kRoles.size());
+
+  auto name = backupLocked(p, c, reason::kUpdate, *cr);
+  if (!name) return fail(name.error());
+  auto info = backupInfo(p, *name);
+  if (!info) return fail(info.error());
+  result.backup = *name;
+
+  Config before = c;
+  if (auto s = begin(p, c, kOperation, state::kUpdating); !s) return fail(s.error());
+  c.operation->backup = *name;
+  if (auto s = p.saveConfig(c); !s) return fail(s.error());
+
+  Status steps = updateSteps(p, c, *cr, m, bundle.sequence, wasRunning, result);
+  if (steps) {
+    if (wasRunning) reserve(p);
+    c.state = wasRunning ? state::kRunning : state::kStopped;
+    c.operation.reset();
+    if (auto s = p.saveConfig(c); !s) return fail(s.error());
+    p.say("updated {} from {} to {}", p.ID, result.from, result.to);
+    return result;
+  }
+
+  const Error& err = steps.error();
+  p.say("update failed ({}), restoring backup {}", err.text(), *name);
+  (void)stopProcesses(p);
+  c.operation.reset();
+  Config back = before;
+  back.operation.reset();
+  Status restored = restoreLocked(p, back, false, wasRunning, *cr, *info, kOperation);
+  if (restored) return fail(errs::updateFailed(result.from, *name, err));
+
+  // The restore did not put the release back either: leave a journal entry
+  // from which the next operation's recovery restores the backup.
+  if (auto now_ = p.Config()) {
+    Config& saved = *now_;
+    if (saved.operation && !saved.operation->aside.empty()) {
+      // The data the failed restore set aside is put back first, then the
+      // backup restored: the entry names the update so recovery does both.
+      saved.operation->name = kOperation;
+      saved.operation->backup = *name;
+    } else {
+      Operation op;
+      op.id = ulid("o", 19);
+      op.name = kOperation;
+      op.started = now();
+      op.step = "restore";
+      op.backup = *name;
+      saved.operation = op;
+      p.lastStep = op.step;
+      p.lastOperation = op.id;
+    }
+    saved.state = state::kFailed;
+    (void)p.saveConfig(saved);
+  }
+  return fail(errs::updateFailedRestoreFailed(err, *name, restored.error(),
+                                              p.backupsDir() + "/" + *name));
+}
+
+}  // namespace pg

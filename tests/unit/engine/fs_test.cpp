@@ -1,0 +1,103 @@
+#include "engine/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace pg {
+namespace {
+
+namespace fs = std::filesystem;
+using pgtest::modeOf;
+using pgtest::TempDir;
+using pgtest::writeFile;
+
+// Names directly in a folder, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Trees
+
+TEST(CopyTree, CopiesFilesAndFoldersButNoLinksModesOrLeftOut) {
+  TempDir d;
+  mode_t old = ::umask(022);
+  const std::string from = d / "from", to = d / "to";
+  writeFile(from + "/index.php", "i", 0444);
+  writeFile(from + "/.corvane-release", "r");
+  writeFile(from + "/a/b/c.txt", "c", 0600);
+  writeFile(from + "/skip/inner", "s");
+  writeFile(from + "/a/skip", "kept: only the top-level skip is left out");
+  fs::create_directories(from + "/empty");
+  ::chmod((from + "/a").c_str(), 0700);
+  fs::create_symlink("index.php", from + "/link");
+  fs::create_symlink(d.path(), from + "/a/out");
+
+  ASSERT_TRUE(copyTree(from, to, {".corvane-release", "skip"}));
+  ::umask(old);
+  EXPECT_EQ(names(to), (std::vector<std::string>{"a", "empty", "index.php"}));
+  EXPECT_EQ(names(to + "/a"), (std::vector<std::string>{"b", "skip"}));
+  EXPECT_EQ(pgtest::readFile(to + "/a/b/c.txt"), "c");
+  EXPECT_EQ(modeOf(to + "/index.php"), 0644);
+  EXPECT_EQ(modeOf(to + "/a/b/c.txt"), 0644);
+  EXPECT_EQ(modeOf(to + "/a"), 0755);
+
+  EXPECT_FALSE(copyTree(d / "missing", d / "to2"));
+}
+
+TEST(RemoveTree, MissingPathIsNoError) {
+  TempDir d;
+  EXPECT_TRUE(removeTree(d / "nothing/here"));
+}
+
+// Removal of a tree without write permission matters for users, who are not
+// root; as root the test removes it as an unprivileged account.
+TEST(RemoveTree, RemovesReadOnlyTreesWithoutFollowingLinks) {
+  TempDir d;
+  const std::string tree = d / "tree";
+  writeFile(tree + "/a/b/file", "f", 0400);
+  writeFile(d / "outside", "o", 0400);
+  fs::create_symlink(d / "outside", tree + "/a/link");
+  ::chmod((tree + "/a/b").c_str(), 0500);
+  ::chmod((tree + "/a").c_str(), 0500);
+  ::chmod(tree.c_str(), 0500);
+
+  if (::geteuid() == 0) {
+    const uid_t nobody = 65534;
+    ::chmod(d.path().c_str(), 0755);
+    for (auto& p :
+         {d.path(), tree, tree + "/a", tree + "/a/b", tree + "/a/b/file", d / "outside"}) {
+      ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::lchown((tree + "/a/link").c_str(), nobody, nobody), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+      ::_exit(removeTree(tree) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    EXPECT_TRUE(removeTree(tree));
+  }
+  EXPECT_FALSE(pgtest::exists(tree));
+  EXPECT_EQ(modeOf(d / "outside"), 0400);  // the link's target was not touched
+}
+
+}  // namespace
+}  // namespace pg

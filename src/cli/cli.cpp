@@ -10,6 +10,7 @@
 #include "engine/bundle.h"
 #include "engine/clone.h"
 #include "engine/env.h"
+#include "engine/platform/platform.h"
 
 namespace pg::cli {
 
@@ -151,6 +152,9 @@ const std::vector<Command>& commands() {
 
 int Main(const std::vector<std::string>& args) {
   bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  // Ctrl-C, SIGTERM and a closed terminal stop the operation at its next
+  // safe point, through its own failure path; a second one ends at once.
+  platform::catchInterrupts();
   Outcome o;
   try {
     o = run(args, json);

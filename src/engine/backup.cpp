@@ -210,7 +210,11 @@ Status restoreSteps(Playground& p, Config& c, bool start, const Credentials& cr,
   std::string dir = backupDir(p, info.Folder);
   step(p, c, "files");
   p.say("restore: files");
-  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}); !s) return s;
+  // As much as the free-space check counted for the restore, and no more.
+  const UnpackLimit limit{3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack,
+                          "restore a backup"};
+  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit); !s)
+    return s;
   if (auto s = debugFail("restore-files"); !s) return s;
   debugPause("restore");
 
@@ -367,6 +371,18 @@ Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
   for (auto [file, want] : files) {
     auto sum = fileSHA256(backupDir(p, name) + "/" + file);
     if (!sum || *sum != *want) return fail(errs::backupInvalid(name, file));
+  }
+  // The sizes feed the free-space check: only the files' own sizes are
+  // believed, so a record cannot talk the check out of its need.
+  const std::pair<const char*, long long> sizes[] = {{kDbFile, b->sizes.db},
+                                                     {kFilesFile, b->sizes.files}};
+  for (auto [file, size] : sizes) {
+    struct stat st;
+    if (size < 0 || ::stat((backupDir(p, name) + "/" + file).c_str(), &st) != 0 ||
+        st.st_size != size)
+      return fail(failure(code::kBundleInvalid, slug::kBackupInvalid,
+                          "backup {} is damaged: the size of {} does not match its record", name,
+                          file));
   }
   return b;
 }

@@ -100,6 +100,7 @@ Status checkDatabasePorts(const Playground& p, const Config& c) {
 }
 
 Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials& cr) {
+  if (auto s = interruption(); !s) return s;
   const auto& db = cr.database;
   if (!sqlSafe(db.rootPassword) || !sqlSafe(db.name) || !sqlSafe(db.user) ||
       !sqlSafe(db.password)) {

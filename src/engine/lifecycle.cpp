@@ -133,7 +133,13 @@ Status Stop(Playground& p) {
     p.say("no lock could be written ({}): stopping without one", held.error().text());
   }
   auto cfg = p.Config();
-  if (!cfg) return fail(cfg.error());
+  if (!cfg) {
+    // The servers are found through their own records: a playground whose
+    // record cannot be read is still stopped.
+    if (auto s = stopProcesses(p); !s) return s;
+    return fail(cfg.error().wrap(fmt::format("playground {} is stopped, but its record cannot be read: {}",
+                                             p.ID, cfg.error().text())));
+  }
   pg::Config& c = *cfg;
   c.state = state::kStopping;
   (void)p.saveConfig(c);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine/crypto.h"
+#include "engine/disk.h"
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
@@ -127,6 +128,8 @@ Result<Process> spawn(std::string_view role, const std::string& program,
                       const std::vector<std::string>& args, const std::vector<std::string>& env,
                       const std::string& dir, const std::string& logPath,
                       const std::function<Status(const Process&)>& beforeRun) {
+  // Every start of a server is a safe point to stop at.
+  if (auto s = interruption(); !s) return fail(s.error());
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) return fail(fromErrno(errno, "open {}", logPath));
   auto gated = platform::startGated(program, args, env, dir, logFd);
@@ -257,6 +260,7 @@ Status await(const Playground& /*p*/, const Process& proc, std::string_view what
   auto begun = std::chrono::steady_clock::now();
   auto deadline = begun + timeout;
   for (;;) {
+    if (auto s = interruption(); !s) return s;
     if (probe()) return ok();
     if (!proc.Alive()) {
       return fail(errs::endedWhileStarting(code, slug, what, logPath, logTail(logPath, 12)));
@@ -399,25 +403,57 @@ void emptyRun(const Playground& p) {
 // ---------------------------------------------------------------------------
 // Folders, sockets and the browser
 
-std::string socketPath(const Playground& p, std::string_view name) {
-  std::string natural = fmt::format("{}/{}.sock", p.runDir(), name);
-  if (natural.size() <= 100) return natural;
+namespace {
+// A folder for sockets that this user owns alone (a link is not followed),
+// made mode 0700.
+bool ownFolder(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return false;
+  return (st.st_mode & 07777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+// Where sockets go when the playground's own run folder is too deep. The
+// usual folder's name is predictable and /tmp is shared: one that another
+// user made (or a link planted there) would let them sit between PHP and
+// the database, so it is neither used nor changed. Then the user's runtime
+// folder serves, or else a folder of a name nobody could guess, made once
+// and remembered in the home.
+std::string shortSocketFolder(const Env& env) {
   std::string uidDir = fmt::format("corvane-pg-{}", ::getuid());
   std::string tmp = getenvStr("TMPDIR");
   std::string dir = cleanPath(joinPath(tmp.empty() ? "/tmp" : tmp, uidDir));
   if (dir.size() > 70) dir = "/tmp/" + uidDir;
   (void)makeDirs(dir, 0700);
-  // The folder's name is predictable and /tmp is shared: one that another
-  // user made (or a link planted there) would let them sit between PHP and
-  // the database. Such a folder is neither used nor changed (a link is not
-  // followed); the natural place is used, and a server that cannot bind
-  // there says so.
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return natural;
-  }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return natural;
+  if (ownFolder(dir)) return dir;
 
+  if (std::string runtime = getenvStr("XDG_RUNTIME_DIR"); !runtime.empty()) {
+    std::string own = cleanPath(joinPath(runtime, "corvane-pg"));
+    if (own.size() <= 70) {
+      (void)makeDirs(own, 0700);
+      if (ownFolder(own)) return own;
+    }
+  }
+  const std::string remembered = joinPath(env.Home, "socket-folder");
+  if (auto text = readFile(remembered)) {
+    std::string known = trim(*text);
+    if (known.starts_with("/tmp/corvane-pg-") && known.size() <= 70 && ownFolder(known))
+      return known;
+  }
+  auto made = platform::makeTempFolder("/tmp/corvane-pg-XXXXXX");
+  if (!made) return "";
+  if (!writeFileAtomic(remembered, *made + "\n", 0600)) return "";
+  return *made;
+}
+}  // namespace
+
+std::string socketPath(const Playground& p, std::string_view name) {
+  std::string natural = fmt::format("{}/{}.sock", p.runDir(), name);
+  if (natural.size() <= 100) return natural;
+  std::string dir = shortSocketFolder(p.env);
+  // Without any folder of our own the natural place is used, and a server
+  // that cannot bind there says so.
+  if (dir.empty()) return natural;
   std::string digest = sha256(p.Dir);
   std::string hex = toHex(reinterpret_cast<const unsigned char*>(digest.data()), 6);
   return fmt::format("{}/{}-{}.sock", dir, hex, name);

@@ -129,7 +129,19 @@ std::set<int> reservedPorts(const Env& env, std::string_view ownID) {
   return out;
 }
 
+namespace {
+// Choosing a port and saving it in the record happen under one lock of the
+// whole home, so two playgrounds made or started at the same moment never
+// both take a port that neither record named yet.
+Result<platform::Fd> lockPorts(const Env& env) {
+  if (auto s = makeDirs(env.Home, 0700); !s) return fail(s.error());
+  return platform::lockExclusive(joinPath(env.Home, "ports.lock"));
+}
+}  // namespace
+
 Status choosePorts(const Playground& p, Config& c) {
+  auto held = lockPorts(p.env);
+  if (!held) return fail(held.error());
   auto claimed = reservedPorts(p.env, p.ID);
   auto port = pickPort(c.ports.web, claimed, kFirstWebPort, kLastWebPort);
   if (!port) return fail(port.error());
@@ -325,6 +337,8 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
       if (auto proc = process(p, role)) endChild(*proc);
       ::unlink(p.pidPath(role).c_str());
     }
+    auto held = lockPorts(p.env);
+    if (!held) return fail(held.error());
     auto claimed = reservedPorts(p.env, p.ID);
     claimed.insert(c.ports.web);
     auto port = pickPort(0, claimed, kFirstWebPort, kLastWebPort);

@@ -132,6 +132,16 @@ void closeGate(GatedChild& child);
 // Blocks until the child ends and reaps it.
 void waitExit(int pid);
 
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP): the first one is noted
+// (and said on standard error) for the running operation to stop at its
+// next safe point; a second one ends the program at once. Children never
+// inherit the handlers.
+void catchInterrupts();
+// The signal noted and not yet taken, taken now (0: none).
+int takeInterrupt();
+// Whether a signal is noted and not yet taken.
+bool interruptWaiting();
+
 enum class Signal { kTerminate, kKill };
 // Sends a signal to the process alone; a process that already ended is no error.
 void sendSignal(int pid, Signal sig);
@@ -195,6 +205,15 @@ Result<std::string> runProgram(const std::vector<std::string>& argv,
 
 // Bytes available to an unprivileged user on the volume holding path.
 Result<uint64_t> freeSpace(const std::string& path);
+
+// Makes a new folder, mode 0700, from a pattern ending in "XXXXXX" that is
+// replaced by characters nobody can guess.
+Result<std::string> makeTempFolder(const std::string& pattern);
+
+// Waits for and takes an exclusive lock on the file at path (made, mode
+// 0600, when missing); it is held while the descriptor stays open, and the
+// system lets it go when the holder ends, however it ends.
+Result<Fd> lockExclusive(const std::string& path);
 
 // How many TCP sockets of this machine listen on the port (any address, IPv4
 // and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server

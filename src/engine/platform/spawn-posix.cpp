@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -268,6 +269,41 @@ void closeGate(GatedChild& child) {
     ::close(*fd);
     *fd = -1;
   }
+}
+
+namespace {
+std::atomic<int> interruptPending{0};
+std::atomic<int> interruptsSeen{0};
+
+void onInterrupt(int sig) {
+  if (interruptsSeen.fetch_add(1) > 0) {
+    // The second one ends the program at once, as if nothing caught it.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  interruptPending.store(sig);
+  static const char kSaid[] =
+      "stopping at the next safe point (once more to end at once)\n";
+  ssize_t n = ::write(2, kSaid, sizeof kSaid - 1);
+  (void)n;
+}
+}  // namespace
+
+void catchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
+}
+
+int takeInterrupt() {
+  return interruptPending.exchange(0);
+}
+
+bool interruptWaiting() {
+  return interruptPending.load() != 0;
 }
 
 void waitExit(int pid) {

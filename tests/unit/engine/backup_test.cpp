@@ -78,6 +78,9 @@ class PlaygroundTest : public ::testing::Test {
     std::string d = p.backupsDir() + "/" + name;
     writeFile(d + "/db.sql.gz", "db of " + name);
     writeFile(d + "/files.tar.gz", "files of " + name);
+    // The record's sizes are the files' own: a restore believes no other.
+    ASSERT_EQ(::truncate((d + "/db.sql.gz").c_str(), 3145728), 0);
+    ASSERT_EQ(::truncate((d + "/files.tar.gz").c_str(), 1048576), 0);
     BackupInfo b;
     b.playground = p.ID;
     b.release = "2026.1.0";

@@ -423,11 +423,18 @@ TEST(SocketPath, AShortFolderThatIsNotOursIsNotUsed) {
                        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
                      }});
   }
+  // Such a folder is passed over for one of our own: the runtime folder.
+  TempDir runtime("r");
+  env.set("XDG_RUNTIME_DIR", runtime.path().c_str());
   for (auto& c : cases) {
     std::filesystem::remove_all(folder);
     c.plant();
-    EXPECT_EQ(socketPath(p, "db"), p.Dir + "/run/db.sock") << c.name;
+    EXPECT_EQ(socketPath(p, "db"), runtime.path() + "/corvane-pg/" + sha12(p.Dir) + "-db.sock")
+        << c.name;
   }
+  struct stat own;
+  ASSERT_EQ(::lstat((runtime.path() + "/corvane-pg").c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 0777, 0700u);
   struct stat linked;
   ASSERT_EQ(::stat(other.path().c_str(), &linked), 0);
   EXPECT_EQ(linked.st_mode & 0777, 0755u);  // what the link pointed at was not changed

@@ -146,6 +146,7 @@ const std::vector<Command>& commands() {
       {"delete", true, cmdDelete},
       {"clone", true, cmdClone},
       {"update", true, cmdUpdate},
+      {"export", true, cmdExport},
   };
   return table;
 }

@@ -69,4 +69,7 @@ Result<Answer> cmdClone(Context& ctx);
 // The release update.
 Result<Answer> cmdUpdate(Context& ctx);
 
+// Export and import.
+Result<Answer> cmdExport(Context& ctx);
+
 }  // namespace pg::cli

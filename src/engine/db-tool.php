@@ -792,6 +792,636 @@ function cmdDropScratch(mysqli $db, array $argv): void
 }
 
 // ---------------------------------------------------------------------------
+// clean: takes the private data out of a database by the rules of three
+// files, and says what it took. Export runs it on a scratch copy, import on
+// the new playground's own database; neither runs it on a live site's
+// database, since a refused rule file leaves the rules before it applied.
+//
+//   PG_TABLE_RULES  the bundle's fixed rules (classes A to F): SQL as shipped
+//   PG_PARAM_RULES  the bundle's parameter keys of the extensions it ships (H)
+//   PG_APP_RULES    the site's rules for the apps' own tables (G); the only
+//                   file that does not come with the application, so nothing
+//                   of it reaches SQL but names checked against the table and
+//                   values passed as quoted strings
+//   PG_FOREIGN      import only: "off" switches off what the bundle does not
+//                   ship, anything else only reports it
+
+const RULES_PREFIX = 'export rules: ';
+const APP_NAME = '/^[a-z][a-z0-9_]{0,63}$/D';
+const APP_TABLE = '/^\{p\}[a-z][a-z0-9_]{0,63}$/D';
+const PARAM_KEY = '/^[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*$/D';
+const JSON_PATH = '/^\$(?:\.[A-Za-z0-9_-]{1,64}){1,8}$/D';
+const WHERE_VALUE = '/^[A-Za-z0-9_.:\/@ -]{1,191}$/D';
+const APP_MEMBERS = [1 => ['app', 'table', 'column', 'action'],
+    2 => ['app', 'table', 'column', 'action', 'where', 'json', 'paths']];
+const APP_ACTIONS = ['empty', 'clear', 'anonymise', 'remove'];
+const CLEAR_JSON = ['null', '{}', '[]'];
+
+function rulesFailure(string $detail): ToolFailure
+{
+    return new ToolFailure(RULES_PREFIX . $detail);
+}
+
+// A rule file decoded with objects kept as objects, so that "{}" and "[]"
+// stay apart; null when it cannot be read or is no JSON.
+function readRuleFile(string $path): mixed
+{
+    if ($path === '') {
+        return null;
+    }
+    $text = @file_get_contents($path);
+    if (!is_string($text)) {
+        return null;
+    }
+    try {
+        return json_decode($text, false, 64, JSON_THROW_ON_ERROR);
+    } catch (JsonException $e) {
+        return null;
+    }
+}
+
+function isList(mixed $v): bool
+{
+    return is_array($v) && array_is_list($v);
+}
+
+// What was removed, by class and label in the order they first occur.
+final class Removals
+{
+    private array $entries = [];
+
+    public function add(string $class, string $what, int $count): void
+    {
+        $key = $class . "\0" . $what;
+        if (!isset($this->entries[$key])) {
+            $this->entries[$key] = ['class' => $class, 'what' => $what, 'count' => 0];
+        }
+        $this->entries[$key]['count'] += $count;
+    }
+
+    public function list(): array
+    {
+        return array_values(array_filter($this->entries, fn (array $e): bool => $e['count'] !== 0));
+    }
+}
+
+function lit(mysqli $db, string $s): string
+{
+    return "'" . $db->real_escape_string($s) . "'";
+}
+
+// A JSON path with every member name quoted, so that "-" in a name is read
+// as part of it.
+function jsonPath(mysqli $db, array $segments): string
+{
+    $quoted = array_map(fn (string $s): string => '."' . $s . '"', $segments);
+    return lit($db, '$' . implode('', $quoted));
+}
+
+function existingTables(mysqli $db): array
+{
+    return array_fill_keys(tables($db), true);
+}
+
+function adminId(mysqli $db, array $exists, string $prefix): ?int
+{
+    if (!isset($exists[$prefix . 'users'])) {
+        return null;
+    }
+    $find = $db->prepare('SELECT id FROM ' . qi($prefix . 'users') . ' WHERE username = ? ORDER BY id LIMIT 1');
+    $user = env('PG_ADMIN_USER');
+    $find->bind_param('s', $user);
+    $find->execute();
+    $row = $find->get_result()->fetch_row();
+    $find->close();
+    if ($row !== null) {
+        return (int)$row[0];
+    }
+    if (!isset($exists[$prefix . 'user_usergroup_map'])) {
+        return null;
+    }
+    $min = scalar($db, 'SELECT MIN(user_id) FROM ' . qi($prefix . 'user_usergroup_map') . ' WHERE group_id = 8');
+    return $min === null ? null : (int)$min;
+}
+
+function fixedRules(mysqli $db, array $rules, array $exists, Removals $removed): array
+{
+    $emptied = [];
+    $db->query('SET SESSION FOREIGN_KEY_CHECKS = 0');
+    foreach ($rules as $rule) {
+        foreach (['class', 'what', 'table', 'count', 'apply'] as $member) {
+            $v = $rule instanceof stdClass ? ($rule->$member ?? null) : null;
+            if (!is_string($v) || $v === '') {
+                throw rulesFailure("the bundle's export-table-rules.json holds a rule without " . $member);
+            }
+        }
+        if (!isset($exists[$rule->table])) {
+            continue;
+        }
+        $removed->add($rule->class, $rule->what, (int)scalar($db, $rule->count));
+        $db->query($rule->apply);
+        if (($rule->empties ?? false) === true) {
+            $emptied[$rule->table] = true;
+        }
+    }
+    $db->query('SET SESSION FOREIGN_KEY_CHECKS = 1');
+    return $emptied;
+}
+
+// An extension as the parameter rules name it; null when the entry is no
+// such object.
+function extensionKey(mixed $e): ?array
+{
+    if (!$e instanceof stdClass) {
+        return null;
+    }
+    foreach (['type', 'folder', 'element'] as $m) {
+        if (!is_string($e->$m ?? null)) {
+            return null;
+        }
+    }
+    if (!is_int($e->client_id ?? null)) {
+        return null;
+    }
+    return [$e->type, $e->folder, $e->element, $e->client_id];
+}
+
+function keyText(array $k): string
+{
+    return $k[0] . "\0" . $k[1] . "\0" . $k[2] . "\0" . $k[3];
+}
+
+function extensionName(string $type, string $folder, string $element): string
+{
+    return $type === 'plugin' ? 'plg_' . $folder . '_' . $element : $element;
+}
+
+function paramRules(mixed $file): array
+{
+    $bad = new ToolFailure('the rules for extension settings (export-param-rules.json) are missing or not of format 1');
+    if (!$file instanceof stdClass || ($file->format ?? null) !== 1
+        || !isList($file->rules ?? null) || !isList($file->reviewedNone ?? null)) {
+        throw $bad;
+    }
+    $known = [];
+    $rules = [];
+    foreach ($file->rules as $r) {
+        $k = extensionKey($r);
+        $keys = $r instanceof stdClass ? ($r->keys ?? []) : [];
+        if ($k === null || !isList($keys)) {
+            throw $bad;
+        }
+        $known[keyText($k)] = true;
+        $rules[] = [$k, $keys];
+    }
+    foreach ($file->reviewedNone as $r) {
+        $k = extensionKey($r);
+        if ($k === null) {
+            throw $bad;
+        }
+        $known[keyText($k)] = true;
+    }
+    return [$rules, $known];
+}
+
+// Class H: the keys of the rules taken out of the settings of the rows they
+// match, in extensions, modules and template_styles.
+function extensionSettings(mysqli $db, array $rules, array $exists, string $prefix, Removals $removed): void
+{
+    $tables = [
+        'extensions' => [null, ['type', 'folder', 'element', 'client_id']],
+        'modules' => ['module', ['module', 'client_id']],
+        'template_styles' => ['template', ['template', 'client_id']],
+    ];
+    foreach ($tables as $name => [$onlyType, $columns]) {
+        $table = $prefix . $name;
+        if (!isset($exists[$table])) {
+            continue;
+        }
+        $total = 0;
+        foreach ($rules as [$k, $keys]) {
+            if ($onlyType !== null && $k[0] !== $onlyType) {
+                continue;
+            }
+            $paths = [];
+            foreach ($keys as $key) {
+                if (!is_string($key) || preg_match(PARAM_KEY, $key) !== 1) {
+                    throw rulesFailure('parameter key ' . (is_string($key) ? $key : encode($key)));
+                }
+                $paths[] = jsonPath($db, explode('.', $key));
+            }
+            if (count($paths) === 0) {
+                continue;
+            }
+            $values = $onlyType === null ? $k : [$k[2], $k[3]];
+            $match = implode(' AND ', array_map(
+                fn (string $c, int|string $v): string => qi($c) . ' = BINARY ' . lit($db, (string)$v),
+                $columns,
+                $values
+            ));
+            $present = implode(' + ', array_map(
+                fn (string $p): string => "(COALESCE(JSON_UNQUOTE(JSON_EXTRACT(`params`, $p)), '')"
+                    . " NOT IN ('', 'null', '[]', '{}'))",
+                $paths
+            ));
+            $total += (int)scalar($db, "SELECT COALESCE(SUM(IF(JSON_VALID(`params`), $present,"
+                . " `params` <> '')), 0) FROM " . qi($table) . " WHERE $match");
+            $db->query('UPDATE ' . qi($table) . ' SET `params` = IF(JSON_VALID(`params`),'
+                . ' COALESCE(JSON_REMOVE(`params`, ' . implode(', ', $paths) . "), `params`), '{}')"
+                . " WHERE $match AND `params` <> ''");
+        }
+        $removed->add('H', $table . '.params', $total);
+    }
+}
+
+// Columns that hold JSON, by table: of type json, or tested by json_valid in
+// a check constraint (MariaDB's JSON is a longtext with such a check).
+function jsonColumns(mysqli $db): array
+{
+    $out = [];
+    $res = $db->query("SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS"
+        . " WHERE TABLE_SCHEMA = DATABASE() AND DATA_TYPE = 'json'");
+    while ($row = $res->fetch_row()) {
+        $out[(string)$row[0]][(string)$row[1]] = true;
+    }
+    $res->free();
+    $hasChecks = (int)scalar($db, "SELECT COUNT(*) FROM information_schema.TABLES"
+        . " WHERE TABLE_SCHEMA = 'information_schema' AND TABLE_NAME = 'CHECK_CONSTRAINTS'") > 0;
+    if (!$hasChecks) {
+        return $out;
+    }
+    $res = $db->query('SELECT TABLE_NAME, CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS'
+        . ' WHERE CONSTRAINT_SCHEMA = DATABASE()');
+    while ($row = $res->fetch_row()) {
+        foreach (jsonValidColumns((string)$row[1]) as $col) {
+            $out[(string)$row[0]][$col] = true;
+        }
+    }
+    $res->free();
+    return $out;
+}
+
+// The column names inside every json_valid(...) of a check clause.
+function jsonValidColumns(string $clause): array
+{
+    $cols = [];
+    $offset = 0;
+    while (preg_match('/json_valid\s*\(/i', $clause, $m, PREG_OFFSET_CAPTURE, $offset) === 1) {
+        $i = $m[0][1] + strlen($m[0][0]);
+        $depth = 1;
+        $arg = '';
+        $n = strlen($clause);
+        while ($i < $n && $depth > 0) {
+            $c = $clause[$i];
+            if ($c === '`') {
+                $end = $i + 1;
+                $name = '';
+                while ($end < $n) {
+                    if ($clause[$end] === '`') {
+                        if ($end + 1 < $n && $clause[$end + 1] === '`') {
+                            $name .= '`';
+                            $end += 2;
+                            continue;
+                        }
+                        break;
+                    }
+                    $name .= $clause[$end++];
+                }
+                $cols[] = $name;
+                $arg .= ' ';
+                $i = $end + 1;
+                continue;
+            }
+            if ($c === '(') {
+                $depth++;
+            } elseif ($c === ')') {
+                $depth--;
+            }
+            if ($depth > 0) {
+                $arg .= $c;
+            }
+            $i++;
+        }
+        if (preg_match('/^\s*([A-Za-z0-9_$]+)\s*$/D', $arg, $bare) === 1) {
+            $cols[] = $bare[1];
+        }
+        $offset = $i;
+    }
+    return $cols;
+}
+
+function tableColumns(mysqli $db, string $table): array
+{
+    $cols = [];
+    $q = $db->prepare('SELECT COLUMN_NAME, IS_NULLABLE, COLUMN_TYPE FROM information_schema.COLUMNS'
+        . ' WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?');
+    $q->bind_param('s', $table);
+    $q->execute();
+    $res = $q->get_result();
+    while ($row = $res->fetch_row()) {
+        $cols[(string)$row[0]] = ['nullable' => $row[1] === 'YES', 'type' => strtolower((string)$row[2])];
+    }
+    $q->close();
+    return $cols;
+}
+
+// The rule with its null members dropped, or null when it breaks the rules
+// of its format.
+function validAppRule(mixed $rule, int $format): ?array
+{
+    if (!$rule instanceof stdClass) {
+        return null;
+    }
+    $r = array_filter(get_object_vars($rule), fn (mixed $v): bool => $v !== null);
+    if (count(array_diff(array_keys($r), APP_MEMBERS[$format])) > 0) {
+        return null;
+    }
+    if (!is_string($r['table'] ?? null) || preg_match(APP_TABLE, $r['table']) !== 1) {
+        return null;
+    }
+    $action = $r['action'] ?? null;
+    if (!in_array($action, APP_ACTIONS, true)) {
+        return null;
+    }
+    if (array_key_exists('column', $r) !== ($action !== 'empty')) {
+        return null;
+    }
+    if (array_key_exists('json', $r) && ($action !== 'clear' || !in_array($r['json'], CLEAR_JSON, true))) {
+        return null;
+    }
+    if (array_key_exists('paths', $r) !== ($action === 'remove')) {
+        return null;
+    }
+    if ($action === 'remove') {
+        $paths = $r['paths'];
+        if (!isList($paths) || count($paths) < 1 || count($paths) > 32) {
+            return null;
+        }
+        foreach ($paths as $p) {
+            if (!is_string($p) || preg_match(JSON_PATH, $p) !== 1) {
+                return null;
+            }
+        }
+    }
+    if (array_key_exists('where', $r)) {
+        $w = $r['where'];
+        if (!$w instanceof stdClass) {
+            return null;
+        }
+        $members = get_object_vars($w);
+        ksort($members, SORT_STRING);
+        if (array_keys($members) !== ['column', 'in']) {
+            return null;
+        }
+        if (!is_string($w->column) || preg_match(APP_NAME, $w->column) !== 1) {
+            return null;
+        }
+        if (!isList($w->in) || count($w->in) < 1 || count($w->in) > 64) {
+            return null;
+        }
+        foreach ($w->in as $v) {
+            if (!is_string($v) || preg_match(WHERE_VALUE, $v) !== 1) {
+                return null;
+            }
+        }
+    }
+    return $r;
+}
+
+function hasColumn(array $cols, mixed $name): bool
+{
+    return is_string($name) && preg_match(APP_NAME, $name) === 1 && isset($cols[$name]);
+}
+
+// Class G: one app rule, checked against its table and applied. Returns
+// the rule as the answer lists it, or null when its table does not exist.
+function appRule(mysqli $db, array $r, array $exists, array $json, array $emptied, string $prefix,
+    Removals $removed): ?array
+{
+    $table = $prefix . 'corvane_' . substr($r['table'], 3);
+    if (!isset($exists[$table])) {
+        return null;
+    }
+    $cols = tableColumns($db, $table);
+    $action = $r['action'];
+    $column = $r['column'] ?? null;
+    if ($action !== 'empty' && !hasColumn($cols, $column)) {
+        throw rulesFailure($table . ' has no column ' . (is_string($column) ? $column : '?'));
+    }
+    $where = $r['where'] ?? null;
+    if ($where !== null && !hasColumn($cols, $where->column)) {
+        throw rulesFailure($table . ' has no column ' . $where->column);
+    }
+    if ($action === 'anonymise' && !isset($cols['id'])) {
+        throw rulesFailure($table . ' has no column id to anonymise by');
+    }
+    $isJson = $column !== null && isset($json[$table][$column]);
+    if ($isJson && $action === 'anonymise') {
+        throw rulesFailure($table . '.' . $column . ' holds JSON: it cannot be anonymised');
+    }
+    if ($isJson && $action === 'clear' && !$cols[$column]['nullable'] && !isset($r['json'])) {
+        throw rulesFailure($table . '.' . $column . ' holds JSON: say what to write (json)');
+    }
+
+    $listed = ['app' => is_string($r['app'] ?? null) ? $r['app'] : '', 'table' => $table,
+        'column' => $column, 'action' => $action];
+    foreach (['where', 'json', 'paths'] as $m) {
+        if (array_key_exists($m, $r)) {
+            $listed[$m] = $r[$m];
+        }
+    }
+    if ($action === 'empty' && $where === null && isset($emptied[$table])) {
+        return $listed;
+    }
+
+    $t = qi($table);
+    $reach = $where === null ? '1'
+        : qi($where->column) . ' IN (' . implode(', ', array_map(fn (string $v): string => lit($db, $v), $where->in)) . ')';
+    if ($action === 'empty') {
+        $removed->add('G', $table, (int)scalar($db, "SELECT COUNT(*) FROM $t WHERE $reach"));
+        $db->query("DELETE FROM $t WHERE $reach");
+        return $listed;
+    }
+
+    $c = qi($column);
+    $info = $cols[$column];
+    if ($info['nullable']) {
+        $empty = 'NULL';
+    } elseif (preg_match('/^(?:tinyint|smallint|mediumint|int|bigint|decimal|float|double|bit)/', $info['type']) === 1) {
+        $empty = '0';
+    } else {
+        $empty = "''";
+    }
+    $what = $table . '.' . $column;
+    $notNull = "$reach AND $c IS NOT NULL";
+    switch ($action) {
+        case 'clear':
+            if (isset($r['json'])) {
+                $j = lit($db, $r['json']);
+                $count = "SELECT COUNT(*) FROM $t WHERE $notNull AND CAST($c AS BINARY) <> BINARY $j";
+                $change = "UPDATE $t SET $c = $j WHERE $notNull";
+            } else {
+                $differs = $empty === 'NULL' ? "$c IS NOT NULL" : "$c <> $empty";
+                $count = "SELECT COUNT(*) FROM $t WHERE $reach AND $differs";
+                $change = "UPDATE $t SET $c = $empty WHERE $reach";
+            }
+            break;
+        case 'remove':
+            $paths = array_map(fn (string $p): string => jsonPath($db, explode('.', substr($p, 2))), $r['paths']);
+            $present = implode(' + ', array_map(fn (string $p): string => "JSON_CONTAINS_PATH($c, 'one', $p)", $paths));
+            $count = "SELECT COALESCE(SUM(IF(JSON_VALID($c), $present, $c <> '')), 0) FROM $t WHERE $notNull";
+            $change = "UPDATE $t SET $c = IF(JSON_VALID($c), COALESCE(JSON_REMOVE($c, " . implode(', ', $paths)
+                . "), $c), $empty) WHERE $notNull";
+            break;
+        default: // anonymise
+            $count = "SELECT COUNT(*) FROM $t WHERE $notNull";
+            $change = "UPDATE $t SET $c = CONCAT('removed-', `id`) WHERE $notNull";
+    }
+    $removed->add('G', $what, (int)scalar($db, $count));
+    $db->query($change);
+    return $listed;
+}
+
+function cmdClean(mysqli $db, array $argv): void
+{
+    $prefix = env('PG_PREFIX');
+    $removed = new Removals();
+
+    $tableRules = readRuleFile(env('PG_TABLE_RULES'));
+    if (!$tableRules instanceof stdClass || ($tableRules->format ?? null) !== 1
+        || !isList($tableRules->rules ?? null) || count($tableRules->rules) === 0) {
+        throw rulesFailure("the bundle's export-table-rules.json is missing or not of format 1");
+    }
+    $exists = existingTables($db);
+    $administrator = adminId($db, $exists, $prefix);
+    $emptied = fixedRules($db, $tableRules->rules, $exists, $removed);
+
+    [$params, $known] = paramRules(readRuleFile(env('PG_PARAM_RULES')));
+    extensionSettings($db, $params, $exists, $prefix, $removed);
+
+    $applied = [];
+    $ruled = [];
+    $appFile = env('PG_APP_RULES');
+    if ($appFile !== '' && is_file($appFile)) {
+        $site = readRuleFile($appFile);
+        $format = $site instanceof stdClass ? ($site->format ?? null) : null;
+        if (($format !== 1 && $format !== 2) || !isList($site->rules ?? null)) {
+            throw rulesFailure("the site's export-rules.json is not in format 1 or 2");
+        }
+        $json = jsonColumns($db);
+        foreach ($site->rules as $rule) {
+            $r = validAppRule($rule, $format);
+            if ($r === null) {
+                throw rulesFailure("the site's export-rules.json holds a rule this tool does not know: "
+                    . substr(encode($rule), 0, 200));
+            }
+            $listed = appRule($db, $r, $exists, $json, $emptied, $prefix, $removed);
+            if ($listed !== null) {
+                $applied[] = $listed;
+                $ruled[$listed['table']] = true;
+            }
+        }
+    }
+
+    $copied = [];
+    foreach (explode(',', env('PG_APPS')) as $app) {
+        if ($app === '') {
+            continue;
+        }
+        $start = $prefix . 'corvane_' . $app . '_';
+        foreach (array_keys($exists) as $t) {
+            $t = (string)$t;
+            if (str_starts_with($t, $start) && !isset($ruled[$t])) {
+                $copied[$t] = true;
+            }
+        }
+    }
+    $copied = array_map('strval', array_keys($copied));
+    sort($copied, SORT_STRING);
+
+    $foreignRows = [];
+    $unknown = [];
+    if (isset($exists[$prefix . 'extensions'])) {
+        $res = $db->query('SELECT `type`, `folder`, `element`, `client_id` FROM ' . qi($prefix . 'extensions'));
+        while ($row = $res->fetch_row()) {
+            $k = [(string)$row[0], (string)$row[1], (string)$row[2], (int)$row[3]];
+            if (!isset($known[keyText($k)])) {
+                $foreignRows[keyText($k)] = $k;
+                $unknown[] = 'extension:' . extensionName($k[0], $k[1], $k[2]);
+            }
+        }
+        $res->free();
+    }
+    sort($unknown, SORT_STRING);
+    $copiedAsIs = array_values(array_unique(array_merge($copied, $unknown)));
+
+    $foreign = [];
+    $mode = env('PG_FOREIGN');
+    if ($mode !== '') {
+        $off = $mode === 'off';
+        usort($foreignRows, function (array $a, array $b): int {
+            for ($i = 0; $i < 3; $i++) {
+                $c = strcmp($a[$i], $b[$i]);
+                if ($c !== 0) {
+                    return $c;
+                }
+            }
+            return $a[3] <=> $b[3];
+        });
+        foreach ($foreignRows as $k) {
+            if ($off) {
+                $up = $db->prepare('UPDATE ' . qi($prefix . 'extensions') . ' SET `enabled` = 0'
+                    . ' WHERE `type` = BINARY ? AND `folder` = BINARY ? AND `element` = BINARY ? AND `client_id` = ?');
+                $up->bind_param('sssi', $k[0], $k[1], $k[2], $k[3]);
+                $up->execute();
+                $up->close();
+                if ($k[0] === 'module' && isset($exists[$prefix . 'modules'])) {
+                    $up = $db->prepare('UPDATE ' . qi($prefix . 'modules') . ' SET `published` = 0'
+                        . ' WHERE `module` = BINARY ? AND `client_id` = ?');
+                    $up->bind_param('si', $k[2], $k[3]);
+                    $up->execute();
+                    $up->close();
+                }
+            }
+            $foreign[] = ['type' => $k[0], 'folder' => $k[1], 'element' => $k[2], 'client_id' => $k[3],
+                'name' => extensionName($k[0], $k[1], $k[2])];
+        }
+        $addons = $prefix . 'corvane_addons';
+        if (isset($exists[$addons])) {
+            $bundleApps = array_fill_keys(array_filter(explode(',', env('PG_BUNDLE_APPS')), fn ($s) => $s !== ''), true);
+            $ids = [];
+            $res = $db->query('SELECT `id` FROM ' . qi($addons));
+            while ($row = $res->fetch_row()) {
+                $ids[] = (string)$row[0];
+            }
+            $res->free();
+            sort($ids, SORT_STRING);
+            foreach ($ids as $id) {
+                if (isset($bundleApps[$id])) {
+                    continue;
+                }
+                if ($off) {
+                    $up = $db->prepare('UPDATE ' . qi($addons) . ' SET `enabled` = 0 WHERE `id` = BINARY ?');
+                    $up->bind_param('s', $id);
+                    $up->execute();
+                    $up->close();
+                }
+                $foreign[] = ['type' => 'app', 'folder' => '', 'element' => $id, 'client_id' => 0,
+                    'name' => 'app ' . $id];
+            }
+        }
+    }
+
+    answer([
+        'administrator' => $administrator,
+        'removed' => $removed->list(),
+        'copiedAsIs' => $copiedAsIs,
+        'appliedRules' => $applied,
+        'foreign' => $foreign,
+    ]);
+}
+
+// ---------------------------------------------------------------------------
 
 const COMMANDS = [
     'dump' => 'cmdDump',
@@ -803,6 +1433,7 @@ const COMMANDS = [
     'dropdb' => 'cmdDropDB',
     'dropscratch' => 'cmdDropScratch',
     'facts' => 'cmdFacts',
+    'clean' => 'cmdClean',
 ];
 
 function main(array $argv): int

@@ -1,0 +1,759 @@
+// The launcher application object: the busy map, the actions, quitting and
+// the watcher. See app.h for the shape; this file keeps the rules of when an
+// action may run, what it answers, and which failures are recorded.
+#include "launcher/app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <utility>
+
+#include "engine/backup.h"
+#include "engine/bundle.h"
+#include "engine/clone.h"
+#include "engine/create.h"
+#include "engine/env.h"
+#include "engine/export.h"
+#include "engine/lifecycle.h"
+#include "engine/proc.h"
+#include "engine/update.h"
+
+namespace pg::launcher {
+
+namespace {
+
+constexpr std::string_view kMovedAction =
+    "the application was moved or removed while it ran: quit it and open it again";
+constexpr std::string_view kMovedProblem =
+    "The application was moved or removed while it ran. Every playground was stopped; nothing "
+    "was lost. Quit and open the application again.";
+constexpr std::string_view kExportWarning =
+    "Tables of apps and settings of extensions you installed yourself are copied unchanged; do "
+    "not hand an export to others if they hold real data or keys.";
+constexpr std::string_view kTrustWarning =
+    "WARNING (--trust-code): code from the export file was installed and runs under your account";
+// The maker's problem-report form, opened when the playground cannot show
+// its own report page.
+constexpr std::string_view kReportForm = "https://feedback.corvane.com/new";
+constexpr std::string_view kFeedbackApp = "/site/administrator/components/com_corvane/addons/feedback";
+constexpr std::string_view kReportView =
+    "index.php?option=com_corvane&view=appview&appview=feedback.report";
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// A dialog's failure reaches the page as its message alone, without a code.
+Answer dialogFailed(const Error& err) {
+  Answer a;
+  a.message = err.text();
+  return a;
+}
+
+Answer noWindowDialog() {
+  Answer a;
+  a.message = "no window";
+  return a;
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------
+
+Answer Answer::success(Json data) {
+  Answer a;
+  a.ok = true;
+  a.data = std::move(data);
+  return a;
+}
+
+Answer Answer::failed(const Error& err) {
+  ExitInfo info = ExitCode(&err);
+  Answer a;
+  a.code = info.code;
+  a.error = info.slug;
+  a.message = info.err.text();
+  return a;
+}
+
+Json toJson(const Answer& a) {
+  Json j = Json::object();
+  j["ok"] = a.ok;
+  if (a.code != 0) j["code"] = a.code;
+  if (!a.error.empty()) j["error"] = a.error;
+  if (!a.message.empty()) j["message"] = a.message;
+  if (!a.data.is_null()) j["data"] = a.data;
+  return j;
+}
+
+Json toJson(const Backup& b) {
+  return Json{{"name", b.name},
+              {"created", b.created},
+              {"reason", b.reason},
+              {"release", b.release},
+              {"size", b.size}};
+}
+
+Json toJson(const Item& i) {
+  Json backups = Json::array();
+  for (const auto& b : i.backups) backups.push_back(toJson(b));
+  return Json{{"id", i.id},           {"name", i.name},   {"state", i.state},
+              {"start", i.start},     {"release", i.release}, {"url", i.url},
+              {"busy", i.busy},       {"needsUpdate", i.needsUpdate}, {"backups", backups}};
+}
+
+Json toJson(const Overview& o) {
+  Json list = Json::array();
+  for (const auto& i : o.playgrounds) list.push_back(toJson(i));
+  return Json{{"release", o.release},
+              {"problem", o.problem},
+              {"home", o.home},
+              {"moved", o.moved},
+              {"playgrounds", list}};
+}
+
+Json toJson(const Exported& e) {
+  return Json{{"file", e.file},
+              {"removed", e.removed.is_array() ? e.removed : Json::array()},
+              {"copiedAsIs", e.copiedAsIs},
+              {"warning", e.warning}};
+}
+
+Json toJson(const Imported& i) {
+  return Json{{"id", i.id},
+              {"blocked", i.blocked},
+              {"skippedFiles", i.skippedFiles.is_array() ? i.skippedFiles : Json::array()},
+              {"skippedCount", i.skippedCount},
+              {"skippedExtensions", i.skippedExtensions},
+              {"installedExtensions", i.installedExtensions},
+              {"warning", i.warning}};
+}
+
+Json toJson(const Progress& p) {
+  return Json{{"playground", p.playground}, {"line", p.line}};
+}
+
+Json toJson(const SignIn& s) {
+  return Json{{"address", s.address}, {"username", s.username}, {"password", s.password}};
+}
+
+// ---- the object -----------------------------------------------------------------
+
+App::App(std::string root, std::string home, Host* host)
+    : Root(std::move(root)), Home(std::move(home)), host_(host) {}
+
+void App::setHost(Host* host) {
+  host_.store(host);
+}
+
+std::map<std::string, std::string> App::busySnapshot() const {
+  std::lock_guard g(mu_);
+  return busy_;
+}
+
+bool App::moved() const {
+  std::lock_guard g(mu_);
+  return moved_;
+}
+
+void App::emit(const std::string& name, const Json& payload) const {
+  if (Host* h = host_.load()) h->Emit(name, payload);
+}
+
+Env App::envFor(const std::string& playground) const {
+  return NewEnv(Root, Home, [this, playground](const std::string& line) {
+    emit("progress", toJson(Progress{playground, line}));
+  });
+}
+
+void App::record(const Playground& p, std::string_view action, const Error& err) const {
+  // TODO: append the failure event once the failure recorder has landed in
+  // the engine; until then failures reach the page only.
+  (void)p;
+  (void)action;
+  (void)err;
+}
+
+// One action on one playground: refused while the application was moved or
+// the playground is busy here; "changed" around it; its failure recorded
+// unless it only lacked the user's confirmation.
+template <class Work>
+Answer App::on(const std::string& id, std::string_view action, Work&& work) {
+  if (id.empty()) return Answer::failed(errs::noPlaygroundNamed());
+  {
+    std::lock_guard g(mu_);
+    if (moved_) return Answer::failed(Error::plain(std::string(kMovedAction)));
+    if (auto it = busy_.find(id); it != busy_.end()) {
+      return Answer::failed(errs::busyLauncher(it->second));
+    }
+    busy_.emplace(id, std::string(action));
+  }
+  emit("changed");
+
+  std::optional<Playground> opened;
+  Result<Json> outcome = [&]() -> Result<Json> {
+    auto p = pg::Open(envFor(id), id);
+    if (!p) return fail(p.error());
+    opened = std::move(*p);
+    return work(*opened);
+  }();
+
+  {
+    std::lock_guard g(mu_);
+    busy_.erase(id);
+  }
+  emit("changed");
+
+  if (!outcome) {
+    if (opened && ExitCode(&outcome.error()).code != code::kConfirmationMissing) {
+      record(*opened, action, outcome.error());
+    }
+    return Answer::failed(outcome.error());
+  }
+  return Answer::success(std::move(*outcome));
+}
+
+// Enters "(new)" for a creation or an import; answers the refusal, or an
+// answer with ok set when the caller may go on.
+Answer App::makeNew(std::string_view action) {
+  {
+    std::lock_guard g(mu_);
+    if (moved_ || busy_.count(std::string(kNewKey)) != 0) {
+      return Answer::failed(errs::busyCreating());
+    }
+    busy_.emplace(std::string(kNewKey), std::string(action));
+  }
+  emit("changed");
+  return Answer::success();
+}
+
+namespace {
+// A playground's name as typed must match its recorded name, both trimmed.
+Status confirmName(const Playground& p, const std::string& typed, std::string_view word) {
+  auto c = p.Config();
+  if (!c) return fail(c.error());
+  std::string want = trimmed(c->name);
+  std::string got = trimmed(typed);
+  if (got.empty() || got != want) return fail(errs::confirmationMismatch(word));
+  return ok();
+}
+}  // namespace
+
+// ---- overview -----------------------------------------------------------------
+
+launcher::Overview App::Overview() {
+  std::map<std::string, std::string> busy;
+  bool moved = false;
+  {
+    std::lock_guard g(mu_);
+    busy = busy_;
+    moved = moved_;
+  }
+  launcher::Overview o;
+  o.home = Home;
+  o.moved = moved;
+  if (moved) {
+    o.problem = std::string(kMovedProblem);
+    return o;
+  }
+  Env env = NewEnv(Root, Home, nullptr);
+  BundleInfo info;
+  if (auto s = CheckBundle(env, &info); !s) o.problem = s.error().text();
+  o.release = info.release;
+
+  auto ids = List(env);
+  if (!ids) {
+    if (o.problem.empty()) o.problem = ids.error().text();
+    return o;
+  }
+  for (const std::string& id : *ids) {
+    auto p = pg::Open(env, id);
+    if (!p) continue;
+    auto st = ReadStatus(*p);
+    if (!st) continue;
+    Item item;
+    item.id = id;
+    item.name = st->config.name;
+    item.state = st->config.state;
+    item.start = st->config.start;
+    item.release = st->config.release;
+    item.url = st->url;
+    if (auto it = busy.find(id); it != busy.end()) item.busy = it->second;
+    item.needsUpdate = !o.release.empty() && o.release != item.release;
+    if (auto backups = Backups(*p)) {
+      for (const auto& b : *backups) {
+        item.backups.push_back(
+            launcher::Backup{b.Folder, b.created, b.reason, b.release, b.sizes.db + b.sizes.files});
+      }
+      std::stable_sort(item.backups.begin(), item.backups.end(),
+                       [](const launcher::Backup& a, const launcher::Backup& b) {
+                         return a.name > b.name;
+                       });
+    }
+    o.playgrounds.push_back(std::move(item));
+  }
+  std::stable_sort(o.playgrounds.begin(), o.playgrounds.end(), [](const Item& a, const Item& b) {
+    return std::pair(lowered(a.name), a.id) < std::pair(lowered(b.name), b.id);
+  });
+  return o;
+}
+
+// ---- making playgrounds ----------------------------------------------------------
+
+Answer App::Create(const std::string& start, const std::string& name) {
+  if (Answer entered = makeNew("create"); !entered.ok) return entered;
+  auto made = pg::Create(envFor(std::string(kNewKey)), start, trimmed(name));
+  {
+    std::lock_guard g(mu_);
+    busy_.erase(std::string(kNewKey));
+  }
+  emit("changed");
+  if (!made) return Answer::failed(made.error());
+  std::string id = made->ID;
+  return on(id, "start", [&](Playground& p) -> Result<Json> {
+    if (auto s = pg::Start(p, false); !s) return fail(s.error());
+    return Json(id);
+  });
+}
+
+Answer App::Import(const std::string& path, bool trust) {
+  if (Answer entered = makeNew("import"); !entered.ok) return entered;
+  (void)path;
+  (void)trust;
+  Error unavailable = Error::plain("importing is not available in this build yet");
+  {
+    std::lock_guard g(mu_);
+    busy_.erase(std::string(kNewKey));
+  }
+  emit("changed");
+  return Answer::failed(unavailable);
+}
+
+Answer App::ChooseImport() {
+  Host* h = host_.load();
+  if (h == nullptr) return noWindowDialog();
+  auto path = h->OpenFile("Choose a playground export");
+  if (!path) return dialogFailed(path.error());
+  return Answer::success(Json(*path));
+}
+
+// ---- actions on one playground -------------------------------------------------
+
+Answer App::Start(const std::string& id, bool keep) {
+  return on(id, "start", [&](Playground& p) -> Result<Json> {
+    if (auto s = pg::Start(p, keep); !s) return fail(s.error());
+    return Json(p.ID);
+  });
+}
+
+Answer App::Stop(const std::string& id) {
+  return on(id, "stop", [&](Playground& p) -> Result<Json> {
+    if (auto s = pg::Stop(p); !s) return fail(s.error());
+    return Json(p.ID);
+  });
+}
+
+Answer App::Open(const std::string& id, bool admin) {
+  return on(id, "open", [&](Playground& p) -> Result<Json> {
+    if (auto s = pg::Start(p, false); !s) return fail(s.error());
+    auto st = ReadStatus(p);
+    if (!st) return fail(st.error());
+    std::string address = st->url;
+    if (admin) {
+      auto link = SignInLink(p);
+      if (!link) return fail(link.error());
+      address = *link;
+    }
+    if (auto s = OpenInBrowser(address); !s) return fail(s.error());
+    return Json(nullptr);
+  });
+}
+
+Answer App::SignInDetails(const std::string& id) {
+  if (id.empty()) return Answer::failed(errs::noPlaygroundNamed());
+  auto p = pg::Open(envFor(id), id);
+  if (!p) return Answer::failed(p.error());
+  auto cr = p->credentials();
+  if (!cr) return Answer::failed(cr.error());
+  auto st = ReadStatus(*p);
+  if (!st) return Answer::failed(st.error());
+  return Answer::success(toJson(SignIn{st->adminUrl, cr->admin.username, cr->admin.password}));
+}
+
+Answer App::Copy(const std::string& text) {
+  Host* h = host_.load();
+  if (h == nullptr) return Answer::failed(Error::plain("no window"));
+  if (auto s = h->Copy(text); !s) return Answer::failed(s.error());
+  return Answer::success();
+}
+
+Answer App::Report(const std::string& id) {
+  std::string address(kReportForm);
+  std::string kind = "form";
+  if (!id.empty()) {
+    if (auto p = pg::Open(envFor(id), id)) {
+      if (auto st = ReadStatus(*p); st && st->config.state == state::kRunning) {
+        struct stat sb{};
+        std::string app = p->Dir + std::string(kFeedbackApp);
+        if (::stat(app.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+          address = st->url + std::string(kReportView);
+          kind = "panel";
+        }
+      }
+    }
+  }
+  if (auto s = OpenInBrowser(address); !s) return Answer::failed(s.error());
+  return Answer::success(Json(kind));
+}
+
+Answer App::ExportDiagnostics(const std::string& id) {
+  Host* h = host_.load();
+  if (h == nullptr) return noWindowDialog();
+  auto path = h->SaveFile("Save the details for a problem report",
+                          "corvane-playground-details-" + nowFormatted("%Y%m%d-%H%M%S") + ".zip");
+  if (!path) return dialogFailed(path.error());
+  if (path->empty()) return Answer::success();
+  (void)id;
+  return Answer::failed(Error::plain("saving the details is not available in this build yet"));
+}
+
+Answer App::Update(const std::string& id) {
+  return on(id, "update", [&](Playground& p) -> Result<Json> {
+    auto r = pg::Update(p, "");
+    if (!r) return fail(r.error());
+    return toJson(*r);
+  });
+}
+
+Answer App::Reset(const std::string& id, const std::string& start, const std::string& typed) {
+  return on(id, "reset", [&](Playground& p) -> Result<Json> {
+    if (auto s = confirmName(p, typed, "reset"); !s) return fail(s.error());
+    if (auto s = pg::Reset(p, start, true); !s) return fail(s.error());
+    return Json(p.ID);
+  });
+}
+
+Answer App::Delete(const std::string& id, const std::string& typed) {
+  return on(id, "delete", [&](Playground& p) -> Result<Json> {
+    if (auto s = confirmName(p, typed, "delete"); !s) return fail(s.error());
+    if (auto s = pg::Delete(p, true); !s) return fail(s.error());
+    return Json(p.ID);
+  });
+}
+
+Answer App::DeleteAll(const std::string& typed) {
+  if (lowered(trimmed(typed)) != "delete all") return Answer::failed(errs::deleteAllNeedsPhrase());
+  auto ids = List(NewEnv(Root, Home, nullptr));
+  if (!ids) return Answer::failed(ids.error());
+  Json deleted = Json::array();
+  for (const std::string& id : *ids) {
+    Answer a = on(id, "delete", [&](Playground& p) -> Result<Json> {
+      if (auto s = pg::Delete(p, true); !s) return fail(s.error());
+      return Json(p.ID);
+    });
+    if (!a.ok) {
+      a.data = deleted;
+      return a;
+    }
+    deleted.push_back(id);
+  }
+  return Answer::success(deleted);
+}
+
+Answer App::Backup(const std::string& id) {
+  return on(id, "backup", [&](Playground& p) -> Result<Json> {
+    auto name = pg::Backup(p, reason::kManual);
+    if (!name) return fail(name.error());
+    return Json(*name);
+  });
+}
+
+Answer App::Restore(const std::string& id, const std::string& name) {
+  return on(id, "restore", [&](Playground& p) -> Result<Json> {
+    if (auto s = pg::Restore(p, name); !s) return fail(s.error());
+    return Json(name);
+  });
+}
+
+Answer App::Export(const std::string& id) {
+  Host* h = host_.load();
+  if (h == nullptr) return noWindowDialog();
+  auto path = h->SaveFile("Export the playground",
+                          "playground-" + nowFormatted("%Y%m%d-%H%M%S") + ".corvane-playground");
+  if (!path) return dialogFailed(path.error());
+  if (path->empty()) return Answer::success();
+  return on(id, "export", [&](Playground& p) -> Result<Json> {
+    auto r = pg::Export(p, *path);
+    if (!r) return fail(r.error());
+    launcher::Exported e;
+    e.file = r->File;
+    for (const auto& removed : r->Info.removed) e.removed.push_back(toJson(removed));
+    e.copiedAsIs = r->Info.copiedAsIs;
+    e.warning = std::string(kExportWarning);
+    return toJson(e);
+  });
+}
+
+// ---- quitting and the watcher ------------------------------------------------------
+
+std::vector<std::string> App::StopAll() {
+  std::vector<std::string> notStopped;
+  Env listing = NewEnv(Root, Home, nullptr);
+  auto ids = List(listing);
+  if (!ids) return notStopped;
+  for (const std::string& id : *ids) {
+    auto p = pg::Open(envFor(id), id);
+    if (!p) continue;
+    auto st = ReadStatus(*p);
+    if (!st) continue;
+    const std::string& s = st->config.state;
+    if (s == state::kStopped && st->processes.empty()) continue;
+    bool anyAlive = std::any_of(st->processes.begin(), st->processes.end(),
+                                [](const ProcessStatus& ps) { return ps.alive; });
+    if (!anyAlive && s != state::kRunning && s != state::kStarting) continue;
+    emit("progress", toJson(Progress{id, "stopping " + st->config.name}));
+    if (auto r = pg::Stop(*p); !r) {
+      if (ExitCode(&r.error()).code != code::kBusy) record(*p, "stop", r.error());
+      notStopped.push_back(id);
+    }
+  }
+  return notStopped;
+}
+
+bool App::markStopped() {
+  std::lock_guard g(mu_);
+  bool was = stopped_;
+  stopped_ = true;
+  return was;
+}
+
+void App::Shutdown() {
+  if (!markStopped()) StopAll();
+}
+
+Answer App::Quit() {
+  Shutdown();
+  if (Host* h = host_.load()) h->Quit();
+  return Answer::success();
+}
+
+void App::Watch(const std::string& path, std::chrono::milliseconds period, std::stop_token stop,
+                const std::function<void()>& watching) {
+  struct stat first{};
+  if (::stat(path.c_str(), &first) != 0) return;
+  if (watching) watching();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  while (!stop.stop_requested()) {
+    if (cv.wait_for(lk, stop, period, [] { return false; })) return;
+    if (stop.stop_requested()) return;
+    struct stat now{};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == first.st_dev &&
+        now.st_ino == first.st_ino) {
+      continue;
+    }
+    {
+      std::lock_guard g(mu_);
+      moved_ = true;
+    }
+    StopAll();
+    emit("moved");
+    emit("changed");
+    return;
+  }
+}
+
+// ---- the bridge --------------------------------------------------------------------
+
+namespace {
+
+// Positional arguments of a page call; a missing one reads as empty text or
+// false, one of another type is refused.
+class Args {
+ public:
+  Args(std::string_view method, const Json& args) : method_(method), args_(args) {}
+
+  std::string text(size_t i) {
+    const Json* v = at(i);
+    if (v == nullptr) return {};
+    if (!v->is_string()) {
+      bad(i, "a text");
+      return {};
+    }
+    return v->get<std::string>();
+  }
+  bool flag(size_t i) {
+    const Json* v = at(i);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) {
+      bad(i, "true or false");
+      return false;
+    }
+    return v->get<bool>();
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  const Json* at(size_t i) const {
+    if (!args_.is_array() || i >= args_.size() || args_[i].is_null()) return nullptr;
+    return &args_[i];
+  }
+  void bad(size_t i, std::string_view what) {
+    if (!error_) error_ = errorf("App.{}: argument {} must be {}", method_, i + 1, what);
+  }
+
+  std::string_view method_;
+  const Json& args_;
+  std::optional<Error> error_;
+};
+
+using Binding = std::function<Json(App&, Args&)>;
+
+struct Bound {
+  const char* name;
+  Binding call;
+};
+
+Json answer(const Answer& a) {
+  return toJson(a);
+}
+
+const std::vector<Bound>& bindings() {
+  static const std::vector<Bound> table = {
+      {"Overview", [](App& app, Args&) { return toJson(app.Overview()); }},
+      {"Create",
+       [](App& app, Args& a) {
+         auto start = a.text(0);
+         auto name = a.text(1);
+         return a.error() ? Json() : answer(app.Create(start, name));
+       }},
+      {"Start",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         bool keep = a.flag(1);
+         return a.error() ? Json() : answer(app.Start(id, keep));
+       }},
+      {"Stop",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.Stop(id));
+       }},
+      {"Open",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         bool admin = a.flag(1);
+         return a.error() ? Json() : answer(app.Open(id, admin));
+       }},
+      {"SignInDetails",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.SignInDetails(id));
+       }},
+      {"Copy",
+       [](App& app, Args& a) {
+         auto text = a.text(0);
+         return a.error() ? Json() : answer(app.Copy(text));
+       }},
+      {"Report",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.Report(id));
+       }},
+      {"ExportDiagnostics",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.ExportDiagnostics(id));
+       }},
+      {"Update",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.Update(id));
+       }},
+      {"Reset",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         auto start = a.text(1);
+         auto typed = a.text(2);
+         return a.error() ? Json() : answer(app.Reset(id, start, typed));
+       }},
+      {"Delete",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         auto typed = a.text(1);
+         return a.error() ? Json() : answer(app.Delete(id, typed));
+       }},
+      {"DeleteAll",
+       [](App& app, Args& a) {
+         auto typed = a.text(0);
+         return a.error() ? Json() : answer(app.DeleteAll(typed));
+       }},
+      {"Backup",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.Backup(id));
+       }},
+      {"Restore",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         auto name = a.text(1);
+         return a.error() ? Json() : answer(app.Restore(id, name));
+       }},
+      {"Export",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.Export(id));
+       }},
+      {"ChooseImport", [](App& app, Args&) { return answer(app.ChooseImport()); }},
+      {"Import",
+       [](App& app, Args& a) {
+         auto path = a.text(0);
+         bool trust = a.flag(1);
+         return a.error() ? Json() : answer(app.Import(path, trust));
+       }},
+      {"Quit", [](App& app, Args&) { return answer(app.Quit()); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+const std::vector<std::string>& App::Methods() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& b : bindings()) out.emplace_back(b.name);
+    return out;
+  }();
+  return names;
+}
+
+Json App::Call(std::string_view method, const Json& args) {
+  for (const auto& b : bindings()) {
+    if (method != b.name) continue;
+    if (!args.is_array() && !args.is_null()) {
+      return toJson(Answer::failed(errorf("App.{}: the arguments must be a list", method)));
+    }
+    Args a(method, args);
+    Json out = b.call(*this, a);
+    if (a.error()) return toJson(Answer::failed(*a.error()));
+    return out;
+  }
+  return toJson(Answer::failed(errorf("App has no method {}", quote(method))));
+}
+
+}  // namespace pg::launcher

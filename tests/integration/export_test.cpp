@@ -1,0 +1,254 @@
+// Export with the real MariaDB, PHP-FPM and Caddy, on a demo playground that
+// a person changed: the file's form, what it must never carry, a running
+// playground that keeps serving, and what a failed or killed export leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/create.h"
+#include "engine/crypto.h"
+#include "engine/export.h"
+#include "engine/fs.h"
+#include "engine/lifecycle.h"
+#include "engine/web.h"
+#include "engine/proc.h"
+#include "engine/database.h"
+#include "engine/php.h"
+#include "engine/tools.h"
+#include "support/integration.h"
+#include "support/transfer.h"
+
+namespace pg {
+namespace {
+
+using pgtest::exists;
+
+class ExportIntegration : public pgtest::IntegrationHome {
+ protected:
+  void SetUp() override {
+    pgtest::IntegrationHome::SetUp();
+    if (HasFatalFailure()) return;
+    auto made = Create(env(), "demo", "Harbour site");
+    ASSERT_TRUE(made) << made.error().text();
+    p_ = *made;
+  }
+  void TearDown() override { pgtest::stopAll(env()); }
+
+  std::string out(const std::string& name = "site.corvane-playground") { return home / name; }
+
+  Playground p_;
+};
+
+TEST_F(ExportIntegration, ChangedDemoExportsCleanedAndCarriesNoSecret) {
+  pgtest::personChanges(p_);
+  const Credentials cr = p_.credentials().value();
+  const Json sumsBefore = pgtest::checksums(p_);
+
+  auto done = Export(p_, out());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->File, out());
+  EXPECT_TRUE(said("export: database (cleaned in a scratch copy)"));
+  EXPECT_TRUE(said("exported to \"" + out() + "\""));
+
+  // Three regular entries, in order, each 0600 and owned by 0, and nothing
+  // else: the archive is the header blocks, the padded data and two empty
+  // blocks.
+  pgtest::OuterTar tar = pgtest::readOuterTar(out());
+  ASSERT_EQ(tar.entries.size(), 3u) << tar.error;
+  const char* names[] = {"export.json", "db.sql.gz", "files.tar.gz"};
+  size_t expectSize = 1024;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& e = tar.entries[i];
+    EXPECT_EQ(e.name, names[i]);
+    EXPECT_EQ(e.type, '0');
+    EXPECT_EQ(e.mode, 0600u);
+    EXPECT_EQ(e.uid, 0u);
+    EXPECT_EQ(e.gid, 0u);
+    EXPECT_EQ(e.uname, "");
+    EXPECT_EQ(e.magic, std::string("ustar\0" "00", 8));
+    expectSize += 512 + (e.data.size() + 511) / 512 * 512;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(out().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), expectSize);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto listed = pgtest::run({"/bin/tar", "-tvf", out()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+
+  // export.json describes it.
+  Json j = Json::parse(tar.entries[0].data);
+  EXPECT_EQ(tar.entries[0].data.back(), '\n');
+  auto info = exportInfoFromJson(j);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(j["schema"], "corvane.playground-export/1");
+  EXPECT_EQ(j["name"], "Harbour site");
+  EXPECT_EQ(j["release"], p_.Config()->release);
+  EXPECT_EQ(j["start"], "demo");
+  EXPECT_EQ(j["distribution"], Platform());
+  EXPECT_TRUE(j["administrator"].is_number_integer()) << j;
+  EXPECT_EQ(j["sha256"]["db.sql.gz"], sha256Hex(tar.entries[1].data));
+  EXPECT_EQ(j["sha256"]["files.tar.gz"], sha256Hex(tar.entries[2].data));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "name", "release", "sequence", "created",
+                                            "distribution", "administrator", "removed",
+                                            "copiedAsIs", "appliedRules", "sha256", "start"}));
+  // The cleaning's entries, then the files left out, configuration.php last.
+  const Json& removed = j["removed"];
+  ASSERT_GE(removed.size(), 4u);
+  EXPECT_EQ(removed[0]["class"], "A");
+  std::vector<std::string> files;
+  bool filesBegun = false;
+  for (const auto& r : removed) {
+    if (r["class"] == "Files") {
+      filesBegun = true;
+      files.push_back(r["what"].get<std::string>() + "=" + std::to_string(r["count"].get<int>()));
+    } else {
+      EXPECT_FALSE(filesBegun) << "cleaning entries come first: " << r;
+    }
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"administrator/logs/=2", "tmp/=1",
+                                             "private/feedback/=1", "private/signin/=1",
+                                             "configuration.php=1"}));
+  EXPECT_EQ(j["copiedAsIs"], Json::parse(R"(["cp_corvane_gallery_items"])"));
+  EXPECT_EQ(j["appliedRules"].size(), 6u) << j["appliedRules"];
+
+  // Every secret of the source and every planted private value is absent
+  // from the unpacked bytes.
+  std::string bytes = tar.entries[0].data + pgtest::gunzipText(tar.entries[1].data) +
+                      pgtest::gunzipText(tar.entries[2].data);
+  for (const auto& secret : pgtest::secretsOf(cr)) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << "credential " << secret.substr(0, 6);
+  }
+  for (const auto& planted : pgtest::plantedSecrets()) {
+    EXPECT_EQ(bytes.find(planted), std::string::npos) << planted;
+  }
+  // What the person made is in it.
+  EXPECT_NE(bytes.find(pgtest::kArticleTitle), std::string::npos);
+  EXPECT_NE(bytes.find("site/images/uploads/photo.jpg"), std::string::npos);
+  EXPECT_EQ(bytes.find("site/configuration.php"), std::string::npos);
+
+  // The playground is as it was: stopped, nothing running, the same data, no
+  // scratch database and no work folder.
+  EXPECT_EQ(p_.Config()->state, "stopped");
+  EXPECT_EQ(alive(p_), 0);
+  EXPECT_EQ(pgtest::checksums(p_), sumsBefore);
+  EXPECT_EQ(pgtest::namesIn(p_.dbDir(), "corvane_export_"), std::vector<std::string>{});
+  EXPECT_EQ(pgtest::namesIn(p_.backupsDir(), ".partial"), std::vector<std::string>{});
+}
+
+TEST_F(ExportIntegration, RunningPlaygroundKeepsServing) {
+  ASSERT_TRUE(Start(p_, false));
+  auto c = p_.Config().value();
+  auto done = Export(p_, out());
+  ASSERT_TRUE(done) << done.error().text();
+  c = p_.Config().value();
+  EXPECT_EQ(c.state, "running");
+  EXPECT_EQ(alive(p_), 3);
+  EXPECT_TRUE(siteReady(p_, c));
+  EXPECT_EQ(pgtest::namesIn(p_.dbDir(), "corvane_export_"), std::vector<std::string>{});
+}
+
+TEST_F(ExportIntegration, RefusalsLeaveTheOldFileAndNoScratchBehind) {
+  pgtest::writeFile(out(), "an earlier export\n");
+  // A rules file of the site that the cleaning refuses.
+  pgtest::writeFile(p_.privateDir() + "/export-rules.json", "{\"format\": 3, \"rules\": []}");
+  auto r = Export(p_, out());
+  ASSERT_FALSE(r);
+  ExitInfo e = ExitCode(&r.error());
+  EXPECT_EQ(e.code, 16);
+  EXPECT_EQ(e.slug, "export-rules-invalid");
+  EXPECT_EQ(e.err.text(),
+            "nothing was exported: database clean failed: export rules: the site's "
+            "export-rules.json is not in format 1 or 2");
+  EXPECT_EQ(pgtest::readFile(out()), "an earlier export\n");
+  EXPECT_FALSE(exists(out() + ".partial"));
+  EXPECT_EQ(pgtest::namesIn(p_.dbDir(), "corvane_export_"), std::vector<std::string>{});
+  EXPECT_EQ(pgtest::namesIn(p_.backupsDir(), ".partial"), std::vector<std::string>{});
+  EXPECT_EQ(alive(p_), 0);
+
+  auto none = Export(p_, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(ExitCode(&none.error()).slug, "no-file");
+  EXPECT_EQ(none.error().text(), "export needs --out <file>");
+
+  ASSERT_EQ(::unlink((p_.siteDir() + "/.corvane-release").c_str()), 0);
+  auto incomplete = Export(p_, out());
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(ExitCode(&incomplete.error()).slug, "incomplete");
+  EXPECT_EQ(incomplete.error().text(), "playground " + p_.ID +
+                                           " was not created completely: there is nothing to "
+                                           "export");
+}
+
+// An export killed at its pause point leaves its work folder, its scratch
+// database and a server it started; the next export clears all three.
+TEST_F(ExportIntegration, KilledExportIsClearedByTheNextOne) {
+  pgtest::writeFile(out() + ".partial", "torn");
+  pgtest::Program killed({"--cli", "export", p_.ID, "--out", out()},
+                         {"CORVANE_PLAYGROUND_DEBUG_PAUSE=export=60s", "CORVANE_PLAYGROUND_HOME=" + home.path()}, home / "killed.log");
+  // Killed once the scratch copy is loaded: the pause holds it past the
+  // cleaning, before the cleaned dump.
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        auto scratch = pgtest::namesIn(p_.dbDir(), "corvane_export_");
+        return !scratch.empty() && exists(p_.dbDir() + "/" + scratch[0] + "/cp_users.frm");
+      },
+      std::chrono::seconds(60)))
+      << pgtest::readFile(home / "killed.log");
+  EXPECT_FALSE(pgtest::namesIn(p_.backupsDir(), ".partial-export-").empty());
+  killed.kill();
+  EXPECT_FALSE(exists(out()));
+
+  auto done = Export(p_, out());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_FALSE(exists(out() + ".partial"));
+  EXPECT_EQ(pgtest::namesIn(p_.dbDir(), "corvane_export_"), std::vector<std::string>{});
+  EXPECT_EQ(pgtest::namesIn(p_.backupsDir(), ".partial"), std::vector<std::string>{});
+  EXPECT_EQ(alive(p_), 0) << "the server the killed export started is stopped";
+  EXPECT_EQ(p_.Config()->state, "stopped");
+}
+
+TEST_F(ExportIntegration, CommandPrintsWhatWasRemovedAndTheWarning) {
+  auto r = pgtest::run({pgtest::programPath(), "--cli", "export", p_.ID, "--out", out()},
+                       {{"CORVANE_PLAYGROUND_HOME", home.path()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Progress lines come first, on the same output.
+  EXPECT_NE(r.out.find("\nexported to \"" + out() +
+                       "\"\nremoved from the export:\n  A     user names and addresses ("),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  Files configuration.php (1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ncopied unchanged: cp_corvane_gallery_items\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(
+      "\nTables of apps and settings of extensions you installed yourself are copied unchanged; "
+      "do not hand an export to others if they hold real data or keys.\n"))
+      << r.out;
+
+  r = pgtest::run({pgtest::programPath(), "--cli", "export", p_.ID, "--out", out(), "--json"},
+                  {{"CORVANE_PLAYGROUND_HOME", home.path()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = Json::parse(r.out);
+  EXPECT_EQ(j["file"], out());
+  EXPECT_EQ(j["removed"].back(), Json::parse(R"({"class":"Files","what":"configuration.php","count":1})"));
+  EXPECT_EQ(j["copiedAsIs"], Json::parse(R"(["cp_corvane_gallery_items"])"));
+  EXPECT_TRUE(j["warning"].get<std::string>().starts_with("Tables of apps"));
+
+  r = pgtest::run({pgtest::programPath(), "--cli", "export", p_.ID, "--json"},
+                  {{"CORVANE_PLAYGROUND_HOME", home.path()}});
+  EXPECT_EQ(r.status, 1);
+  j = Json::parse(r.out);
+  EXPECT_EQ(j["error"], "no-file");
+  EXPECT_EQ(j["message"], "export needs --out <file>");
+}
+
+}  // namespace
+}  // namespace pg

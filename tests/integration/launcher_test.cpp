@@ -1,0 +1,378 @@
+// The launcher object driving real playgrounds on the real servers, with a
+// recording window: creation and start with their progress events, the busy
+// map during a real start, opening, sign-in details, backup and restore, the
+// report page, quitting once, the watcher stopping everything, and many
+// calls at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "engine/create.h"
+#include "engine/lifecycle.h"
+#include "engine/model.h"
+#include "engine/proc.h"
+#include "launcher/app.h"
+#include "support/integration.h"
+#include "support/recording_host.h"
+
+namespace pg::launcher {
+namespace {
+
+class LauncherIntegration : public pgtest::IntegrationHome {
+ protected:
+  pgtest::RecordingHost host;
+  std::unique_ptr<App> app;
+  std::string opened;  // the addresses the browser stand-in was given
+  std::unique_ptr<pgtest::ScopedEnv> browser;
+
+  void SetUp() override {
+    pgtest::IntegrationHome::SetUp();
+    if (HasFatalFailure()) return;
+    app = std::make_unique<App>(getenvStr("CORVANE_PLAYGROUND_ROOT"), home.path(), &host);
+    opened = home / "opened";
+    std::string opener = home / "opener.sh";
+    pgtest::writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n", 0755);
+    browser = std::make_unique<pgtest::ScopedEnv>("CORVANE_PLAYGROUND_BROWSER", opener.c_str());
+  }
+  void TearDown() override {
+    if (!app) return;
+    auto ids = List(env());
+    for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
+      if (auto p = pg::Open(env(), id)) (void)Stop(*p);
+    }
+    pgtest::killProcessesIn(home.path());
+  }
+  // Creates and starts a playground through the launcher.
+  std::string made(const std::string& name) {
+    Answer a = app->Create("demo", name);
+    EXPECT_TRUE(a.ok) << a.message;
+    return a.ok ? a.data.get<std::string>() : std::string();
+  }
+  Playground playground(const std::string& id) {
+    auto p = pg::Open(env(), id);
+    EXPECT_TRUE(p) << id;
+    return p ? *p : Playground{};
+  }
+  std::string state(const std::string& id) {
+    auto st = ReadStatus(playground(id));
+    return st ? st->config.state : "unreadable";
+  }
+  std::vector<int> pids(const std::string& id) {
+    std::vector<int> out;
+    Playground p = playground(id);
+    for (auto role : kRoles) {
+      if (auto proc = process(p, role)) out.push_back(proc->pid);
+    }
+    return out;
+  }
+};
+
+TEST_F(LauncherIntegration, CreateStartsItAndEveryActionAnswersAsThePageNeeds) {
+  Answer created = app->Create("demo", "  Alpha  ");
+  ASSERT_TRUE(created.ok) << created.message;
+  const std::string id = created.data.get<std::string>();
+  EXPECT_TRUE(validID(id));
+
+  // "changed" around the creation and around the start, progress between.
+  auto names = host.names();
+  EXPECT_EQ(names.front(), "changed");
+  EXPECT_EQ(names.back(), "changed");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "changed"), 4);
+  EXPECT_FALSE(host.progress("(new)").empty());
+  auto started = host.progress(id);
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.back().rfind("ready at http://127.0.0.1:", 0), 0u) << started.back();
+  // The creation's lines all came before the start's.
+  auto events = host.events();
+  size_t lastNew = 0, firstOwn = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name != "progress") continue;
+    if (events[i].payload["playground"] == "(new)") lastNew = i;
+    if (events[i].payload["playground"] == id && firstOwn == events.size()) firstOwn = i;
+  }
+  EXPECT_LT(lastNew, firstOwn);
+
+  Overview o = app->Overview();
+  EXPECT_EQ(o.problem, "");
+  ASSERT_EQ(o.playgrounds.size(), 1u);
+  const Item& item = o.playgrounds[0];
+  EXPECT_EQ(item.id, id);
+  EXPECT_EQ(item.name, "Alpha");
+  EXPECT_EQ(item.state, "running");
+  EXPECT_EQ(item.start, "demo");
+  EXPECT_EQ(item.busy, "");
+  EXPECT_FALSE(item.needsUpdate);
+  EXPECT_EQ(item.release, o.release);
+  ASSERT_FALSE(item.url.empty());
+
+  // Open: the site's address, then a fresh sign-in link.
+  ASSERT_TRUE(app->Open(id, false).ok);
+  Answer admin = app->Open(id, true);
+  ASSERT_TRUE(admin.ok) << admin.message;
+  EXPECT_TRUE(admin.data.is_null());
+  std::string text = pgtest::readFile(opened);
+  EXPECT_EQ(text.rfind(item.url + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find(item.url + "administrator/index.php?playground_signin="), std::string::npos)
+      << text;
+
+  Answer signin = app->SignInDetails(id);
+  ASSERT_TRUE(signin.ok) << signin.message;
+  EXPECT_EQ(signin.data["address"], item.url + "administrator/");
+  auto cr = playground(id).credentials();
+  ASSERT_TRUE(cr);
+  EXPECT_EQ(signin.data["username"], cr->admin.username);
+  EXPECT_EQ(signin.data["password"], cr->admin.password);
+
+  // The running site has the feedback app: its own report page.
+  Answer report = app->Report(id);
+  ASSERT_TRUE(report.ok) << report.message;
+  EXPECT_EQ(report.data, "panel");
+  EXPECT_NE(pgtest::readFile(opened).find(
+                item.url + "index.php?option=com_corvane&view=appview&appview=feedback.report"),
+            std::string::npos);
+
+  Answer backup = app->Backup(id);
+  ASSERT_TRUE(backup.ok) << backup.message;
+  std::string name = backup.data.get<std::string>();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}T\d{6}Z-manual)"))) << name;
+  o = app->Overview();
+  ASSERT_EQ(o.playgrounds[0].backups.size(), 1u);
+  EXPECT_EQ(o.playgrounds[0].backups[0].name, name);
+  EXPECT_EQ(o.playgrounds[0].backups[0].reason, "manual");
+  EXPECT_GT(o.playgrounds[0].backups[0].size, 0);
+
+  Answer restored = app->Restore(id, name);
+  ASSERT_TRUE(restored.ok) << restored.message;
+  EXPECT_EQ(restored.data, name);
+  EXPECT_EQ(state(id), "running");
+
+  Answer stopped = app->Stop(id);
+  ASSERT_TRUE(stopped.ok) << stopped.message;
+  EXPECT_EQ(stopped.data, id);
+  EXPECT_EQ(state(id), "stopped");
+  EXPECT_TRUE(pids(id).empty());
+  EXPECT_EQ(app->Report(id).data, "form");
+  EXPECT_TRUE(app->busySnapshot().empty());
+}
+
+TEST_F(LauncherIntegration, ASecondActionDuringARealStartIsRefusedAndRunsNothing) {
+  std::string id = made("Busy");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(app->Stop(id).ok);
+
+  host.holdAt("progress");  // the start's first line: it has begun
+  Answer first;
+  std::thread t([&] { first = app->Start(id, false); });
+  ASSERT_TRUE(host.waitHeld());
+  Answer second = app->Stop(id);
+  EXPECT_EQ(second.code, 11);
+  EXPECT_EQ(second.error, "busy");
+  EXPECT_EQ(second.message, "this playground is busy (start)");
+  EXPECT_EQ(app->Overview().playgrounds[0].busy, "start");
+  host.release();
+  t.join();
+  ASSERT_TRUE(first.ok) << first.message;
+  EXPECT_EQ(state(id), "running");
+  EXPECT_EQ(pids(id).size(), 3u);
+  EXPECT_EQ(app->Overview().playgrounds[0].busy, "");
+}
+
+TEST_F(LauncherIntegration, QuitAfterShutdownStopsThePlaygroundsOnce) {
+  std::string id = made("Quitter");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(pids(id).size(), 3u);
+  app->Shutdown();
+  EXPECT_EQ(state(id), "stopped");
+  EXPECT_TRUE(pids(id).empty());
+  EXPECT_EQ(host.progress(id).back(), "stopping Quitter");
+
+  // Started again behind the launcher's back: quitting now leaves it alone.
+  Playground p = playground(id);
+  ASSERT_TRUE(Start(p, false));
+  host.clear();
+  EXPECT_TRUE(app->Quit().ok);
+  EXPECT_EQ(host.quits, 1);
+  EXPECT_EQ(state(id), "running");
+  EXPECT_TRUE(host.progress(id).empty());
+}
+
+TEST_F(LauncherIntegration, WatchStopsEverythingWhenTheProgramIsRenamed) {
+  std::string a = made("First");
+  std::string b = made("Second");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  std::vector<int> running = pids(a);
+  ASSERT_EQ(running.size(), 3u);
+
+  std::string exe = home / "app/corvane-playground";
+  pgtest::writeFile(exe, "#!/bin/sh\n", 0755);
+  std::promise<void> ready;
+  auto watching = ready.get_future();
+  std::jthread watcher([&](std::stop_token st) {
+    app->Watch(exe, std::chrono::milliseconds(50), st, [&] { ready.set_value(); });
+  });
+  ASSERT_EQ(watching.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(::rename(exe.c_str(), (exe + "-moved").c_str()), 0);
+  watcher.join();  // it ends by itself after stopping everything
+
+  EXPECT_TRUE(app->moved());
+  for (const auto& id : {a, b}) {
+    EXPECT_EQ(state(id), "stopped") << id;
+    EXPECT_TRUE(pids(id).empty()) << id;
+  }
+  for (int pid : running) EXPECT_FALSE(identify(pid).found) << pid;
+  auto names = host.names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "moved");
+  EXPECT_EQ(names.back(), "changed");
+
+  Answer start = app->Start(a, false);
+  EXPECT_EQ(start.code, 1);
+  EXPECT_EQ(start.message,
+            "the application was moved or removed while it ran: quit it and open it again");
+  EXPECT_EQ(state(a), "stopped");
+  EXPECT_EQ(app->Create("demo", "Third").code, 11);
+  EXPECT_TRUE(app->Overview().playgrounds.empty());
+}
+
+TEST_F(LauncherIntegration, ExportWritesTheChosenFileAndAnswersWhatWasLeftOut) {
+  std::string id = made("Exporter");
+  ASSERT_FALSE(id.empty());
+  std::string out = home / "saved/mine.corvane-playground";
+  pgtest::writeFile(home / "saved/.keep", "");
+  host.saveAnswer = out;
+  host.clear();
+  Answer a = app->Export(id);
+  ASSERT_TRUE(a.ok) << a.message;
+  ASSERT_EQ(host.dialogs.size(), 1u);
+  EXPECT_EQ(host.dialogs[0].title, "Export the playground");
+  EXPECT_EQ(a.data["file"], out);
+  EXPECT_TRUE(pgtest::exists(out));
+  ASSERT_TRUE(a.data["removed"].is_array());
+  ASSERT_FALSE(a.data["removed"].empty());
+  for (const auto& r : a.data["removed"]) {
+    EXPECT_EQ(encodeCompact(Json::array({r.contains("class"), r.contains("what"), r.contains("count")})),
+              "[true,true,true]")
+        << r;
+  }
+  EXPECT_TRUE(a.data["copiedAsIs"].is_array());
+  EXPECT_EQ(a.data["warning"],
+            "Tables of apps and settings of extensions you installed yourself are copied "
+            "unchanged; do not hand an export to others if they hold real data or keys.");
+  std::vector<std::string> keys;
+  for (auto it = a.data.begin(); it != a.data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "removed", "copiedAsIs", "warning"}));
+  EXPECT_EQ(host.names().front(), "changed");
+  EXPECT_EQ(host.names().back(), "changed");
+  EXPECT_FALSE(host.progress(id).empty());
+  EXPECT_EQ(state(id), "running");
+}
+
+// A playground of the older release: the start refuses it (the page then
+// offers the update), the update brings it to today's release.
+TEST_F(LauncherIntegration, AnOlderPlaygroundNeedsTheUpdateAndGetsIt) {
+  std::string older = getenvStr("PG_TEST_OLDER_ROOT");
+  ASSERT_FALSE(older.empty()) << "PG_TEST_OLDER_ROOT is not set: run through the harness";
+  auto made = pg::Create(NewEnv(older, home.path(), nullptr), "demo", "Old one");
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string id = made->ID;
+  const std::string from = made->Config()->release;
+
+  Overview o = app->Overview();
+  ASSERT_EQ(o.playgrounds.size(), 1u);
+  EXPECT_TRUE(o.playgrounds[0].needsUpdate);
+  EXPECT_NE(o.release, from);
+
+  Answer start = app->Start(id, false);
+  EXPECT_EQ(start.code, 20);
+  EXPECT_EQ(start.error, "release-mismatch");
+
+  host.clear();
+  Answer up = app->Update(id);
+  ASSERT_TRUE(up.ok) << up.message;
+  EXPECT_EQ(up.data["from"], from);
+  EXPECT_EQ(up.data["to"], o.release);
+  EXPECT_TRUE(std::regex_match(up.data["backup"].get<std::string>(),
+                               std::regex(R"(\d{8}T\d{6}Z-update)")))
+      << up.data;
+  ASSERT_TRUE(up.data["updated"].is_array());
+  EXPECT_EQ(up.data["updated"][0].get<std::string>().rfind("corvane ", 0), 0u) << up.data;
+  EXPECT_FALSE(host.progress(id).empty());
+  EXPECT_EQ(host.names().front(), "changed");
+  EXPECT_EQ(host.names().back(), "changed");
+
+  o = app->Overview();
+  EXPECT_FALSE(o.playgrounds[0].needsUpdate);
+  EXPECT_EQ(o.playgrounds[0].release, o.release);
+  Answer again = app->Start(id, false);
+  EXPECT_TRUE(again.ok) << again.message;
+}
+
+TEST_F(LauncherIntegration, TwentyMixedCallsAtOnceOnRealPlaygrounds) {
+  std::vector<std::string> ids = {made("One"), made("Two")};
+  for (const auto& id : ids) ASSERT_FALSE(id.empty());
+  std::vector<Json> answers(20);
+  std::vector<std::string> calls(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    const std::string& id = ids[static_cast<size_t>(i) % 2];
+    Json args;
+    switch (i % 7) {
+      case 0: calls[i] = "Stop"; args = {id}; break;
+      case 1: calls[i] = "Start"; args = {id, false}; break;
+      case 2: calls[i] = "Overview"; args = Json::array(); break;
+      case 3: calls[i] = "Backup"; args = {id}; break;
+      case 4: calls[i] = "SignInDetails"; args = {id}; break;
+      case 5: calls[i] = "Open"; args = {id, false}; break;
+      case 6: calls[i] = "Delete"; args = {id, "not its name"}; break;
+    }
+    threads.emplace_back([&, i, args] { answers[i] = app->Call(calls[i], args); });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_TRUE(app->busySnapshot().empty());
+  const std::set<std::string> words = {"stop", "start", "backup", "open", "delete"};
+  std::regex busyHere(R"(this playground is busy \((\w+)\))");
+  for (int i = 0; i < 20; ++i) {
+    const Json& a = answers[i];
+    if (calls[i] == "Overview") {
+      EXPECT_EQ(a["playgrounds"].size(), 2u);
+      continue;
+    }
+    if (a["ok"] == true) continue;
+    std::string msg = a.value("message", "");
+    std::smatch m;
+    if (std::regex_match(msg, m, busyHere)) {
+      EXPECT_TRUE(words.count(m[1])) << msg;
+      continue;
+    }
+    if (calls[i] == "Delete") {
+      EXPECT_EQ(a["code"], 30) << msg;
+      continue;
+    }
+    // The engine's lock, held by an action of another thread, is the one
+    // other refusal; nothing else may fail.
+    EXPECT_EQ(a["code"], 11) << calls[i] << ": " << msg;
+  }
+  for (const auto& id : ids) {
+    auto c = playground(id).Config();
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_FALSE(c->operation.has_value()) << id;
+    std::string s = state(id);
+    EXPECT_TRUE(s == "running" || s == "stopped") << id << ": " << s;
+    EXPECT_EQ(pids(id).size(), s == "running" ? 3u : 0u) << id;
+  }
+  // Each playground still works after the storm.
+  for (const auto& id : ids) {
+    Answer a = app->Start(id, false);
+    EXPECT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(state(id), "running");
+  }
+}
+
+}  // namespace
+}  // namespace pg::launcher

@@ -303,8 +303,8 @@ void awaitServing(const Playground& p, const Process& db, std::chrono::nanosecon
   if (baseName(db.exe) != baseName(p.env.mariadbd())) return;
   const std::string sock = socketPath(p, "db");
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (db.Alive() && !platform::socketAccepts(sock) &&
-         std::chrono::steady_clock::now() < deadline)
+  while (db.Alive() && std::chrono::steady_clock::now() < deadline &&
+         !platform::socketGreets(sock, 200ms))
     std::this_thread::sleep_for(100ms);
 }
 }  // namespace
@@ -316,7 +316,7 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
     if (!proc) continue;
     if (proc->Alive()) {
       auto wait = role == "db" ? grace.db : grace.other;
-      if (role == "db") awaitServing(p, *proc, std::min<std::chrono::nanoseconds>(wait, 15s));
+      if (role == "db") awaitServing(p, *proc, wait);
       if (!terminate(*proc, wait)) {
         p.say("{} (pid {}) did not end in {}, ending it by force", role, proc->pid,
               formatDuration(wait));

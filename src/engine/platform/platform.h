@@ -56,8 +56,10 @@ Result<std::vector<int>> groupMembers(int pgid);
 
 int selfPid();
 
-// Whether a server accepts connections on the Unix socket at path.
-bool socketAccepts(const std::string& path);
+// Whether a server that speaks first (as MariaDB does) accepts connections
+// on the Unix socket at path: it connects and waits up to `wait` for the
+// server's first bytes.
+bool socketGreets(const std::string& path, std::chrono::milliseconds wait);
 
 // The numbers of all processes this user can see.
 std::vector<int> allProcesses();

@@ -149,16 +149,24 @@ Result<std::vector<int>> groupMembers(int pgid) {
   return out;
 }
 
-bool socketAccepts(const std::string& path) {
+bool socketGreets(const std::string& path, std::chrono::milliseconds wait) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // A listening socket takes connections into its backlog long before the
+  // server accepts them; only one that accepts says something.
+  pollfd p{fd.get(), POLLIN, 0};
+  int k;
+  do {
+    k = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (k < 0 && errno == EINTR);
+  if (k <= 0 || (p.revents & POLLIN) == 0) return false;
+  char byte;
+  return ::recv(fd.get(), &byte, 1, MSG_PEEK) == 1;
 }
 
 std::vector<int> allProcesses() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -749,9 +750,15 @@ Json App::Call(std::string_view method, const Json& args) {
       return toJson(Answer::failed(errorf("App.{}: the arguments must be a list", method)));
     }
     Args a(method, args);
-    Json out = b.call(*this, a);
-    if (a.error()) return toJson(Answer::failed(*a.error()));
-    return out;
+    // A library's exception must not end the bridge's thread, and with it
+    // the application, while playgrounds run.
+    try {
+      Json out = b.call(*this, a);
+      if (a.error()) return toJson(Answer::failed(*a.error()));
+      return out;
+    } catch (const std::exception& e) {
+      return toJson(Answer::failed(errorf("App.{} failed: {}", method, e.what())));
+    }
   }
   return toJson(Answer::failed(errorf("App has no method {}", quote(method))));
 }

@@ -159,6 +159,35 @@ TEST_F(LauncherIntegration, CreateStartsItAndEveryActionAnswersAsThePageNeeds) {
   EXPECT_TRUE(app->busySnapshot().empty());
 }
 
+// The creation has ended ("(new)" is free, the second "changed") when the
+// playground's release marker is changed behind its back: the start that
+// follows refuses it, and Create answers that refusal with the playground
+// left in the list.
+TEST_F(LauncherIntegration, CreateWhoseStartFailsAnswersTheStartsFailure) {
+  host.holdAt("changed", 2);
+  Answer created;
+  std::thread t([&] { created = app->Create("empty", "Half"); });
+  ASSERT_TRUE(host.waitHeld(std::chrono::minutes(2)));
+  EXPECT_TRUE(app->busySnapshot().empty());
+  auto ids = List(env());
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  const std::string id = (*ids)[0];
+  pgtest::writeFile(playground(id).siteDir() + "/.corvane-release", "2000.1.0\n");
+  host.release();
+  t.join();
+
+  EXPECT_FALSE(created.ok);
+  EXPECT_EQ(created.code, 20);
+  EXPECT_EQ(created.error, "release-mismatch");
+  Overview o = app->Overview();
+  ASSERT_EQ(o.playgrounds.size(), 1u);
+  EXPECT_EQ(o.playgrounds[0].id, id);
+  EXPECT_EQ(o.playgrounds[0].name, "Half");
+  EXPECT_EQ(o.playgrounds[0].state, "stopped");
+  EXPECT_TRUE(pids(id).empty());
+}
+
 TEST_F(LauncherIntegration, ASecondActionDuringARealStartIsRefusedAndRunsNothing) {
   std::string id = made("Busy");
   ASSERT_FALSE(id.empty());

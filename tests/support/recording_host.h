@@ -34,7 +34,7 @@ class RecordingHost : public pg::launcher::Host {
   void Emit(const std::string& name, const pg::Json& payload) override {
     std::unique_lock lk(mu_);
     events_.push_back({name, payload});
-    if (holdName_.empty() || name != holdName_ || holding_) return;
+    if (holdName_.empty() || name != holdName_ || holding_ || --holdCount_ > 0) return;
     holding_ = true;
     cv_.notify_all();
     cv_.wait(lk, [&] { return released_; });
@@ -58,10 +58,12 @@ class RecordingHost : public pg::launcher::Host {
     return saveAnswer;
   }
 
-  // Holds the thread that emits the next event of this name until release().
-  void holdAt(const std::string& name) {
+  // Holds the thread that emits the nth next event of this name until
+  // release().
+  void holdAt(const std::string& name, int nth = 1) {
     std::lock_guard g(mu_);
     holdName_ = name;
+    holdCount_ = nth;
     holding_ = false;
     released_ = false;
   }
@@ -114,6 +116,7 @@ class RecordingHost : public pg::launcher::Host {
   std::condition_variable cv_;
   std::vector<Event> events_;
   std::string holdName_;
+  int holdCount_ = 0;
   bool holding_ = false;
   bool released_ = false;
 };

@@ -10,6 +10,7 @@
 #include "engine/bundle.h"
 #include "engine/clone.h"
 #include "engine/env.h"
+#include "engine/events.h"
 #include "engine/platform/platform.h"
 
 namespace pg::cli {
@@ -49,6 +50,9 @@ std::string failureAnswer(const ExitInfo& info) {
 struct Outcome {
   std::optional<Error> err;
   Answer answer;
+  // The playground the command opened, as the command left it (with the
+  // last step of its operation), for the failure event.
+  std::optional<Playground> opened;
 };
 
 Outcome run(const std::vector<std::string>& args, bool json) {
@@ -100,7 +104,7 @@ Outcome run(const std::vector<std::string>& args, bool json) {
   if (it == table.end()) return {errorf("unknown command {}", quote(word)), {}};
   ctx.playground = std::move(*p);
   auto r = it->run(ctx);
-  if (!r) return {r.error(), {}};
+  if (!r) return {r.error(), {}, std::move(ctx.playground)};
   return {std::nullopt, std::move(*r)};
 }
 }  // namespace
@@ -147,6 +151,7 @@ const std::vector<Command>& commands() {
       {"clone", true, cmdClone},
       {"update", true, cmdUpdate},
       {"export", true, cmdExport},
+      {"export-diagnostics", true, cmdExportDiagnostics},
   };
   return table;
 }
@@ -166,6 +171,10 @@ int Main(const std::vector<std::string>& args) {
   }
   if (o.err) {
     ExitInfo info = ExitCode(&*o.err);
+    // A missing confirmation is the user's choice, not a fault of the playground.
+    if (o.opened && info.code != code::kConfirmationMissing) {
+      RecordFailure(*o.opened, args[0], *o.err);
+    }
     if (json) {
       writeAll(stdout, failureAnswer(info));
     } else {

@@ -72,4 +72,7 @@ Result<Answer> cmdUpdate(Context& ctx);
 // Export and import.
 Result<Answer> cmdExport(Context& ctx);
 
+// The support archive.
+Result<Answer> cmdExportDiagnostics(Context& ctx);
+
 }  // namespace pg::cli

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "engine/disk.h"
@@ -235,6 +236,79 @@ Status untarWith(const std::string& archive, const std::string& target,
 
 Status untar(const std::string& archive, const std::string& target) {
   return untarWith(archive, target, {});
+}
+
+// ---------------------------------------------------------------------------
+// Writing zip archives
+
+namespace {
+
+struct ZipSink {
+  int fd = -1;
+  int err = 0;  // the first failed write's errno
+};
+
+la_ssize_t zipWrite(struct archive*, void* data, const void* buf, size_t n) {
+  auto* sink = static_cast<ZipSink*>(data);
+  const char* p = static_cast<const char*>(buf);
+  size_t left = n;
+  while (left > 0) {
+    ssize_t w = ::write(sink->fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (sink->err == 0) sink->err = w < 0 ? errno : EIO;
+      return -1;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
+struct WriterFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+Error zipError(struct archive* a, const ZipSink& sink, std::string_view what) {
+  if (sink.err != 0) return fromErrno(sink.err, "zip: {}", what);
+  const char* msg = archive_error_string(a);
+  return errorf("zip: {}: {}", what, msg ? msg : "failed");
+}
+
+}  // namespace
+
+Status writeZip(int fd, const std::vector<ZipEntry>& entries, std::time_t mtime) {
+  ZipSink sink{fd};
+  std::unique_ptr<struct archive, WriterFree> a(archive_write_new());
+  if (!a) return fail(Error::plain("zip: out of memory"));
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), 4096) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open2(a.get(), &sink, nullptr, zipWrite, nullptr, nullptr) != ARCHIVE_OK) {
+    return fail(zipError(a.get(), sink, "open"));
+  }
+  std::optional<Error> first;
+  for (const auto& ze : entries) {
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
+                                                                            archive_entry_free);
+    archive_entry_set_pathname_utf8(e.get(), ze.name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0600);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(ze.content.size()));
+    archive_entry_set_mtime(e.get(), mtime, 0);
+    bool good = archive_write_header(a.get(), e.get()) == ARCHIVE_OK;
+    if (good && !ze.content.empty()) {
+      good = archive_write_data(a.get(), ze.content.data(), ze.content.size()) ==
+           static_cast<la_ssize_t>(ze.content.size());
+    }
+    if (good) good = archive_write_finish_entry(a.get()) == ARCHIVE_OK;
+    if (!good && !first) first = zipError(a.get(), sink, ze.name);
+  }
+  bool closed = archive_write_close(a.get()) == ARCHIVE_OK;
+  if (first) return fail(*first);
+  if (!closed) return fail(zipError(a.get(), sink, "finish"));
+  return ok();
 }
 
 }  // namespace pg

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,17 @@ struct UnpackLimit {
                                const UnpackLimit& limit = {});
 // untarWith without prefixes: every entry.
 [[nodiscard]] Status untar(const std::string& archive, const std::string& target);
+
+// Zip archives written from memory: each entry a regular file (mode 0600)
+// compressed with Deflate and stamped with `mtime`, in the order given.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+};
+// Writes the archive to fd (which the caller still owns and closes) through
+// a 4 KiB buffer. Every entry is attempted even after a failure; the result
+// is the first entry's failure, else the failure of finishing the archive.
+// A failed write keeps its errno, so a full disk can be recognised.
+[[nodiscard]] Status writeZip(int fd, const std::vector<ZipEntry>& entries, std::time_t mtime);
 
 }  // namespace pg

@@ -60,12 +60,22 @@ std::string Arch() {
   return m;
 }
 
-Result<std::string> DefaultHome() {
-  if (std::string h = getenvStr("CORVANE_PLAYGROUND_HOME"); !h.empty()) return absolutePath(h);
+std::string userHome() {
   std::string user = getenvStr("HOME");
   if (user.empty()) {
     if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) user = pw->pw_dir;
   }
+  return user;
+}
+
+std::string tempFolder() {
+  std::string t = getenvStr("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+Result<std::string> DefaultHome() {
+  if (std::string h = getenvStr("CORVANE_PLAYGROUND_HOME"); !h.empty()) return absolutePath(h);
+  std::string user = userHome();
   if (user.empty()) return fail(Error::plain("cannot determine the user's home folder"));
   return platform::dataHome(absolutePath(user), getenvStr("XDG_DATA_HOME"));
 }

@@ -49,5 +49,9 @@ std::string rootForExecutable(const std::string& exe);
 
 // Reads an environment variable; unset and empty are both "".
 std::string getenvStr(const char* name);
+// The user's home folder: HOME, else the account's; empty when neither is known.
+std::string userHome();
+// TMPDIR, or "/tmp" when it is empty.
+std::string tempFolder();
 
 }  // namespace pg

@@ -30,6 +30,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// The lines of a text, without their line feeds (no empty last line).
+std::vector<std::string> splitLines(const std::string& text);
 // The permission bits of a path (links not followed); -1 when it is missing.
 int modeOf(const std::string& path);
 

@@ -559,7 +559,6 @@ TEST_F(ProcTest, ALostSigtermIsSentAgainWithinTheGrace) {
 // A child is recorded before its program runs: when the record cannot be
 // written it never runs, and a supervisor that dies in between leaves none.
 TEST_F(ProcTest, TheProgramRunsOnlyOnceTheChildIsRecorded) {
-  bool recorded = false;
   auto refused = spawn("web", helperPath("sleeper"), {}, childEnv({}), p_.Dir, p_.log("web"),
                        [&](const Process& pending) {
                          EXPECT_GT(pending.pid, 1);

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Benchmarks of the playground operations, as medians of several runs on this
-# machine, next to the aims; then the database tool's and the backups'
-# benchmarks (bench/dbtool.sh, bench/backup.sh). Run by hand or with
+# The playground supervisor's figures beside their yardsticks, in one run
+# (bench/figures.py: start, stop and status against the same servers and
+# records handled by hand, create and restore against the same steps by
+# hand, dump and load against mariadb-dump | gzip -6 and gunzip | mariadb,
+# memory as PSS per server), as medians and ratios. Run by hand or with
 # `make bench`; never by `make test`.
-#   bench/run.sh [BUILD_DIR]     BENCH_RUNS=5 by default
+#   bench/run.sh [BUILD_DIR]     BENCH_RUNS=5, BENCH_ROWS=200000 by default;
+#                                BENCH_ONLY=start,create,restore,dump picks
+# bench/dbtool.sh and bench/backup.sh measure the database tool alone and
+# the backups' parts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
-runs="${BENCH_RUNS:-5}"
 
 . tests/harness/lib.sh
 pg_stage_run "$build" bench
 trap pg_run_cleanup EXIT
-cp bench/ops.sh "$PG_ROOT/bin/"
+cp bench/figures.py "$PG_ROOT/bin/"
+chmod a+rx "$PG_ROOT/bin/figures.py"
 
-pg_run bash "$PG_ROOT/bin/ops.sh" "$PG_PROGRAM" "$runs"
-
-[ -f bench/dbtool.sh ] && bash bench/dbtool.sh
-[ -f bench/backup.sh ] && bash bench/backup.sh "$build"
-exit 0
+pg_run env BENCH_ONLY="${BENCH_ONLY:-start,create,restore,dump}" python3 "$PG_ROOT/bin/figures.py" \
+  "$PG_PROGRAM" "$PG_ROOT/bin/helpers" "${BENCH_RUNS:-5}" "${BENCH_ROWS:-200000}"

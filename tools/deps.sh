@@ -12,6 +12,8 @@ packages=(
   php8.2-cli php8.2-mysql php8.2-fpm php8.2-zip caddy mariadb-server mariadb-client
   # tools the product and the tests call
   procps bc xdg-utils tar gzip zip unzip util-linux passwd coreutils openssl gawk
+  # the benchmarks (bench/)
+  python3
 )
 
 missing=()

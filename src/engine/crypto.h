@@ -18,6 +18,22 @@ std::string toHex(const unsigned char* bytes, size_t n);
 std::string sha256(std::string_view text);
 // The SHA-256 digest of text as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
+// A SHA-256 digest fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything fed, as 64 lower-case hexadecimal digits; the
+  // digest is finished by this call.
+  std::string hex();
+
+ private:
+  void* ctx_;
+};
+
 // HMAC-SHA-256 of text under key, as 64 lower-case hexadecimal digits.
 std::string hmacSHA256Hex(std::string_view key, std::string_view text);
 

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "engine/bundle.h"
+#include "engine/dbtemplate.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/php.h"
@@ -99,6 +101,28 @@ Status checkDatabasePorts(const Playground& p, const Config& c) {
                       p.ID, *c.ports.db));
 }
 
+std::string accountStatements(const Credentials& cr) {
+  const auto& db = cr.database;
+  std::string sql;
+  sql += "FLUSH PRIVILEGES;\n";
+  sql +=
+      "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host NOT IN "
+      "('localhost', '127.0.0.1'));\n";
+  sql += "FLUSH PRIVILEGES;\n";
+  sql += fmt::format("ALTER USER 'root'@'localhost' IDENTIFIED BY '{}';\n", db.rootPassword);
+  sql += fmt::format("CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '{}';\n",
+                     db.rootPassword);
+  sql += "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;\n";
+  sql += fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n",
+                     db.name);
+  sql += fmt::format("CREATE USER '{}'@'localhost' IDENTIFIED BY '{}';\n", db.user, db.password);
+  sql += fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}';\n", db.user, db.password);
+  sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'localhost';\n", db.name, db.user);
+  sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'127.0.0.1';\n", db.name, db.user);
+  sql += "FLUSH PRIVILEGES;\n";
+  return sql;
+}
+
 Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials& cr) {
   if (auto s = interruption(); !s) return s;
   const auto& db = cr.database;
@@ -109,6 +133,17 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
                         "hold characters other than letters and digits",
                         p.ID));
   }
+  std::string accounts = accountStatements(cr);
+  // The template is only a quicker way to the same folder: whatever keeps it
+  // from serving, the server's own bootstrap still does.
+  Status fromTemplate = dataFromTemplate(p, c, accounts);
+  Status result = fromTemplate ? ok() : bootstrapDataFolder(p, c, accounts);
+  // The statements held the passwords; do not leave them in freed memory.
+  std::fill(accounts.begin(), accounts.end(), '\0');
+  return result;
+}
+
+Status bootstrapDataFolder(const Playground& p, const Config& c, std::string_view accounts) {
   if (auto s = makeDirs(p.dbDir(), 0700); !s) return s;
   const std::string log = p.log("db");
   auto args = mariadbArgs(p, c);
@@ -140,29 +175,7 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
     text->push_back('\n');
     add(*text, share + name);
   }
-  std::string sql;
-  if (scripts) {
-    const std::string& root = db.rootPassword;
-    const std::string& name = db.name;
-    const std::string& user = db.user;
-    const std::string& pass = db.password;
-    sql += "FLUSH PRIVILEGES;\n";
-    sql +=
-        "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host NOT IN "
-        "('localhost', '127.0.0.1'));\n";
-    sql += "FLUSH PRIVILEGES;\n";
-    sql += fmt::format("ALTER USER 'root'@'localhost' IDENTIFIED BY '{}';\n", root);
-    sql += fmt::format("CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '{}';\n", root);
-    sql += "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;\n";
-    sql +=
-        fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n", name);
-    sql += fmt::format("CREATE USER '{}'@'localhost' IDENTIFIED BY '{}';\n", user, pass);
-    sql += fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}';\n", user, pass);
-    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'localhost';\n", name, user);
-    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'127.0.0.1';\n", name, user);
-    sql += "FLUSH PRIVILEGES;\n";
-    add(sql, "the account statements");
-  }
+  if (scripts && !accounts.empty()) add(accounts, "the account statements");
 
   platform::ChildOptions options;
   options.input = input;
@@ -177,8 +190,6 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
   };
   auto run =
       platform::runChild(p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}), options);
-  // The statements held the passwords; do not leave them in freed memory.
-  std::fill(sql.begin(), sql.end(), '\0');
   std::fill(input.begin(), input.end(), '\0');
   if (!run) return fail(run.error());
   if (!run->succeeded()) {
@@ -225,15 +236,34 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
   if (auto s = checkDatabasePorts(p, c); !s) return s;
   if (auto s = writePHPConfig(p, c); !s) return s;
   const std::string log = p.log("db");
+  auto args = mariadbArgs(p, c);
+  // A data folder copied from the template gets its accounts at this first
+  // start; the statements file goes as soon as the server has read it and
+  // answers (or failed to), on every way out.
+  const std::string init = initStatementsPath(p);
+  struct RemoveInit {
+    std::string path;
+    ~RemoveInit() {
+      if (!path.empty()) std::remove(path.c_str());
+    }
+  } removeInit;
+  if (pathExists(init)) {
+    removeInit.path = init;
+    args.insert(args.end() - 2, "--init-file=" + init);
+  }
   // A child whose record cannot be written never runs the server.
-  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), mariadbArgs(p, c),
-                            childEnv({"TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
+  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}),
+                            p.dbDir(), log);
   if (!proc) {
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
   }
   debugPause("db");
-  return await(p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed,
-               slug::kDatabaseFailed, [&] { return dbAnswers(p, c, cr); });
+  // The server makes its socket once it is ready to accept; a login waits
+  // for the server's greeting, so it is tried only from then on.
+  const std::string sock = socketPath(p, "db");
+  return await(
+      p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed, slug::kDatabaseFailed,
+      [&] { return dbAnswers(p, c, cr); }, [&] { return pathExists(sock); });
 }
 
 std::string dbHost(const Playground& p, const Config&) {

@@ -26,10 +26,21 @@ namespace pg {
 // --skip-networking and --socket=… last.
 std::vector<std::string> mariadbArgs(const Playground& p, const Config& c);
 
-// Initialises an empty data folder with the system tables and the accounts.
-// The statements go through the server's standard input, never through a
-// command line, so the passwords never show in a process list or a log.
+// Initialises an empty data folder with the system tables and the accounts:
+// from the template data folder when it can serve (see dbtemplate.h), else
+// with the server's bootstrap; the same folder and accounts either way. The
+// statements go through the server's standard input or a file of the
+// owner's, never through a command line, so the passwords never show in a
+// process list or a log.
 [[nodiscard]] Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials& cr);
+// The server's bootstrap mode on the system tables, followed by `accounts`
+// (none when empty).
+[[nodiscard]] Status bootstrapDataFolder(const Playground& p, const Config& c,
+                                         std::string_view accounts);
+// The statements that give a data folder the playground's accounts: root
+// (socket and 127.0.0.1, the server never listens on TCP), the site's
+// database and its account.
+std::string accountStatements(const Credentials& cr);
 // Starts the db child and returns once PHP can log in with the site account.
 [[nodiscard]] Status startDatabase(const Playground& p, const Config& c, const Credentials& cr);
 // The readiness probe: a PHP client logs in and runs SELECT 1. Secrets travel

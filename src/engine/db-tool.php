@@ -192,8 +192,51 @@ function facts(mysqli $db): array
 // ---------------------------------------------------------------------------
 // dump
 
+interface DumpWriter
+{
+    public function write(string $text): void;
+    public function close(): void;
+}
+
+// Plain text into a descriptor the caller gave ("php://fd/3"): the caller
+// compresses it, on several threads, into the dump file.
+final class StreamWriter implements DumpWriter
+{
+    private $file;
+    private string $buf = '';
+
+    public function __construct(string $path)
+    {
+        $this->file = fopen($path, 'wb');
+    }
+
+    public function write(string $text): void
+    {
+        $this->buf .= $text;
+        if (strlen($this->buf) >= 262144) {
+            $this->push();
+        }
+    }
+
+    private function push(): void
+    {
+        if ($this->buf !== '' && @fwrite($this->file, $this->buf) !== strlen($this->buf)) {
+            throw new ToolFailure('could not write the dump (disk full?)');
+        }
+        $this->buf = '';
+    }
+
+    public function close(): void
+    {
+        $this->push();
+        if (!@fclose($this->file)) {
+            throw new ToolFailure('could not finish the dump');
+        }
+    }
+}
+
 // Gzip output written as it is produced; every write must be taken whole.
-final class GzipWriter
+final class GzipWriter implements DumpWriter
 {
     private $file;
     private DeflateContext $z;
@@ -273,7 +316,7 @@ function valueKind(object $field): int
     }
 }
 
-function dumpTable(mysqli $db, GzipWriter $out, string $table): int
+function dumpTable(mysqli $db, DumpWriter $out, string $table): int
 {
     $q = qi($table);
     $create = $db->query("SHOW CREATE TABLE $q");
@@ -401,7 +444,7 @@ function cmdDump(mysqli $db, array $argv): void
     if ($f['triggers'] + $f['routines'] + $f['events'] > 0) {
         throw new ToolFailure('the database has triggers, routines or events, which this dump does not support');
     }
-    $out = new GzipWriter($path);
+    $out = str_starts_with($path, 'php://fd/') ? new StreamWriter($path) : new GzipWriter($path);
     $db->query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
     $db->query('START TRANSACTION WITH CONSISTENT SNAPSHOT');
 
@@ -500,23 +543,42 @@ function cmdLoad(mysqli $db, array $argv): void
     $blank = true;          // nothing but white space gathered
     $statements = 0;
 
-    $send = function (string $stmt) use ($db, &$statements): void {
-        if (statementLeavesDatabase($stmt)) {
-            throw new ToolFailure(CLIENT_COMMANDS);
+    // Statements are sent without waiting for the server's answer, which is
+    // taken only before the next one goes: the server runs one statement
+    // while the next is read and scanned here. Nothing is sent before the
+    // previous statement has answered, so a failing statement still ends the
+    // load with the statements before it applied and none after it.
+    $pending = false;
+    $reap = function () use ($db, &$pending): void {
+        if (!$pending) {
+            return;
         }
-        $db->real_query($stmt);
-        while (true) {
-            if ($db->field_count > 0) {
-                $r = $db->store_result();
-                if ($r instanceof mysqli_result) {
-                    $r->free();
-                }
-            }
-            if (!$db->more_results()) {
-                break;
-            }
+        $pending = false;
+        $r = $db->reap_async_query();
+        if ($r instanceof mysqli_result) {
+            $r->free();
+        }
+        while ($db->more_results()) {
             $db->next_result();
+            $r = $db->store_result();
+            if ($r instanceof mysqli_result) {
+                $r->free();
+            }
         }
+    };
+    // A refusal waits for the statement under way, so that its failure, if
+    // any, is the one reported.
+    $refuse = function (string $message) use ($reap): never {
+        $reap();
+        throw new ToolFailure($message);
+    };
+    $send = function (string $stmt) use ($db, &$statements, &$pending, $reap, $refuse): void {
+        if (statementLeavesDatabase($stmt)) {
+            $refuse(CLIENT_COMMANDS);
+        }
+        $reap();
+        $db->query($stmt, MYSQLI_ASYNC);
+        $pending = true;
         $statements++;
     };
 
@@ -535,7 +597,7 @@ function cmdLoad(mysqli $db, array $argv): void
                 continue;
             }
             if (isClientCommand($t)) {
-                throw new ToolFailure(CLIENT_COMMANDS);
+                $refuse(CLIENT_COMMANDS);
             }
         }
 
@@ -612,6 +674,7 @@ function cmdLoad(mysqli $db, array $argv): void
         }
     }
     gzclose($in);
+    $reap();
 
     if (!$blank || $state !== S_CODE || ($own && !$complete) || $statements === 0) {
         throw new ToolFailure('the dump is incomplete');

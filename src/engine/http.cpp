@@ -4,6 +4,9 @@
 // POST's options never leak into the next GET.
 #include "engine/http.h"
 
+// The functions are called through pointers (see CurlLib), which the
+// header's type-checking macros would not let through.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -13,15 +16,119 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <type_traits>
+
+#include "engine/platform/platform.h"
 
 namespace pg::http {
 
 namespace {
 
-void globalInit() {
+// libcurl and what it is linked to (TLS, Kerberos, LDAP, SSH, IDN: some
+// forty libraries) cost a command more to load than most commands take to
+// run, and most commands send no request at all. So the library is opened
+// at the first request and its functions are called through this table.
+struct CurlLib {
+#define PG_CURL_FN(name) decltype(&::curl_##name) name = nullptr;
+  PG_CURL_FN(global_init)
+  PG_CURL_FN(share_cleanup)
+  PG_CURL_FN(share_init)
+  PG_CURL_FN(share_setopt)
+  PG_CURL_FN(easy_cleanup)
+  PG_CURL_FN(easy_init)
+  PG_CURL_FN(easy_setopt)
+  PG_CURL_FN(easy_perform)
+  PG_CURL_FN(easy_strerror)
+  PG_CURL_FN(easy_getinfo)
+  PG_CURL_FN(slist_append)
+  PG_CURL_FN(slist_free_all)
+  PG_CURL_FN(mime_init)
+  PG_CURL_FN(mime_addpart)
+  PG_CURL_FN(mime_name)
+  PG_CURL_FN(mime_filedata)
+  PG_CURL_FN(mime_filename)
+  PG_CURL_FN(mime_data)
+  PG_CURL_FN(mime_type)
+  PG_CURL_FN(mime_free)
+  PG_CURL_FN(url)
+  PG_CURL_FN(url_cleanup)
+  PG_CURL_FN(url_set)
+  PG_CURL_FN(url_strerror)
+  PG_CURL_FN(url_get)
+  PG_CURL_FN(free)
+#undef PG_CURL_FN
+  bool loaded = false;
+  std::string error;
+};
+
+const CurlLib& loadCurl() {
+  static CurlLib lib;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    auto handle = platform::openLibrary(platform::kCurlLibrary);
+    if (!handle) {
+      lib.error = handle.error().text();
+      return;
+    }
+    bool all = true;
+    auto bind = [&](auto& fn, const char* name) {
+      void* sym = platform::librarySymbol(*handle, name);
+      if (sym == nullptr) {
+        all = false;
+        if (lib.error.empty())
+          lib.error = fmt::format("{} has no {}", platform::kCurlLibrary, name);
+      }
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+#define PG_CURL_BIND(name) bind(lib.name, "curl_" #name);
+    PG_CURL_BIND(global_init)
+    PG_CURL_BIND(share_cleanup)
+    PG_CURL_BIND(share_init)
+    PG_CURL_BIND(share_setopt)
+    PG_CURL_BIND(easy_cleanup)
+    PG_CURL_BIND(easy_init)
+    PG_CURL_BIND(easy_setopt)
+    PG_CURL_BIND(easy_perform)
+    PG_CURL_BIND(easy_strerror)
+    PG_CURL_BIND(easy_getinfo)
+    PG_CURL_BIND(slist_append)
+    PG_CURL_BIND(slist_free_all)
+    PG_CURL_BIND(mime_init)
+    PG_CURL_BIND(mime_addpart)
+    PG_CURL_BIND(mime_name)
+    PG_CURL_BIND(mime_filedata)
+    PG_CURL_BIND(mime_filename)
+    PG_CURL_BIND(mime_data)
+    PG_CURL_BIND(mime_type)
+    PG_CURL_BIND(mime_free)
+    PG_CURL_BIND(url)
+    PG_CURL_BIND(url_cleanup)
+    PG_CURL_BIND(url_set)
+    PG_CURL_BIND(url_strerror)
+    PG_CURL_BIND(url_get)
+    PG_CURL_BIND(free)
+#undef PG_CURL_BIND
+    if (!all) return;
+    lib.global_init(CURL_GLOBAL_DEFAULT);
+    lib.loaded = true;
+  });
+  return lib;
 }
+
+// The table; callers have made sure that curlReady() holds.
+const CurlLib& lib() {
+  return loadCurl();
+}
+
+Status curlReady() {
+  const CurlLib& l = loadCurl();
+  if (l.loaded) return ok();
+  return fail(errorf("http: the HTTP library could not be loaded: {}", l.error));
+}
+
+}  // namespace
+
+namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -100,14 +207,15 @@ std::string Response::header(std::string_view name) const {
 struct Client::Impl {
   CURLSH* share = nullptr;
   ~Impl() {
-    if (share) curl_share_cleanup(share);
+    if (share) lib().share_cleanup(share);
   }
 };
 
 Client::Client(Options opts) : opts_(opts), impl_(std::make_unique<Impl>()) {
-  globalInit();
-  impl_->share = curl_share_init();
-  if (impl_->share) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  // Without the library the share stays empty and every request says why.
+  if (!curlReady()) return;
+  impl_->share = lib().share_init();
+  if (impl_->share) lib().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 }
 
 Client::~Client() = default;
@@ -117,62 +225,63 @@ Client& Client::operator=(Client&&) noexcept = default;
 namespace {
 
 // Sets the options every request shares and runs it.
-using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Handle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
 
 Result<Response> perform(CURLSH* share, const Options& opts, std::string_view verb,
                          const std::string& url, const Headers& headers,
                          const std::function<void(CURL*)>& method) {
-  Handle handle(share ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  if (auto s = curlReady(); !s) return fail(s.error());
+  Handle handle(share ? lib().easy_init() : nullptr, lib().easy_cleanup);
   CURL* curl = handle.get();
   if (!curl) return fail(Error::plain("http: could not make a client"));
-  curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  lib().easy_setopt(curl, CURLOPT_SHARE, share);
   Response resp;
   Sink sink{&resp, opts.maxBody};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, opts.followRedirects ? 1L : 0L);
+  lib().easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, opts.followRedirects ? 1L : 0L);
   if (opts.followRedirects) {
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    lib().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
   }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(opts.connectTimeout, opts.timeout).count()));
+  lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::min(opts.connectTimeout, opts.timeout).count()));
   // An empty name switches the cookie engine on without reading a file.
-  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  lib().easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   // The engine talks to local servers; an http_proxy of the user's must not
   // carry those requests elsewhere.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+  lib().easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  lib().easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  lib().easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
   Progress progress{&opts.cancel, std::chrono::steady_clock::now()};
   if (opts.cancel) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+    lib().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    lib().easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
   }
 
   curl_slist* list = nullptr;
-  for (auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  for (auto& [k, v] : headers) list = lib().slist_append(list, (k + ": " + v).c_str());
   // curl asks for 100-continue on larger POSTs; local servers gain nothing by it.
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  list = lib().slist_append(list, "Expect:");
+  lib().easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 
   method(curl);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(list);
+  CURLcode rc = lib().easy_perform(curl);
+  lib().slist_free_all(list);
   if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     // The query is left out: a sign-in link carries its ticket and signature
     // there, and failures end up on screen and in the diagnostics.
     std::string_view where(url);
     where = where.substr(0, where.find('?'));
-    return fail(errorf("{} {}: {}", verb, where, curl_easy_strerror(rc)));
+    return fail(errorf("{} {}: {}", verb, where, lib().easy_strerror(rc)));
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 
@@ -180,7 +289,7 @@ Result<Response> perform(CURLSH* share, const Options& opts, std::string_view ve
 
 Result<Response> Client::get(const std::string& url, const Headers& headers) {
   return perform(impl_->share, opts_, "GET", url, headers,
-                 [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); });
+                 [](CURL* c) { lib().easy_setopt(c, CURLOPT_HTTPGET, 1L); });
 }
 
 Result<Response> Client::post(const std::string& url, std::string_view body,
@@ -189,9 +298,9 @@ Result<Response> Client::post(const std::string& url, std::string_view body,
   h.emplace_back("Content-Type", std::string(contentType));
   std::string data(body);
   return perform(impl_->share, opts_, "POST", url, h, [&data](CURL* c) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    lib().easy_setopt(c, CURLOPT_POST, 1L);
+    lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    lib().easy_setopt(c, CURLOPT_COPYPOSTFIELDS, data.c_str());
   });
 }
 
@@ -208,51 +317,52 @@ Result<Response> Client::postForm(const std::string& url, const std::vector<Form
   }
   curl_mime* mime = nullptr;
   auto result = perform(impl_->share, opts_, "POST", url, headers, [&](CURL* c) {
-    mime = curl_mime_init(c);
+    mime = lib().mime_init(c);
     for (auto& part : parts) {
-      curl_mimepart* mp = curl_mime_addpart(mime);
-      curl_mime_name(mp, part.name.c_str());
+      curl_mimepart* mp = lib().mime_addpart(mime);
+      lib().mime_name(mp, part.name.c_str());
       if (!part.filePath.empty()) {
-        curl_mime_filedata(mp, part.filePath.c_str());
-        if (!part.fileName.empty()) curl_mime_filename(mp, part.fileName.c_str());
+        lib().mime_filedata(mp, part.filePath.c_str());
+        if (!part.fileName.empty()) lib().mime_filename(mp, part.fileName.c_str());
       } else {
-        curl_mime_data(mp, part.value.data(), part.value.size());
+        lib().mime_data(mp, part.value.data(), part.value.size());
       }
-      if (!part.contentType.empty()) curl_mime_type(mp, part.contentType.c_str());
+      if (!part.contentType.empty()) lib().mime_type(mp, part.contentType.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    lib().easy_setopt(c, CURLOPT_MIMEPOST, mime);
   });
-  curl_mime_free(mime);
+  lib().mime_free(mime);
   return result;
 }
 
 std::vector<std::string> Client::cookies() const {
   std::vector<std::string> out;
   if (!impl_ || !impl_->share) return out;
-  Handle handle(curl_easy_init(), curl_easy_cleanup);
+  Handle handle(lib().easy_init(), lib().easy_cleanup);
   if (!handle) return out;
-  curl_easy_setopt(handle.get(), CURLOPT_SHARE, impl_->share);
+  lib().easy_setopt(handle.get(), CURLOPT_SHARE, impl_->share);
   curl_slist* list = nullptr;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+  if (lib().easy_getinfo(handle.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
     for (curl_slist* it = list; it; it = it->next) out.emplace_back(it->data);
   }
-  curl_slist_free_all(list);
+  lib().slist_free_all(list);
   return out;
 }
 
 Result<std::string> queryOf(std::string_view url) {
-  globalInit();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (auto s = curlReady(); !s) return fail(s.error());
+  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> u(lib().url(), lib().url_cleanup);
   if (!u) return fail(Error::plain("url: out of memory"));
   std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return fail(errorf("parse address {}: {}", quote(text), curl_url_strerror(rc)));
+  if (CURLUcode rc = lib().url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return fail(errorf("parse address {}: {}", quote(text), lib().url_strerror(rc)));
   char* query = nullptr;
-  CURLUcode rc = curl_url_get(u.get(), CURLUPART_QUERY, &query, 0);
+  CURLUcode rc = lib().url_get(u.get(), CURLUPART_QUERY, &query, 0);
   if (rc == CURLUE_NO_QUERY) return std::string();
-  if (rc != CURLUE_OK) return fail(errorf("parse address {}: {}", quote(text), curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return fail(errorf("parse address {}: {}", quote(text), lib().url_strerror(rc)));
   std::string out(query);
-  curl_free(query);
+  lib().free(query);
   return out;
 }
 

@@ -90,8 +90,12 @@ bool waitGone(const Process& proc, std::chrono::nanoseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (!proc.Alive()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < 0ns) return false;
+    // Woken by the end itself; the slice only bounds a wait on a number that
+    // was given to another process meanwhile (Alive above tells).
+    platform::awaitEnd(proc.pid,
+                       std::min(std::chrono::ceil<std::chrono::milliseconds>(left), 100ms));
   }
 }
 
@@ -163,12 +167,17 @@ Result<Process> spawn(std::string_view role, const std::string& program,
   }
   if (!opened) return fail(opened.error().wrap(fmt::format("{}: {}", role, opened.error().text())));
 
-  for (int i = 0; i < 50; ++i) {
+  // posix_spawn returns once the child has executed the program, so the
+  // first look normally finds it; the rest is for systems that return
+  // earlier. Short looks, the same second in all.
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
     Identity id = identify(child);
     if (id.found && samePath(id.exe, resolved)) {
       return Process{std::string(role), child, std::move(id.started), std::move(id.exe)};
     }
-    std::this_thread::sleep_for(20ms);
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(2ms);
   }
   return fail(errorf("{} ended right after its start (see {})", role, logPath));
 }
@@ -256,18 +265,26 @@ std::string logTail(const std::string& path, int n) {
 
 Status await(const Playground& /*p*/, const Process& proc, std::string_view what,
              std::chrono::nanoseconds timeout, const std::string& logPath, int code,
-             std::string_view slug, const std::function<bool()>& probe) {
+             std::string_view slug, const std::function<bool()>& probe,
+             const std::function<bool()>& hint) {
   auto begun = std::chrono::steady_clock::now();
   auto deadline = begun + timeout;
+  auto nextProbe = begun;
   for (;;) {
     if (auto s = interruption(); !s) return s;
-    if (probe()) return ok();
+    auto t = std::chrono::steady_clock::now();
+    if (t >= nextProbe && (!hint || hint())) {
+      if (probe()) return ok();
+      t = std::chrono::steady_clock::now();
+      nextProbe = t + (t - begun < 2s ? kProbeGapEarly : kProbeGapLate);
+    }
     if (!proc.Alive()) {
       return fail(errs::endedWhileStarting(code, slug, what, logPath, logTail(logPath, 12)));
     }
-    auto t = std::chrono::steady_clock::now();
     if (t > deadline) return fail(errs::notReadyAfter(code, slug, what, timeout, logPath));
-    std::this_thread::sleep_for(t - begun < 2s ? 100ms : 500ms);
+    // Between looks the wait ends at once when the process ends.
+    auto untilProbe = std::chrono::ceil<std::chrono::milliseconds>(nextProbe - t);
+    platform::awaitEnd(proc.pid, hint ? kHintGap : std::max(untilProbe, 1ms));
   }
 }
 

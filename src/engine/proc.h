@@ -74,9 +74,18 @@ int alive(const Playground& p);
 
 // Waits until probe() answers yes; fails with the given code and slug when the
 // process ends first ("%s ended while starting; …") or the time runs out.
+// `hint`, when given, is a cheap test (a file exists, a port accepts) looked
+// at every few milliseconds; the probe, which may be costly (a PHP run, an
+// HTTP request), runs only once the hint holds. After a probe that answered
+// no, the next waits kProbeGapEarly in the first two seconds, then
+// kProbeGapLate. The end of the process is noticed the moment it happens.
+inline constexpr std::chrono::milliseconds kHintGap{3};
+inline constexpr std::chrono::milliseconds kProbeGapEarly{20};
+inline constexpr std::chrono::milliseconds kProbeGapLate{500};
 [[nodiscard]] Status await(const Playground& p, const Process& proc, std::string_view what,
                            std::chrono::nanoseconds timeout, const std::string& logPath, int code,
-                           std::string_view slug, const std::function<bool()>& probe);
+                           std::string_view slug, const std::function<bool()>& probe,
+                           const std::function<bool()>& hint = {});
 // True once the process is no longer alive, false when the time-out passed.
 bool waitGone(const Process& proc, std::chrono::nanoseconds timeout);
 

@@ -15,6 +15,7 @@
 #include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
+#include "engine/gzip.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -121,11 +122,47 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
                                    "-d", "max_execution_time=0", script};
   argv.insert(argv.end(), args.begin(), args.end());
   // No input; the working folder stays this process's own.
-  auto run = platform::runChild(p.env.phpCLI(), argv, mergeEnv(dbEnv(p, asRoot, c, cr), extra));
+  platform::ChildOptions options;
+  // A dump is compressed here, on several threads, while the tool writes
+  // its plain text into a pipe (its descriptor 3): the compression is most of
+  // a dump's time when the tool does it alone.
+  std::unique_ptr<ParallelGzip> dump;
+  Status dumpWrite = ok();
+  // The file is made with the first bytes, so a dump the tool refuses (a
+  // database with triggers) leaves none.
+  const bool dumping = command == dbcmd::kDump && args.size() >= 2;
+  auto openDump = [&]() -> Status {
+    if (dump) return ok();
+    auto z = ParallelGzip::create(args[1], 0600);
+    if (!z) return fail(z.error());
+    dump = std::move(*z);
+    return ok();
+  };
+  if (dumping) {
+    argv[argv.size() - args.size() + 1] = std::string(kDumpStream);
+    options.stream = [&](std::string_view bytes) {
+      dumpWrite = openDump();
+      if (dumpWrite) dumpWrite = dump->write(bytes);
+      return static_cast<bool>(dumpWrite);
+    };
+  }
+  auto run =
+      platform::runChild(p.env.phpCLI(), argv, mergeEnv(dbEnv(p, asRoot, c, cr), extra), options);
   if (!run) return failed(run.error().text());
+  if (dumping && (run->streamRefused || !dumpWrite)) {
+    return failed(DiskFull(dumpWrite.error()) ? "could not write the dump (disk full?)"
+                                              : dumpWrite.error().text());
+  }
   if (!run->succeeded()) {
     std::string message = trim(run->err);
     return failed(message.empty() ? platform::outcomeText(*run) : message);
+  }
+  if (dumping) {
+    if (auto s = openDump(); !s) return failed(s.error().text());
+    if (auto s = dump->finish(); !s) {
+      return failed(DiskFull(s.error()) ? "could not write the dump (disk full?)"
+                                        : "could not finish the dump");
+    }
   }
   if (answer != nullptr) {
     auto parsed = parseJSON(run->out, fmt::format("the answer of database {}", command));

@@ -43,6 +43,11 @@ inline constexpr std::string_view kFacts = "facts";
 inline constexpr std::string_view kClean = "clean";
 }  // namespace dbcmd
 
+// What dbToolAs gives the tool in place of the dump's path: the tool then
+// writes plain text to its descriptor 3, and the supervisor compresses it
+// into the file named.
+inline constexpr std::string_view kDumpStream = "php://fd/3";
+
 // The Joomla table prefix of every playground.
 inline constexpr std::string_view kTablePrefix = "cp_";
 

@@ -299,19 +299,35 @@ Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
   // the same port does not make it fail: the two would share the port and
   // answer requests in turn. A second listener counts as a port taken at the
   // start, and ends the wait at once.
+  //
+  // The listener table is read once per look: before each ready request,
+  // and at most every 100 ms while one waits.
   const Process phpProc = *php;
   const Process webProc = *web;
+  const std::string phpSocket = c.ports.php ? std::string() : socketPath(p, "php");
   bool shared = false;
-  auto sharedNow = [&] {
-    if (!shared) shared = platform::tcpListenersOnPort(c.ports.web) > 1;
+  auto lastLook = std::chrono::steady_clock::time_point{};
+  auto sharedNow = [&](bool always) {
+    auto t = std::chrono::steady_clock::now();
+    if (!shared && (always || t - lastLook >= std::chrono::milliseconds(100))) {
+      lastLook = t;
+      shared = platform::tcpListenersOnPort(c.ports.web) > 1;
+    }
     return shared;
   };
-  Status ready =
-      await(p, *web, "the site", kSiteWait, webLog, code::kNotReady, slug::kNotReady, [&] {
-        if (sharedNow()) return true;
+  // Until Caddy accepts on its port and PHP's socket exists, a ready request
+  // can only fail; both are looked at every few milliseconds instead.
+  auto listening = [&] {
+    return (phpSocket.empty() || pathExists(phpSocket)) && answers(c.ports.web);
+  };
+  Status ready = await(
+      p, *web, "the site", kSiteWait, webLog, code::kNotReady, slug::kNotReady,
+      [&] {
+        if (sharedNow(true)) return true;
         return webProc.Alive() && phpProc.Alive() &&
-               readyUnless(p, c, [&] { return !webProc.Alive() || sharedNow(); });
-      });
+               readyUnless(p, c, [&] { return !webProc.Alive() || sharedNow(false); });
+      },
+      listening);
   if (shared) {
     portTaken = true;
     return fail(errorf("web port {} is shared with another program", c.ports.web));

@@ -585,6 +585,63 @@ TEST_F(DbTool, DbToolAsRunsTheEmbeddedScriptAndReportsItsLine) {
   EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/db-tool.php"));
 }
 
+// The supervisor compresses a dump itself, on several threads, from the
+// tool's plain text: the text is the tool's own dump byte for byte, the file
+// one gzip stream that loads back into the same checksums.
+TEST_F(DbTool, TheSupervisorsDumpIsTheToolsTextInOneGzipStream) {
+  pgtest::TempDir root("pgroot");
+  pgtest::writeFile(root / "runtime/php/.keep", "");
+  ASSERT_EQ(::symlink(server().programs().php.c_str(), (root / "runtime/php/php").c_str()), 0);
+  pg::Playground p;
+  p.env.Runtime = root / "runtime";
+  p.ID = "pg-0000000000";
+  p.Dir = root / "pg";
+  ASSERT_TRUE(pg::makeDirs(p.runDir()));
+  pgtest::writeFile(p.runDir() + "/php.ini", pgtest::readFile(server().phpIni()));
+  ASSERT_EQ(::symlink(server().socket().c_str(), pg::socketPath(p, "db").c_str()), 0);
+  pg::Config c;
+  pg::Credentials cr;
+  cr.database.name = db_;
+  cr.database.user = ScratchDB::kSiteUser;
+  cr.database.password = server().sitePassword();
+
+  // Wide rows of every kind of value, several compression blocks of text.
+  server().sqlOK(
+      "CREATE TABLE wide (id INT PRIMARY KEY, t TEXT, f FLOAT, d DOUBLE, dt DATETIME, b BLOB);"
+      "INSERT INTO wide SELECT seq, CONCAT('it''s \"', seq, '\";\n', REPEAT(MD5(seq), 3)),"
+      " seq / 7, seq / 3, '2024-01-01 00:00:00' + INTERVAL seq MINUTE, UNHEX(SHA2(seq, 256))"
+      " FROM seq_1_to_30000;"
+      "CREATE TABLE empty_one (x INT);",
+      db_);
+  const std::string before = ok({"checksums"}, db_);
+  ok({"dump", file("tool.sql.gz")}, db_);
+
+  const std::string dump = p.tmpDir() + "/x.sql.gz";
+  ASSERT_TRUE(pg::makeDirs(p.tmpDir()));
+  auto s = pg::dbTool(p, c, cr, {}, nullptr, {"dump", dump});
+  ASSERT_TRUE(s) << s.error().text();
+  struct stat st;
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 1 << 20);
+  EXPECT_EQ(pgtest::run({"/bin/gzip", "-t", dump}).status, 0);
+  EXPECT_TRUE(gunzip(dump) == gunzip(file("tool.sql.gz")));
+
+  std::string copy = server().freshDatabase();
+  s = pg::dbTool(p, c, cr, {"PG_NAME=" + copy}, nullptr, {"load", dump});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(ok({"checksums"}, copy), before);
+
+  // A refused dump leaves no file.
+  server().sqlOK("CREATE TRIGGER tr BEFORE INSERT ON empty_one FOR EACH ROW SET NEW.x = 1;", db_);
+  s = pg::dbTool(p, c, cr, {}, nullptr, {"dump", p.tmpDir() + "/refused.sql.gz"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "database dump failed: the database has triggers, routines or events, which this "
+            "dump does not support");
+  EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/refused.sql.gz"));
+}
+
 TEST_F(DbTool, DbToolAsSaysHowTheRunEndedWhenThereIsNoLine) {
   pgtest::TempDir root("pgroot");
   pg::Playground p;

@@ -133,6 +133,12 @@ Result<GatedChild> startGated(const std::string& program, const std::vector<std:
 void closeGate(GatedChild& child);
 // Blocks until the child ends and reaps it.
 void waitExit(int pid);
+// Blocks until the process ends or the time-out passes, whichever comes
+// first, and may return early: callers look again at what they wait for.
+// Wakes the moment the process ends (a process descriptor); where the system
+// has none, it sleeps a few milliseconds. Works for any process, not only
+// children.
+void awaitEnd(int pid, std::chrono::milliseconds timeout);
 
 // Ctrl-C, SIGTERM and a closed terminal (SIGHUP): the first one is noted
 // (and said on standard error) for the running operation to stop at its
@@ -168,6 +174,11 @@ struct ChildOptions {
   // fed (a server run this way is recorded there, so that a later run can
   // end it when this one dies meanwhile).
   std::function<void(int pid)> started;
+  // When set, the child's descriptor 3 is the writing end of a pipe whose
+  // bytes are handed to `stream` as they come (the child writes a large
+  // result there while its standard output stays free for a short answer).
+  // `stream` answering false ends the run: the child is killed.
+  std::function<bool(std::string_view)> stream;
 };
 
 // How a child ended and what it said. That it failed is not an error here:
@@ -178,8 +189,9 @@ struct ChildRun {
   bool timedOut = false;  // the time-out passed before it ended and closed its output; killed
   std::string out;        // standard output (with standard error when merged)
   std::string err;
-  size_t inputTaken = 0;  // bytes of the input that went into its pipe
-  int inputError = 0;     // why the rest did not (EPIPE: it closed its input); 0 when all did
+  size_t inputTaken = 0;       // bytes of the input that went into its pipe
+  int inputError = 0;          // why the rest did not (EPIPE: it closed its input); 0 when all did
+  bool streamRefused = false;  // `stream` answered false, and the child was killed
   bool succeeded() const { return !timedOut && signal == 0 && exitCode == 0; }
 };
 
@@ -204,6 +216,22 @@ std::string outcomeText(const ChildRun& run);
 // exit or a signal is an error.
 Result<std::string> runProgram(const std::vector<std::string>& argv,
                                const std::optional<std::vector<std::string>>& env, bool capture);
+
+// Opens path for writing, created with `mode` when missing (the mode holds
+// from the first byte on) or emptied when present.
+Result<Fd> createFile(const std::string& path, int mode);
+// Writes all of data; a failure keeps its errno (ENOSPC: a full disk).
+[[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);
+// Flushes the file's data to the disk.
+[[nodiscard]] Status syncFile(int fd, const std::string& path);
+
+// A shared library opened while the program runs (dlopen), for libraries
+// that only a few commands need and that cost every command their loading.
+// The library stays loaded for the life of the process.
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+Result<void*> openLibrary(const char* name);
+// The address of a symbol of an opened library, or null.
+void* librarySymbol(void* library, const char* name);
 
 // Bytes available to an unprivileged user on the volume holding path.
 Result<uint64_t> freeSpace(const std::string& path);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -214,6 +215,22 @@ bool childEndsBefore(int pid, std::chrono::steady_clock::time_point deadline) {
     timespec pause{0, 5'000'000};
     ::nanosleep(&pause, nullptr);
   }
+}
+
+void awaitEnd(int pid, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return;
+  int wait = timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
+  Fd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1);
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    (void)::poll(&p, 1, wait);
+    return;
+  }
+  // No descriptor: the process is already gone (ESRCH), or the kernel has
+  // none to give.
+  if (errno == ESRCH) return;
+  timespec pause{0, static_cast<long>(std::min(wait, 5)) * 1'000'000L};
+  ::nanosleep(&pause, nullptr);
 }
 
 int tcpListenersOnPort(int port) {

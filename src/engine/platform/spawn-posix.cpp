@@ -75,11 +75,12 @@ Status makePipe(Fd& readEnd, Fd& writeEnd) {
 }
 
 // The child's standard descriptors: one of this process's, or the null
-// device when negative.
+// device when negative; `extra`, when not negative, becomes its descriptor 3.
 struct StdFds {
   int in = -1;
   int out = -1;
   int err = -1;
+  int extra = -1;
 };
 
 // The one place that starts children. Nothing but the three standard
@@ -100,6 +101,15 @@ Result<pid_t> spawnChild(const std::string& program, const std::vector<std::stri
     lifted[i].reset(high);
     *slots[i] = high;
   }
+  // The extra descriptor goes onto 3 after the standard ones; from a number
+  // above 3, so that its dup2 clears its close-on-exec flag.
+  Fd liftedExtra;
+  if (stdio.extra >= 0 && stdio.extra < 4) {
+    int high = ::fcntl(stdio.extra, F_DUPFD_CLOEXEC, 4);
+    if (high < 0) return fail(fromErrno(errno, "start {}", program));
+    liftedExtra.reset(high);
+    stdio.extra = high;
+  }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto cargv = cStrings(argv);
@@ -116,7 +126,8 @@ Result<pid_t> spawnChild(const std::string& program, const std::vector<std::stri
                                        0);
     }
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (stdio.extra >= 0) posix_spawn_file_actions_adddup2(&fa, stdio.extra, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, stdio.extra >= 0 ? 4 : 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -323,7 +334,10 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   if (o.timeout) deadline = Clock::now() + *o.timeout;
   const std::string_view input = o.input;
 
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, streamRead, streamWrite;
+  if (o.stream) {
+    if (auto s = makePipe(streamRead, streamWrite); !s) return fail(s.error());
+  }
   if (!input.empty()) {
     if (auto s = makePipe(inRead, inWrite); !s) return fail(s.error());
   }
@@ -336,11 +350,13 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   StdFds stdio{inRead.get(), outWrite.get(), -1};
   if (o.err == Output::kCapture) stdio.err = errWrite.get();
   if (o.err == Output::kMerge) stdio.err = outWrite.get();
+  stdio.extra = streamWrite.get();
   auto pid = spawnChild(program, args, env, o.dir, stdio, 0);
   // Only the child holds these now, so its end of the run is seen as EOF.
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
+  streamWrite.reset();
   if (!pid) return fail(pid.error());
   if (o.started) o.started(static_cast<int>(*pid));
 
@@ -355,8 +371,10 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
     into.append(data, n < room ? n : room);
   };
   int watchError = 0;
-  char buf[65536];
-  while (inWrite || outRead || errRead) {
+  std::vector<char> bigBuf(1 << 20);
+  char* buf = bigBuf.data();
+  const size_t bufSize = bigBuf.size();
+  while (inWrite || outRead || errRead || streamRead) {
     // Checked before polling: a child that talks without pause keeps poll
     // answering at once and must still be stopped in time.
     int wait = pollWait(deadline);
@@ -364,14 +382,14 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
       run.timedOut = true;
       break;
     }
-    pollfd fds[3];
-    Fd* which[3];
+    pollfd fds[4];
+    Fd* which[4];
     int n = 0;
     if (inWrite) {
       fds[n] = {inWrite.get(), POLLOUT, 0};
       which[n++] = &inWrite;
     }
-    for (Fd* r : {&outRead, &errRead}) {
+    for (Fd* r : {&outRead, &errRead, &streamRead}) {
       if (!*r) continue;
       fds[n] = {r->get(), POLLIN, 0};
       which[n++] = r;
@@ -403,22 +421,31 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
         if (run.inputTaken == input.size()) fd.reset();
         continue;
       }
-      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf, &fd == &streamRead ? bufSize : 65536);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) {
         fd.reset();
         continue;
       }
+      if (&fd == &streamRead) {
+        if (!o.stream(std::string_view(buf, static_cast<size_t>(r)))) {
+          run.streamRefused = true;
+          break;
+        }
+        continue;
+      }
       keep(&fd == &outRead ? run.out : run.err, buf, static_cast<size_t>(r));
     }
+    if (run.streamRefused) break;
   }
   // A child that ran out of time, or that can no longer be watched, is not
   // left running behind the caller's back. It is killed before its pipes
   // close, so that it ends by this signal and not by a SIGPIPE of its own.
-  if (run.timedOut || watchError) (void)::kill(*pid, SIGKILL);
+  if (run.timedOut || watchError || run.streamRefused) (void)::kill(*pid, SIGKILL);
   inWrite.reset();
   outRead.reset();
   errRead.reset();
+  streamRead.reset();
   if (!run.timedOut && !watchError && deadline && !childEndsBefore(*pid, *deadline)) {
     run.timedOut = true;
     (void)::kill(*pid, SIGKILL);

@@ -1,0 +1,380 @@
+// Template data folders of the database server; see dbtemplate.h.
+#include "engine/dbtemplate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/crypto.h"
+#include "engine/database.h"
+#include "engine/fs.h"
+#include "engine/json.h"
+#include "engine/lock.h"
+#include "engine/proc.h"
+
+namespace pg {
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr size_t kChunk = 64 * 1024;
+// A build takes a second or two; a holder that takes far longer is stuck,
+// and the caller bootstraps on its own instead.
+constexpr auto kLockWait = std::chrono::seconds(120);
+constexpr const char* kScripts[] = {"mariadb_system_tables.sql", "mariadb_performance_tables.sql",
+                                    "mariadb_system_tables_data.sql", "fill_help_tables.sql",
+                                    "maria_add_gis_sp_bootstrap.sql"};
+
+struct Entry {
+  std::string path;  // relative, "/"-separated
+  bool folder = false;
+  int mode = 0;
+  unsigned long long size = 0;
+  std::string digest;
+};
+
+std::string serverVersion(const Env& env) {
+  auto j = readJSON(joinPath(env.Runtime, "components.json"));
+  std::string v;
+  if (j && j->is_object() && j->contains("mariadb")) {
+    const Json& m = (*j)["mariadb"];
+    if (m.is_string()) v = m.get<std::string>();
+    if (m.is_object() && m.contains("version") && m["version"].is_string())
+      v = m["version"].get<std::string>();
+  }
+  std::string out;
+  for (char ch : v) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_')
+      out += ch;
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+// The server's arguments for a folder, without what names files that are not
+// part of the data (socket, pid file, log), and with the folder's own path
+// written as {{PG}}, so that two folders with the same settings agree.
+std::vector<std::string> dataArgs(const Playground& q) {
+  std::vector<std::string> out;
+  for (std::string a : mariadbArgs(q, Config{})) {
+    if (a.starts_with("--socket=") || a.starts_with("--pid-file=") || a.starts_with("--log-error="))
+      continue;
+    for (size_t at = a.find(q.Dir); at != std::string::npos; at = a.find(q.Dir, at + 6))
+      a.replace(at, q.Dir.size(), "{{PG}}");
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// What makes a data folder, as one digest.
+Result<std::string> templateKey(const Playground& q) {
+  Sha256 h;
+  h.update("version " + serverVersion(q.env) + "\n");
+  std::error_code ec;
+  fsys::path program = fsys::canonical(q.env.mariadbd(), ec);
+  if (ec) return fail(fromErrno(ec.value(), "resolve {}", q.env.mariadbd()));
+  auto size = fsys::file_size(program, ec);
+  if (ec) return fail(fromErrno(ec.value(), "stat {}", program.string()));
+  auto time = fsys::last_write_time(program, ec);
+  if (ec) return fail(fromErrno(ec.value(), "stat {}", program.string()));
+  h.update(
+      fmt::format("program {} {} {}\n", program.string(), size, time.time_since_epoch().count()));
+  const std::string share = q.env.mariadbBase() + "/share/";
+  for (const char* name : kScripts) {
+    auto text = readFile(share + name);
+    if (!text) return fail(text.error());
+    h.update(fmt::format("script {} {}\n", name, sha256Hex(*text)));
+  }
+  for (const auto& a : dataArgs(q)) h.update("arg " + a + "\n");
+  return h.hex();
+}
+
+// Reads `from` chunk by chunk into its digest and, when `to` is given,
+// writes the chunks that are not all zero to the new file `to` (holes for
+// the rest). Returns the digest and the size.
+Result<std::pair<std::string, unsigned long long>> copyChunks(const std::string& from,
+                                                              const std::string& to) {
+  static const char zeros[kChunk] = {};
+  std::FILE* in = std::fopen(from.c_str(), "rbe");
+  if (in == nullptr) return fail(fromErrno(errno, "open {}", from));
+  std::setvbuf(in, nullptr, _IONBF, 0);
+  std::FILE* out = nullptr;
+  if (!to.empty()) {
+    out = std::fopen(to.c_str(), "wbxe");
+    if (out == nullptr) {
+      int e = errno;
+      std::fclose(in);
+      return fail(fromErrno(e, "create {}", to));
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
+  }
+  Sha256 h;
+  std::vector<char> buf(kChunk);
+  unsigned long long total = 0, written = 0;
+  Status result = ok();
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, kChunk, in);
+    if (n == 0) break;
+    if (std::memcmp(buf.data(), zeros, n) == 0) {
+      h.update("z");
+    } else {
+      h.update("d");
+      h.update(std::string_view(buf.data(), n));
+      if (out != nullptr) {
+        if (written != total && ::fseeko(out, static_cast<off_t>(total), SEEK_SET) != 0) {
+          result = fail(fromErrno(errno, "write {}", to));
+          break;
+        }
+        if (std::fwrite(buf.data(), 1, n, out) != n) {
+          result = fail(fromErrno(errno, "write {}", to));
+          break;
+        }
+        written = total + n;
+      }
+    }
+    total += n;
+  }
+  if (result && std::ferror(in)) result = fail(fromErrno(errno, "read {}", from));
+  std::fclose(in);
+  if (out != nullptr) {
+    if (std::fclose(out) != 0 && result) result = fail(fromErrno(errno, "write {}", to));
+    if (result && written < total) {
+      std::error_code ec;
+      fsys::resize_file(to, total, ec);
+      if (ec) result = fail(fromErrno(ec.value(), "write {}", to));
+    }
+  }
+  if (!result) return fail(result.error());
+  return std::pair{h.hex(), total};
+}
+
+// Every entry under dir, parents before their content, in byte order.
+Status walk(const std::string& dir, const std::string& rel, bool digests, std::vector<Entry>& out) {
+  auto names = listDir(rel.empty() ? dir : dir + "/" + rel);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    Entry e;
+    e.path = rel.empty() ? name : rel + "/" + name;
+    const std::string full = dir + "/" + e.path;
+    std::error_code ec;
+    auto st = fsys::symlink_status(full, ec);
+    if (ec) return fail(fromErrno(ec.value(), "stat {}", full));
+    e.mode = static_cast<int>(st.permissions() & fsys::perms::mask);
+    if (st.type() == fsys::file_type::directory) {
+      e.folder = true;
+      out.push_back(e);
+      if (auto s = walk(dir, e.path, digests, out); !s) return s;
+      continue;
+    }
+    if (st.type() != fsys::file_type::regular) {
+      return fail(errorf("{} is neither a file nor a folder", full));
+    }
+    if (digests) {
+      auto d = copyChunks(full, "");
+      if (!d) return fail(d.error());
+      e.digest = d->first;
+      e.size = d->second;
+    }
+    out.push_back(std::move(e));
+  }
+  return ok();
+}
+
+Json manifestJson(const std::string& key, const std::vector<Entry>& entries) {
+  Json files = Json::array();
+  for (const auto& e : entries) {
+    Json f = Json::object();
+    f["path"] = e.path;
+    f["mode"] = e.mode;
+    if (e.folder) {
+      f["folder"] = true;
+    } else {
+      f["size"] = e.size;
+      f["sha256"] = e.digest;
+    }
+    files.push_back(std::move(f));
+  }
+  Json j = Json::object();
+  j["format"] = 1;
+  j["key"] = key;
+  j["files"] = std::move(files);
+  return j;
+}
+
+// The template's manifest when template.json is readable and of this key.
+std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const std::string& key) {
+  auto j = readJSON(tdir + "/template.json");
+  if (!j || !j->is_object() || !j->contains("key") || !(*j)["key"].is_string() ||
+      (*j)["key"].get<std::string>() != key || !j->contains("files") || !(*j)["files"].is_array())
+    return std::nullopt;
+  std::vector<Entry> out;
+  for (const auto& f : (*j)["files"]) {
+    Entry e;
+    if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("mode") ||
+        !f["mode"].is_number_integer())
+      return std::nullopt;
+    e.path = f["path"].get<std::string>();
+    e.mode = f["mode"].get<int>();
+    e.folder = f.contains("folder") && f["folder"].is_boolean() && f["folder"].get<bool>();
+    if (!e.folder) {
+      if (!f.contains("size") || !f["size"].is_number_unsigned() || !f.contains("sha256") ||
+          !f["sha256"].is_string())
+        return std::nullopt;
+      e.size = f["size"].get<unsigned long long>();
+      e.digest = f["sha256"].get<std::string>();
+    }
+    // Paths come from a file in the home folder: none may leave the folder.
+    if (e.path.empty() || e.path.front() == '/' || cleanPath(e.path) != e.path ||
+        e.path.starts_with("..") || e.path.find("/..") != std::string::npos)
+      return std::nullopt;
+    out.push_back(std::move(e));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// Builds the template anew in new/ and puts it in place of the old one.
+Status buildTemplate(const Env& env, const std::string& tdir, const std::string& key,
+                     std::string_view forID) {
+  Playground t;
+  t.env = env;
+  t.ID = "db-template";
+  t.Dir = tdir + "/new";
+  (void)removeTree(t.Dir);
+  for (const std::string& dir : {t.runDir(), t.logDir(), t.tmpDir()}) {
+    if (auto s = makeDirs(dir, 0700); !s) return s;
+  }
+  if (auto s = bootstrapDataFolder(t, Config{}, ""); !s) return s;
+  auto own = templateKey(t);
+  if (!own) return fail(own.error());
+  // Settings that name the folder in other ways than its path would make
+  // every playground's data folder differ from the template.
+  if (*own != key) return fail(Error::plain("the server's settings depend on the data folder"));
+  std::vector<Entry> entries;
+  if (auto s = walk(t.dbDir(), "", true, entries); !s) return s;
+
+  std::remove((tdir + "/template.json").c_str());
+  if (auto s = removeTree(tdir + "/data"); !s) return s;
+  if (std::rename(t.dbDir().c_str(), (tdir + "/data").c_str()) != 0)
+    return fail(fromErrno(errno, "rename {}", t.dbDir()));
+  if (auto s = writeJSON(tdir + "/template.json", manifestJson(key, entries), 0600); !s) return s;
+  (void)removeTree(t.Dir);
+  if (std::FILE* log = std::fopen((tdir + "/builds.log").c_str(), "ae")) {
+    std::fprintf(log, "%s built for %s\n", now().c_str(), std::string(forID).c_str());
+    std::fclose(log);
+  }
+  return ok();
+}
+
+// Copies the template's data folder to `to` and checks it against the
+// manifest on the way; `damaged` tells a template that differs from its
+// manifest from a copy that failed for its own reasons.
+Status copyTemplate(const std::string& tdir, const std::vector<Entry>& manifest,
+                    const std::string& to, bool& damaged) {
+  damaged = true;
+  const std::string data = tdir + "/data";
+  std::vector<Entry> found;
+  if (auto s = walk(data, "", false, found); !s) return s;
+  if (found.size() != manifest.size()) return fail(Error::plain("template files differ"));
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].path != manifest[i].path || found[i].folder != manifest[i].folder)
+      return fail(Error::plain("template files differ"));
+  }
+  damaged = false;
+  if (auto s = makeDirs(to, 0700); !s) return s;
+  for (const auto& e : manifest) {
+    const std::string target = to + "/" + e.path;
+    std::error_code ec;
+    if (e.folder) {
+      fsys::create_directory(target, ec);
+      if (ec) return fail(fromErrno(ec.value(), "create {}", target));
+    } else {
+      auto d = copyChunks(data + "/" + e.path, target);
+      if (!d) return fail(d.error());
+      if (d->first != e.digest || d->second != e.size) {
+        damaged = true;
+        return fail(errorf("template file {} does not match its digest", e.path));
+      }
+    }
+    fsys::permissions(target, static_cast<fsys::perms>(e.mode), ec);
+    if (ec) return fail(fromErrno(ec.value(), "chmod {}", target));
+  }
+  return ok();
+}
+
+bool emptyOrMissing(const std::string& dir) {
+  if (!pathExists(dir)) return true;
+  auto names = listDir(dir);
+  return names && names->empty();
+}
+
+}  // namespace
+
+std::string cacheDir(const Env& env) {
+  return joinPath(env.Home, "cache");
+}
+
+std::string templateDir(const Env& env) {
+  return joinPath(cacheDir(env), "db-template-" + serverVersion(env));
+}
+
+std::string initStatementsPath(const Playground& p) {
+  return p.dbDir() + "/playground-init.sql";
+}
+
+Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_view accounts) {
+  if (!emptyOrMissing(p.dbDir())) return fail(errorf("{} is not empty", p.dbDir()));
+  auto key = templateKey(p);
+  if (!key) return fail(key.error());
+
+  Playground t;
+  t.env = p.env;
+  t.ID = "db-template";
+  t.Dir = templateDir(p.env);
+  if (auto s = makeDirs(cacheDir(p.env), 0700); !s) return s;
+  if (auto s = makeDirs(t.runDir(), 0700); !s) return s;
+  Lock held;
+  for (auto deadline = std::chrono::steady_clock::now() + kLockWait;;) {
+    auto l = lock(t, "template");
+    if (l) {
+      held = std::move(*l);
+      break;
+    }
+    const Error* coded = l.error().findCoded();
+    if (coded == nullptr || coded->code() != code::kBusy ||
+        std::chrono::steady_clock::now() > deadline)
+      return fail(l.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    auto manifest = readManifest(t.Dir, *key);
+    if (!manifest) {
+      if (auto s = buildTemplate(p.env, t.Dir, *key, p.ID); !s) return s;
+      manifest = readManifest(t.Dir, *key);
+      if (!manifest) return fail(Error::plain("the database template could not be read back"));
+    }
+    bool damaged = false;
+    Status copied = copyTemplate(t.Dir, *manifest, p.dbDir(), damaged);
+    if (copied) break;
+    (void)removeTree(p.dbDir());
+    if (!damaged || attempt > 0) return copied;
+    // Rebuilt before anything is taken from it again.
+    std::remove((t.Dir + "/template.json").c_str());
+  }
+  held.release();
+  if (auto s = writeFileAtomic(initStatementsPath(p), accounts, 0600); !s) {
+    (void)removeTree(p.dbDir());
+    return s;
+  }
+  return ok();
+}
+
+}  // namespace pg

@@ -942,8 +942,9 @@ TEST_F(BackupIntegration, AStartEndsADatabaseServerThatNoRecordNames) {
   EXPECT_TRUE(processesIn(p_.Dir).empty());
 }
 
-// The bootstrap server of a restore's database-init is recorded: a recovery
-// right after a kill ends it before it puts the data back.
+// The server of a restore's database-init (the bootstrap server, or the
+// first start of a data folder made from the template) is recorded: a
+// recovery right after a kill ends it before it puts the data back.
 TEST_F(BackupIntegration, ARestoreKilledWhileItsDatabaseIsBootstrappedIsUndoneAtOnce) {
   auto name = Backup(p_, "");
   ASSERT_TRUE(name);
@@ -959,7 +960,7 @@ TEST_F(BackupIntegration, ARestoreKilledWhileItsDatabaseIsBootstrappedIsUndoneAt
           if (!op || op->step != "database-init") return false;
           for (int pid : processesIn(p_.Dir)) {
             std::string cmd = pgtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-            if (cmd.find("--bootstrap") != std::string::npos) bootstrap = pid;
+            if (cmd.find("mariadbd") != std::string::npos) bootstrap = pid;
           }
           return bootstrap != 0;
         },

@@ -16,7 +16,9 @@
 #include "engine/bundle.h"
 #include "engine/clone.h"
 #include "engine/create.h"
+#include "engine/diagnostics.h"
 #include "engine/env.h"
+#include "engine/events.h"
 #include "engine/export.h"
 #include "engine/lifecycle.h"
 #include "engine/proc.h"
@@ -183,11 +185,7 @@ Env App::envFor(const std::string& playground) const {
 }
 
 void App::record(const Playground& p, std::string_view action, const Error& err) const {
-  // TODO: append the failure event once the failure recorder has landed in
-  // the engine; until then failures reach the page only.
-  (void)p;
-  (void)action;
-  (void)err;
+  RecordFailure(p, action, err);
 }
 
 // One action on one playground: refused while the application was moved or
@@ -429,8 +427,15 @@ Answer App::ExportDiagnostics(const std::string& id) {
                           "corvane-playground-details-" + nowFormatted("%Y%m%d-%H%M%S") + ".zip");
   if (!path) return dialogFailed(path.error());
   if (path->empty()) return Answer::success();
-  (void)id;
-  return Answer::failed(Error::plain("saving the details is not available in this build yet"));
+  if (id.empty()) return Answer::failed(errs::noPlaygroundNamed());
+  auto p = pg::Open(envFor(id), id);
+  if (!p) return Answer::failed(p.error());
+  auto saved = pg::ExportDiagnostics(*p, *path);
+  if (!saved) {
+    record(*p, "export-diagnostics", saved.error());
+    return Answer::failed(saved.error());
+  }
+  return Answer::success(Json(*saved));
 }
 
 Answer App::Update(const std::string& id) {

@@ -319,6 +319,11 @@ TEST_F(LauncherIntegration, AnOlderPlaygroundNeedsTheUpdateAndGetsIt) {
   Answer start = app->Start(id, false);
   EXPECT_EQ(start.code, 20);
   EXPECT_EQ(start.error, "release-mismatch");
+  // Recorded for a problem report, under the action and the step it failed in.
+  std::string events =
+      pgtest::readFile(made->Dir + "/private/feedback/diagnostics/launcher.jsonl.php");
+  EXPECT_NE(events.find(R"("name":"playground.start")"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("type":"release_check")"), std::string::npos) << events;
 
   host.clear();
   Answer up = app->Update(id);

@@ -243,6 +243,42 @@ TEST_F(AppTest, ChangedBeforeAndAfterAnActionWithItsProgressBetween) {
   }
 }
 
+TEST_F(AppTest, AFailedActionIsRecordedUnderItsWordAndAMissingConfirmationIsNot) {
+  const std::string id = "pg-0123456789";
+  makePlayground(id, "Recorded");
+  EXPECT_EQ(app->Delete(id, "wrong").code, 30);
+  EXPECT_FALSE(pgtest::exists(eventsFile(id)));
+
+  Answer a = app->Restore(id, "20990101T000000Z-manual");
+  EXPECT_FALSE(a.ok);
+  std::string events = pgtest::readFile(eventsFile(id));
+  auto lines = std::count(events.begin(), events.end(), '\n');
+  EXPECT_EQ(lines, 2) << events;  // the guard line and one event
+  EXPECT_NE(events.find(R"("name":"playground.restore")"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("kind":"launcher.failure")"), std::string::npos) << events;
+}
+
+TEST_F(AppTest, ExportDiagnosticsSavesTheArchiveAndRecordsItsFailure) {
+  const std::string id = "pg-0123456789";
+  makePlayground(id, "Details");
+  std::string out = dir / "saved/details.zip";
+  pgtest::writeFile(dir / "saved/.keep", "");
+  host.saveAnswer = out;
+  Answer a = app->ExportDiagnostics(id);
+  ASSERT_TRUE(a.ok) << a.message;
+  EXPECT_EQ(a.data, out);
+  EXPECT_EQ(pgtest::readFile(out).substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_FALSE(pgtest::exists(eventsFile(id)));
+  // It does not use the busy map: no "changed" around it.
+  EXPECT_TRUE(host.names().empty());
+
+  host.saveAnswer = dir / "no-such-folder/details.zip";
+  Answer failed = app->ExportDiagnostics(id);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(pgtest::readFile(eventsFile(id)).find(R"("name":"playground.export_diagnostics")"),
+            std::string::npos);
+}
+
 TEST_F(AppTest, OneCreationOrImportAtATime) {
   host.holdAt("changed");
   Answer first;

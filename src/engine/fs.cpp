@@ -61,8 +61,12 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return ok();
 }
 
+Status writeRunFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileAtomic(path, data, mode, ".tmp", false);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       std::string_view suffix) {
+                       std::string_view suffix, bool flush) {
   std::string dir = dirName(path);
   if (auto s = makeDirs(dir, 0700); !s) return s;
   std::string tmp = path + std::string(suffix);
@@ -107,10 +111,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return bail(errno, "sync");
+  if (flush && ::fsync(fd) != 0) return bail(errno, "sync");
   // Renamed while still locked; closing releases the lock.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return bail(errno, "rename");
   ::close(fd);  // the text is already on disk (fsync above)
+  if (!flush) return ok();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -23,7 +23,12 @@ Status readChunks(const std::string& path, const std::function<void(std::string_
 // Missing parent folders are made with mode 0700. On failure the previous
 // <path> is untouched.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       std::string_view suffix = ".tmp");
+                       std::string_view suffix = ".tmp", bool flush = true);
+// writeFileAtomic without the flushes, for the files of run/ that only mean
+// something while the playground's children run (their generated
+// configuration, the process records): after a power loss no child runs,
+// and the next start writes them anew. Readers still never see half a file.
+Status writeRunFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Makes a folder and its missing parents with the given mode.
 Status makeDirs(const std::string& path, mode_t mode = 0700);

@@ -102,8 +102,8 @@ Status writePHPConfig(const Playground& p, const Config& c) {
   if (!settings) return fail(settings.error());
   struct stat st;
   bool cert = ::stat(kCertBundle, &st) == 0;
-  if (auto s = writeFileAtomic(phpIniPath(p), phpIniText(*settings, cert), 0600); !s) return s;
-  return writeFileAtomic(p.runDir() + "/php-fpm.conf", phpFpmConfText(p, c), 0600);
+  if (auto s = writeRunFile(phpIniPath(p), phpIniText(*settings, cert), 0600); !s) return s;
+  return writeRunFile(p.runDir() + "/php-fpm.conf", phpFpmConfText(p, c), 0600);
 }
 
 Status writePHPConfig(const Playground& p) {

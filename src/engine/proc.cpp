@@ -194,7 +194,7 @@ Result<Process> spawnRecorded(const Playground& p, std::string_view role,
 // Records
 
 Status record(const Playground& p, const Process& proc) {
-  return writeJSON(p.pidPath(proc.role), toJson(proc), 0600);
+  return writeRunFile(p.pidPath(proc.role), encodeRecord(toJson(proc)), 0600);
 }
 
 std::optional<Process> process(const Playground& p, std::string_view role) {

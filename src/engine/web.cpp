@@ -247,8 +247,8 @@ bool caddyKnowsPersistConfig(const Env& env) {
 }
 
 Status writeCaddyfile(const Playground& p, const Config& c) {
-  return writeFileAtomic(p.runDir() + "/Caddyfile",
-                         caddyfileText(p, c, caddyKnowsPersistConfig(p.env)), 0600);
+  return writeRunFile(p.runDir() + "/Caddyfile",
+                      caddyfileText(p, c, caddyKnowsPersistConfig(p.env)), 0600);
 }
 
 namespace {

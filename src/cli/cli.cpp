@@ -8,8 +8,10 @@
 
 #include "cli/commands.h"
 #include "engine/bundle.h"
+#include "engine/clone.h"
 #include "engine/env.h"
 #include "engine/events.h"
+#include "engine/platform/platform.h"
 
 namespace pg::cli {
 
@@ -68,6 +70,9 @@ Outcome run(const std::vector<std::string>& args, bool json) {
     // Some formats end in a line feed of their own; never print an empty line for it.
     writeAll(textDest, !line.empty() && line.back() == '\n' ? line : line + "\n");
   });
+
+  // Playgrounds whose delete was cut short are finished off first.
+  removeDeleted(ctx.env);
 
   const std::string& word = args[0];
   for (size_t i = 1; i < args.size(); ++i) {
@@ -157,6 +162,9 @@ const std::vector<Command>& commands() {
 
 int Main(const std::vector<std::string>& args) {
   bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  // Ctrl-C, SIGTERM and a closed terminal stop the operation at its next
+  // safe point, through its own failure path; a second one ends at once.
+  platform::catchInterrupts();
   Outcome o;
   try {
     o = run(args, json);

@@ -1,4 +1,6 @@
 // list/status, start, stop, open and credentials.
+#include <cstdio>
+
 #include "cli/commands.h"
 #include "cli/status_print.h"
 #include "engine/lifecycle.h"
@@ -15,16 +17,29 @@ Result<Answer> cmdList(Context& ctx) {
     if (!all) return fail(all.error());
     ids = *all;
   }
+  const bool one = !ctx.positional.empty();
   Json list = Json::array();
+  Json unreadable = Json::array();
   for (const std::string& id : ids) {
     auto p = Open(ctx.env, id);
     if (!p) return fail(p.error());
     auto s = ReadStatus(*p);
-    if (!s) return fail(s.error());
+    if (!s) {
+      if (one) return fail(s.error());
+      // One damaged record must not hide every other playground.
+      if (!ctx.json) {
+        std::fputs(fmt::format("playground {} cannot be read: {}\n", id, s.error().text()).c_str(),
+                   stderr);
+      }
+      unreadable.push_back(Json{{"id", id}, {"error", s.error().text()}});
+      continue;
+    }
     ctx.print(statusText(*s));
     list.push_back(toJson(*s));
   }
-  return Answer{{"playgrounds", list}};
+  Answer answer{{"playgrounds", list}};
+  if (!unreadable.empty()) answer["unreadable"] = unreadable;
+  return answer;
 }
 
 Result<Answer> cmdStart(Context& ctx) {

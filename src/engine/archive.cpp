@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
 
@@ -155,7 +156,9 @@ bool wanted(const std::string& name, const std::vector<std::string>& prefixes) {
 }  // namespace
 
 Status untarWith(const std::string& archive, const std::string& target,
-                 const std::vector<std::string>& prefixes) {
+                 const std::vector<std::string>& prefixes, const UnpackLimit& limit) {
+  uint64_t written = 0;
+  if (auto s = interruption(); !s) return s;
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("out of memory opening an archive"));
   archive_read_support_filter_gzip(a.get());
@@ -206,6 +209,15 @@ Status untarWith(const std::string& archive, const std::string& target,
     const mode_t type = archive_entry_filetype(e);
     if (!link && type == AE_IFREG) {
       if (parts.empty()) return fail(errorf("unpack {}: the target folder is in the way", name));
+      const la_int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+      const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
+      if (size > limit.bytes - written) {
+        return fail(failure(code::kDiskSpace, slug::kDiskSpace,
+                            "not enough disk space to {}: {} unpacks to more than the {} MiB "
+                            "counted for it",
+                            limit.what, baseName(archive), limit.bytes / kMiB));
+      }
+      written += size;
       auto dir = openDirs(rootFd.get(), parts, parts.size() - 1, name);
       if (!dir) return fail(dir.error());
       if (auto s = unpackFile(a.get(), e, dir->get(), parts.back(), name); !s) return s;

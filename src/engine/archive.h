@@ -18,6 +18,7 @@
 // folders they can throw away.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -31,8 +32,19 @@ namespace pg {
 // with one of them are taken ("site/" takes "site" and "site/…"), and only
 // when the place they land at, relative to the target, passes the same test
 // ("site/../db/x" is skipped); the others are skipped silently.
+//
+// `limit` bounds the bytes of file content that the unpacking may write: an
+// archive that declares more (a small archive can unpack to gigabytes)
+// stops before the file that passes it, with the disk-space error for the
+// activity `what` ("restore a backup"), since the space check before it
+// counted no more than that.
+struct UnpackLimit {
+  uint64_t bytes = UINT64_MAX;
+  std::string what;
+};
 [[nodiscard]] Status untarWith(const std::string& archive, const std::string& target,
-                               const std::vector<std::string>& prefixes);
+                               const std::vector<std::string>& prefixes,
+                               const UnpackLimit& limit = {});
 // untarWith without prefixes: every entry.
 [[nodiscard]] Status untar(const std::string& archive, const std::string& target);
 

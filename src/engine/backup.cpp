@@ -203,7 +203,11 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   std::string dir = backupDir(p, info.Folder);
   step(p, c, "files");
   p.say("restore: files");
-  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}); !s) return s;
+  // As much as the free-space check counted for the restore, and no more.
+  const UnpackLimit limit{3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack,
+                          "restore a backup"};
+  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit); !s)
+    return s;
   if (auto s = debugFail("restore-files"); !s) return s;
   debugPause("restore");
 
@@ -323,9 +327,13 @@ Result<std::string> backupLocked(Playground& p, Config& c, std::string_view why,
 Result<std::string> Backup(Playground& p, std::string_view why) {
   std::string r = why.empty() ? reason::kManual : std::string(why);
   if (!RE2::FullMatch(r, reasonPattern())) return fail(errs::badReason(r));
-  auto opened = openForOperation(p, "backup");
+  auto opened = openForOperation(p, "backup", {.credentialsFirst = false, .credentials = false});
   if (!opened) return fail(opened.error());
-  return backupLocked(p, opened->config, r, *opened->credentials);
+  // A creation cut short may not have written its credentials yet.
+  if (!p.complete()) return fail(errs::incompleteBackup(p.ID));
+  auto cr = p.credentials();
+  if (!cr) return fail(cr.error());
+  return backupLocked(p, opened->config, r, *cr);
 }
 
 void removePartials(const Playground& p) {
@@ -349,16 +357,33 @@ Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
     auto sum = fileSHA256(backupDir(p, name) + "/" + file);
     if (!sum || *sum != *want) return fail(errs::backupInvalid(name, file));
   }
+  // The sizes feed the free-space check: only the files' own sizes are
+  // believed, so a record cannot talk the check out of its need.
+  const std::pair<const char*, long long> sizes[] = {{kDbFile, b->sizes.db},
+                                                     {kFilesFile, b->sizes.files}};
+  for (auto [file, size] : sizes) {
+    struct stat st;
+    if (size < 0 || ::stat((backupDir(p, name) + "/" + file).c_str(), &st) != 0 ||
+        st.st_size != size)
+      return fail(failure(code::kBundleInvalid, slug::kBackupInvalid,
+                          "backup {} is damaged: the size of {} does not match its record", name,
+                          file));
+  }
   return b;
 }
 
 // ---------------------------------------------------------------------------
 
 Status Restore(Playground& p, std::string_view name) {
-  auto opened = openForOperation(p, "restore");
+  auto opened = openForOperation(p, "restore", {.credentialsFirst = false, .credentials = false});
   if (!opened) return fail(opened.error());
   Config& c = opened->config;
-  const Credentials& cr = *opened->credentials;
+  auto credRead = p.credentials();
+  // A creation cut short before its credentials were written leaves
+  // nothing a restore could give the database.
+  if (!credRead && !p.complete()) return fail(errs::incompleteStart(p.ID));
+  if (!credRead) return fail(credRead.error());
+  const Credentials& cr = *credRead;
 
   if (name.empty()) return fail(errs::restoreNeedsBackup());
   auto info = backupInfo(p, name);
@@ -442,8 +467,11 @@ Status moveAside(Playground& p, Config& c) {
   std::string name = std::string(kAsidePrefix) + c.operation->id;
   std::string dir = p.Dir + "/" + name;
   c.operation->aside = name;
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", dir));
+  // Journaled before the folder exists: a run cut short in between leaves a
+  // journal whose folder is missing, which needs nothing put back, rather
+  // than a folder that no journal names.
   if (auto s = p.saveConfig(c); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", dir));
 
   if (auto cred = readFile(p.credentialsPath())) {
     if (auto s = writeFileAtomic(dir + "/credentials.json", *cred, 0600); !s) return s;
@@ -476,7 +504,10 @@ Status putBack(const Playground& p, std::string_view name) {
   std::string cred = dir + "/credentials.json";
   if (pathExists(cred))
     if (auto s = renameErr(cred, p.credentialsPath()); !s) return s;
-  if (::rmdir(dir.c_str()) != 0) return fail(fromErrno(errno, "remove {}", dir));
+  // The data is back in place; whatever is left is what a run cut short
+  // was writing (credentials.json.tmp of the copy), never data. A folder
+  // that cannot be removed is said and left, since the put back succeeded.
+  if (::rmdir(dir.c_str()) != 0 && !removeTree(dir)) p.say("could not remove {}", dir);
   return ok();
 }
 
@@ -492,7 +523,13 @@ void removeAsides(const Playground& p) {
 }
 
 Status recoverOperation(Playground& p, Config& c) {
-  if (!c.operation) return ok();
+  // Secrets an interrupted write never put in place are not kept.
+  (void)::unlink((p.credentialsPath() + ".tmp").c_str());
+  if (!c.operation) {
+    // Without a journal no aside folder holds anything to put back.
+    removeAsides(p);
+    return ok();
+  }
   const Operation op = *c.operation;
   bool updateRestore = op.name == "update" && !op.backup.empty();
   if (op.aside.empty() && !updateRestore) return ok();

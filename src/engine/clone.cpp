@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "engine/backup.h"
 #include "engine/bundle.h"
@@ -161,12 +163,14 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
 Result<Playground> Clone(Playground& p, std::string_view name) {
   OpenOptions options;
   options.credentialsFirst = false;
+  options.credentials = false;
   auto opened = openForOperation(p, "clone", options);
   if (!opened) return fail(opened.error());
   Config& c = opened->config;
-  const std::optional<Credentials>& cr = opened->credentials;
   Lock& srcLock = opened->lock;
   if (!p.complete()) return fail(errs::incompleteClone(p.ID));
+  auto cr = p.credentials();
+  if (!cr) return fail(cr.error());
 
   uint64_t need =
       treeSize(p.siteDir()) + treeSize(p.dbDir()) + treeSize(p.privateDir()) + kRebuildSlack;
@@ -230,9 +234,42 @@ Status Delete(Playground& p, bool yes) {
   auto held = lock(p, "delete");
   if (!held) return fail(held.error());
   if (auto s = stopProcesses(p); !s) return s;
-  Status removed = removeTree(dir);
+  // One rename takes the folder out of the playgrounds folder, so a delete
+  // cut short never leaves a half-removed playground there (without its
+  // record, but with its credentials); what it leaves in the deleting folder
+  // is removed by the next command (removeDeleted).
+  std::string deleting = deletingDir(p.env);
+  std::string gone = fmt::format("{}/{}.{}", deleting, p.ID, selfIdentity().first);
+  Status removed = ok();
+  if (makeDirs(deleting, 0700) && ::rename(dir.c_str(), gone.c_str()) == 0) {
+    removed = removeTree(gone);
+    // Another command's removeDeleted may be removing the same tree.
+    if (!removed && !pathExists(gone)) removed = ok();
+  } else {
+    removed = removeTree(dir);
+  }
   held->release();
+  removeDeleted(p.env);
   return removed;
+}
+
+std::string deletingDir(const Env& env) {
+  return joinPath(env.Home, "deleting");
+}
+
+void removeDeleted(const Env& env) {
+  const std::string dir = deletingDir(env);
+  auto names = listDir(dir);
+  if (!names) return;
+  for (const auto& n : *names) {
+    // "<id>.<pid>": a delete that still runs removes its own folder.
+    auto dot = n.rfind('.');
+    if (dot != std::string::npos) {
+      int pid = std::atoi(n.c_str() + dot + 1);
+      if (pid > 0 && pid != selfIdentity().first && identify(pid).found) continue;
+    }
+    (void)removeTree(dir + "/" + n);
+  }
 }
 
 }  // namespace pg

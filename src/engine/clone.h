@@ -1,6 +1,7 @@
 // Reset, clone and delete: operations on a whole playground.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "engine/errors.h"
@@ -18,5 +19,10 @@ namespace pg {
 // Removes the playground's folder; only a folder directly inside the
 // playgrounds folder.
 [[nodiscard]] Status Delete(Playground& p, bool yes);
+// The folder of the home that a delete moves a playground's folder into
+// before it removes it: "<home>/deleting", outside the playgrounds folder.
+std::string deletingDir(const Env& env);
+// Finishes removing what deletes cut short left in the deleting folder.
+void removeDeleted(const Env& env);
 
 }  // namespace pg

@@ -159,6 +159,7 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
 }
 
 Status phpInput(const Playground& p, std::string_view input, const std::vector<std::string>& args) {
+  if (auto s = interruption(); !s) return s;
   std::vector<std::string> argv = {"-c", phpIniPath(p)};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ChildOptions options;

@@ -124,6 +124,7 @@ std::string accountStatements(const Credentials& cr) {
 }
 
 Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials& cr) {
+  if (auto s = interruption(); !s) return s;
   const auto& db = cr.database;
   if (!sqlSafe(db.rootPassword) || !sqlSafe(db.name) || !sqlSafe(db.user) ||
       !sqlSafe(db.password)) {
@@ -180,6 +181,13 @@ Status bootstrapDataFolder(const Playground& p, const Config& c, std::string_vie
   options.input = input;
   options.out = platform::Output::kDiscard;
   options.err = platform::Output::kDiscard;
+  // The bootstrap server writes the data folder for a few seconds; recorded,
+  // it is ended by the recovery of a run that dies meanwhile before that
+  // recovery touches the folder.
+  options.started = [&](int pid) {
+    Identity id = identify(pid);
+    if (id.found) (void)record(p, Process{"db", pid, id.started, id.exe});
+  };
   auto run =
       platform::runChild(p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}), options);
   std::fill(input.begin(), input.end(), '\0');
@@ -243,14 +251,11 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
     removeInit.path = init;
     args.insert(args.end() - 2, "--init-file=" + init);
   }
-  auto proc =
-      spawn("db", p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
+  // A child whose record cannot be written never runs the server.
+  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}),
+                            p.dbDir(), log);
   if (!proc) {
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
-  }
-  if (auto s = record(p, *proc); !s) {
-    endChild(*proc);
-    return s;
   }
   debugPause("db");
   // The server makes its socket once it is ready to accept; a login waits

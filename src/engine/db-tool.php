@@ -497,6 +497,9 @@ function isClientCommand(string $text): bool
 // The same test on a gathered statement, past its leading white space and
 // comments (a versioned comment's content is run by the server, so it is
 // looked into). Catches a USE that follows another statement on one line.
+// Triggers, routines and events are refused too: this dump format never
+// carries them, and one that got into the database would outlive the load
+// and break every later dump.
 function statementLeavesDatabase(string $stmt): bool
 {
     $s = substr($stmt, 0, 4096);
@@ -514,7 +517,16 @@ function statementLeavesDatabase(string $stmt): bool
             break;
         }
     }
-    return preg_match('/^(?:CREATE\s+(?:DATABASE|SCHEMA)|USE)(?:\s|$|`)/i', $s) === 1;
+    if (preg_match('/^(?:CREATE\s+(?:DATABASE|SCHEMA)|USE)(?:\s|$|`)/i', $s) === 1) {
+        return true;
+    }
+    // The server runs what versioned comments hold, so their markers are
+    // dropped wherever they stand (mysqldump writes a trigger as
+    // "/*!50003 CREATE*/ /*!50017 DEFINER=...*/ /*!50003 TRIGGER ...").
+    $s = preg_replace('/\/\*M?!\d*|\*\//', ' ', $s) ?? $s;
+    return preg_match('/^CREATE\s+(?:OR\s+REPLACE\s+)?(?:DEFINER\s*=\s*(?:`[^`]*`|\'[^\']*\'|"[^"]*"|[^\s@]+)'
+        . '(?:\s*@\s*(?:`[^`]*`|\'[^\']*\'|"[^"]*"|[^\s]+))?\s+)?'
+        . '(?:(?:AGGREGATE|SQL\s+SECURITY\s+\w+)\s+)*(?:TRIGGER|PROCEDURE|FUNCTION|EVENT)(?:\s|$|`)/i', $s) === 1;
 }
 
 function cmdLoad(mysqli $db, array $argv): void

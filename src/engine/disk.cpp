@@ -7,8 +7,11 @@
 // space).
 #include "engine/disk.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -116,8 +119,24 @@ void debugPause(std::string_view point) {
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos || trim(entry.substr(0, eq)) != point) continue;
     auto d = parseDuration(trim(entry.substr(eq + 1)));
-    if (d && d->count() > 0) std::this_thread::sleep_for(*d);
+    if (d && d->count() > 0) {
+      // A pause gives way to an interruption, so that it reaches the next
+      // safe point at once.
+      auto until = std::chrono::steady_clock::now() + *d;
+      while (!platform::interruptWaiting() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
+                                               std::chrono::milliseconds(50)));
+    }
   }
+}
+
+Status interruption() {
+  int sig = platform::takeInterrupt();
+  if (sig == 0) return ok();
+  return fail(errorf("interrupted by {}", sig == SIGINT    ? "Ctrl-C (SIGINT)"
+                                          : sig == SIGHUP  ? "the closed terminal (SIGHUP)"
+                                                           : "SIGTERM"));
 }
 
 // Durations as Go's time.ParseDuration reads them: [-+]?([0-9]*(\.[0-9]*)?unit)+

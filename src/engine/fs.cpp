@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/disk.h"
+
 namespace pg {
 
 Status readChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
@@ -319,6 +321,7 @@ void makeRemovable(const std::string& path) {
 
 Status copyTree(const std::string& from, const std::string& to,
                 const std::set<std::string>& leaveOut) {
+  if (auto s = interruption(); !s) return s;
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return fail(fromErrno(errno, "copy {}", from));
   if (!S_ISDIR(st.st_mode)) return fail(errorf("copy {}: not a folder", from));

@@ -44,14 +44,19 @@ Json toJson(const PlaygroundStatus& s) {
 }
 
 Status Start(Playground& p, bool keep) {
-  auto opened = openForOperation(p, "start");
+  // The credentials are read only once the playground is known to be
+  // complete: a creation cut short may not have written them yet, and its
+  // servers are ended either way (the guard's failure path).
+  auto opened = openForOperation(p, "start", {.credentialsFirst = false, .credentials = false});
   if (!opened) return fail(opened.error());
   pg::Config& c = opened->config;
-  const Credentials& cred = *opened->credentials;
   removePartials(p);
   if (!c.operation) removeAsides(p);
 
   if (!p.complete()) return JournalGuard(p, c).failWith(errs::incompleteStart(p.ID));
+  auto credRead = p.credentials();
+  if (!credRead) return fail(credRead.error());
+  const Credentials& cred = *credRead;
 
   int live = alive(p);
   if (c.state == state::kRunning && !c.operation && live == 3 && siteReady(p, c)) {
@@ -115,7 +120,13 @@ Status Stop(Playground& p) {
     p.say("no lock could be written ({}): stopping without one", held.error().text());
   }
   auto cfg = p.Config();
-  if (!cfg) return fail(cfg.error());
+  if (!cfg) {
+    // The servers are found through their own records: a playground whose
+    // record cannot be read is still stopped.
+    if (auto s = stopProcesses(p); !s) return s;
+    return fail(cfg.error().wrap(fmt::format("playground {} is stopped, but its record cannot be read: {}",
+                                             p.ID, cfg.error().text())));
+  }
   pg::Config& c = *cfg;
   c.state = state::kStopping;
   (void)p.saveConfig(c);

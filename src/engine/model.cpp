@@ -177,6 +177,21 @@ Result<Credentials> credentialsFromJson(const Json& j) {
   }
   PG_TRY(getString(j, "joomlaSecret", c.joomlaSecret));
   PG_TRY(getString(j, "signInKey", c.signInKey));
+  // Every member is needed by some operation; one that is missing would
+  // otherwise surface much later, as a database that never lets PHP in.
+  const std::pair<const char*, const std::string*> needed[] = {
+      {"admin.username", &c.admin.username},
+      {"admin.password", &c.admin.password},
+      {"database.name", &c.database.name},
+      {"database.user", &c.database.user},
+      {"database.password", &c.database.password},
+      {"database.rootPassword", &c.database.rootPassword},
+      {"joomlaSecret", &c.joomlaSecret},
+      {"signInKey", &c.signInKey},
+  };
+  for (const auto& [name, value] : needed) {
+    if (value->empty()) return fail(errorf("member {} is missing or empty", name));
+  }
   return c;
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/pack_detail.h"
 
@@ -222,6 +223,7 @@ Status closeArchive(struct archive* a, int fd, Status walked) {
 }  // namespace pack_detail
 
 Status packFiles(const Playground& p, const std::string& target, bool forExport) {
+  if (auto s = interruption(); !s) return s;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fromErrno(errno, "create {}", target));
   if (::fchmod(fd, 0600) != 0) {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine/crypto.h"
+#include "engine/disk.h"
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
@@ -98,6 +99,19 @@ bool waitGone(const Process& proc, std::chrono::nanoseconds timeout) {
   }
 }
 
+bool terminate(const Process& proc, std::chrono::nanoseconds timeout) {
+  // A server still setting itself up (mariadbd before its signal handling
+  // runs) can lose a SIGTERM; it is sent again each second within the same
+  // deadline.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    platform::sendSignal(proc.pid, platform::Signal::kTerminate);
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (waitGone(proc, std::min<std::chrono::nanoseconds>(left, 1s))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Starting
 
@@ -116,24 +130,42 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
 
 Result<Process> spawn(std::string_view role, const std::string& program,
                       const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& dir, const std::string& logPath) {
+                      const std::string& dir, const std::string& logPath,
+                      const std::function<Status(const Process&)>& beforeRun) {
+  // Every start of a server is a safe point to stop at.
+  if (auto s = interruption(); !s) return fail(s.error());
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) return fail(fromErrno(errno, "open {}", logPath));
-  auto pid = platform::startDetached(program, args, env, dir, logFd);
+  auto gated = platform::startGated(program, args, env, dir, logFd);
   // The child holds its own copy; ours is not needed past the start.
   ::close(logFd);
-  if (!pid) return fail(pid.error().wrapf("{}", role));
+  if (!gated) return fail(gated.error().wrapf("{}", role));
 
   std::string resolved = program;
   if (char buf[PATH_MAX]; ::realpath(program.c_str(), buf) != nullptr) resolved = buf;
 
-  int child = *pid;
+  int child = gated->pid;
+  // The start identity does not change when the program replaces the
+  // waiting child, so the record can be written before the program runs.
+  if (beforeRun) {
+    Process pending{std::string(role), child, platform::processFacts(child).started, resolved};
+    Status s = pending.started.empty() ? fail(errorf("{} ended right after its start (see {})",
+                                                    role, logPath))
+                                       : beforeRun(pending);
+    if (!s) {
+      platform::closeGate(*gated);
+      platform::waitExit(child);
+      return fail(s.error());
+    }
+  }
+  Status opened = platform::openGate(*gated, program);
   try {
     std::thread([child] { platform::waitExit(child); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the ended child lingers as a zombie, which identify
     // already treats as gone; the start itself is not a failure.
   }
+  if (!opened) return fail(opened.error().wrap(fmt::format("{}: {}", role, opened.error().text())));
 
   // posix_spawn returns once the child has executed the program, so the
   // first look normally finds it; the rest is for systems that return
@@ -148,6 +180,14 @@ Result<Process> spawn(std::string_view role, const std::string& program,
     std::this_thread::sleep_for(2ms);
   }
   return fail(errorf("{} ended right after its start (see {})", role, logPath));
+}
+
+Result<Process> spawnRecorded(const Playground& p, std::string_view role,
+                              const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& dir,
+                              const std::string& logPath) {
+  return spawn(role, program, args, env, dir, logPath,
+               [&](const Process& proc) { return record(p, proc); });
 }
 
 // ---------------------------------------------------------------------------
@@ -231,6 +271,7 @@ Status await(const Playground& /*p*/, const Process& proc, std::string_view what
   auto deadline = begun + timeout;
   auto nextProbe = begun;
   for (;;) {
+    if (auto s = interruption(); !s) return s;
     auto t = std::chrono::steady_clock::now();
     if (t >= nextProbe && (!hint || hint())) {
       if (probe()) return ok();
@@ -269,6 +310,22 @@ std::vector<int> orphans(const Process& php) {
   return out;
 }
 
+namespace {
+// mariadbd takes a SIGTERM that comes while it is still starting up, but
+// then neither finishes its start nor shuts down, until it is killed. A
+// database server of this playground that does not take connections yet is
+// given the time to get there first (a run killed right after starting it
+// leaves one in that state).
+void awaitServing(const Playground& p, const Process& db, std::chrono::nanoseconds limit) {
+  if (baseName(db.exe) != baseName(p.env.mariadbd())) return;
+  const std::string sock = socketPath(p, "db");
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (db.Alive() && std::chrono::steady_clock::now() < deadline &&
+         !platform::socketGreets(sock, 200ms))
+    std::this_thread::sleep_for(100ms);
+}
+}  // namespace
+
 Status stopProcesses(const Playground& p, const StopGrace& grace) {
   std::vector<std::string> stuck;
   for (auto role : kRoles) {
@@ -276,8 +333,8 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
     if (!proc) continue;
     if (proc->Alive()) {
       auto wait = role == "db" ? grace.db : grace.other;
-      platform::sendSignal(proc->pid, platform::Signal::kTerminate);
-      if (!waitGone(*proc, wait)) {
+      if (role == "db") awaitServing(p, *proc, wait);
+      if (!terminate(*proc, wait)) {
         p.say("{} (pid {}) did not end in {}, ending it by force", role, proc->pid,
               formatDuration(wait));
         if (proc->Alive()) platform::sendSignal(proc->pid, platform::Signal::kKill);
@@ -294,9 +351,49 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
       }
     }
   }
+  endStrays(p, grace);
   if (!stuck.empty()) return fail(errorf("could not stop: {}", fmt::join(stuck, ", ")));
   emptyRun(p);
   return ok();
+}
+
+std::vector<int> strays(const Playground& p) {
+  std::vector<int> out;
+  const std::string folder = p.Dir + "/";
+  const std::string pool = "pool " + p.ID;
+  const std::string programs[] = {baseName(p.env.mariadbd()), baseName(p.env.phpFastCGI()),
+                                  baseName(p.env.caddy())};
+  std::vector<int> recorded;
+  for (auto role : kRoles) {
+    if (auto proc = process(p, role); proc && proc->Alive()) recorded.push_back(proc->pid);
+  }
+  const int self = platform::selfPid();
+  for (int pid : platform::allProcesses()) {
+    if (pid == self || std::find(recorded.begin(), recorded.end(), pid) != recorded.end())
+      continue;
+    Identity id = identify(pid);
+    if (!id.found || id.exe.empty()) continue;
+    std::string name = baseName(id.exe);
+    if (std::find(std::begin(programs), std::end(programs), name) == std::end(programs)) continue;
+    std::string cmd = platform::commandLine(pid);
+    if (cmd.find(folder) != std::string::npos ||
+        (name == programs[1] && (cmd.ends_with(pool) || cmd.find(pool + " ") != std::string::npos)))
+      out.push_back(pid);
+  }
+  return out;
+}
+
+void endStrays(const Playground& p, const StopGrace& grace) {
+  for (int pid : strays(p)) {
+    Identity id = identify(pid);
+    if (!id.found) continue;
+    Process stray{"", pid, id.started, id.exe};
+    p.say("ending the unrecorded {} pid {}", baseName(id.exe), pid);
+    if (!terminate(stray, grace.other)) {
+      platform::sendSignal(pid, platform::Signal::kKill);
+      (void)waitGone(stray, grace.afterKill);
+    }
+  }
 }
 
 void emptyRun(const Playground& p) {
@@ -323,25 +420,57 @@ void emptyRun(const Playground& p) {
 // ---------------------------------------------------------------------------
 // Folders, sockets and the browser
 
-std::string socketPath(const Playground& p, std::string_view name) {
-  std::string natural = fmt::format("{}/{}.sock", p.runDir(), name);
-  if (natural.size() <= 100) return natural;
+namespace {
+// A folder for sockets that this user owns alone (a link is not followed),
+// made mode 0700.
+bool ownFolder(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return false;
+  return (st.st_mode & 07777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+// Where sockets go when the playground's own run folder is too deep. The
+// usual folder's name is predictable and /tmp is shared: one that another
+// user made (or a link planted there) would let them sit between PHP and
+// the database, so it is neither used nor changed. Then the user's runtime
+// folder serves, or else a folder of a name nobody could guess, made once
+// and remembered in the home.
+std::string shortSocketFolder(const Env& env) {
   std::string uidDir = fmt::format("corvane-pg-{}", ::getuid());
   std::string tmp = getenvStr("TMPDIR");
   std::string dir = cleanPath(joinPath(tmp.empty() ? "/tmp" : tmp, uidDir));
   if (dir.size() > 70) dir = "/tmp/" + uidDir;
   (void)makeDirs(dir, 0700);
-  // The folder's name is predictable and /tmp is shared: one that another
-  // user made (or a link planted there) would let them sit between PHP and
-  // the database. Such a folder is neither used nor changed (a link is not
-  // followed); the natural place is used, and a server that cannot bind
-  // there says so.
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return natural;
-  }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return natural;
+  if (ownFolder(dir)) return dir;
 
+  if (std::string runtime = getenvStr("XDG_RUNTIME_DIR"); !runtime.empty()) {
+    std::string own = cleanPath(joinPath(runtime, "corvane-pg"));
+    if (own.size() <= 70) {
+      (void)makeDirs(own, 0700);
+      if (ownFolder(own)) return own;
+    }
+  }
+  const std::string remembered = joinPath(env.Home, "socket-folder");
+  if (auto text = readFile(remembered)) {
+    std::string known = trim(*text);
+    if (known.starts_with("/tmp/corvane-pg-") && known.size() <= 70 && ownFolder(known))
+      return known;
+  }
+  auto made = platform::makeTempFolder("/tmp/corvane-pg-XXXXXX");
+  if (!made) return "";
+  if (!writeFileAtomic(remembered, *made + "\n", 0600)) return "";
+  return *made;
+}
+}  // namespace
+
+std::string socketPath(const Playground& p, std::string_view name) {
+  std::string natural = fmt::format("{}/{}.sock", p.runDir(), name);
+  if (natural.size() <= 100) return natural;
+  std::string dir = shortSocketFolder(p.env);
+  // Without any folder of our own the natural place is used, and a server
+  // that cannot bind there says so.
+  if (dir.empty()) return natural;
   std::string digest = sha256(p.Dir);
   std::string hex = toHex(reinterpret_cast<const unsigned char*>(digest.data()), 6);
   return fmt::format("{}/{}-{}.sock", dir, hex, name);
@@ -356,8 +485,7 @@ Status prepareFolders(const Playground& p) {
 
 void endChild(const Process& proc) {
   if (!proc.Alive()) return;
-  platform::sendSignal(proc.pid, platform::Signal::kTerminate);
-  if (waitGone(proc, kEndGrace)) return;
+  if (terminate(proc, kEndGrace)) return;
   // PHP-FPM's workers share the master's group and would outlive a master
   // that is killed outright.
   std::vector<int> workers = orphans(proc);

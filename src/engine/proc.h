@@ -49,10 +49,21 @@ Json toJson(const ProcessStatus& p);
 // Starts one child: new session, exactly `env`, working folder `dir`,
 // standard output and error appended to `logPath`, standard input from
 // /dev/null. Returns once the child runs `program` (up to about a second).
-[[nodiscard]] Result<Process> spawn(std::string_view role, const std::string& program,
-                                    const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env, const std::string& dir,
-                                    const std::string& logPath);
+// `beforeRun` (normally: write its record) is called with the child's
+// number and start identity while the child still waits; the program runs
+// only when it succeeds, so a supervisor that dies in between never leaves
+// a server that no record names. Its failure is the result, and the child
+// ends without running the program.
+[[nodiscard]] Result<Process> spawn(
+    std::string_view role, const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::string>& env, const std::string& dir, const std::string& logPath,
+    const std::function<Status(const Process&)>& beforeRun = {});
+// spawn with the child's record written before its program runs.
+[[nodiscard]] Result<Process> spawnRecorded(const Playground& p, std::string_view role,
+                                            const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::vector<std::string>& env,
+                                            const std::string& dir, const std::string& logPath);
 
 // Writes run/<role>.pid.
 [[nodiscard]] Status record(const Playground& p, const Process& proc);
@@ -77,6 +88,10 @@ inline constexpr std::chrono::milliseconds kProbeGapLate{500};
                            const std::function<bool()>& hint = {});
 // True once the process is no longer alive, false when the time-out passed.
 bool waitGone(const Process& proc, std::chrono::nanoseconds timeout);
+
+// Sends SIGTERM, again each second, until the process is gone (true) or
+// the time-out passed (false).
+bool terminate(const Process& proc, std::chrono::nanoseconds timeout);
 
 // The complete environment of a child: a few user variables, PATH, `extra`.
 std::vector<std::string> childEnv(const std::vector<std::string>& extra);
@@ -110,6 +125,12 @@ struct StopGrace {
 // Stops web, php, db in that order (SIGTERM, grace, SIGKILL), ends orphaned
 // PHP workers of this playground's pool, then empties run/.
 [[nodiscard]] Status stopProcesses(const Playground& p, const StopGrace& grace = {});
+// Processes of the playground's own programs (mariadbd, php-fpm, caddy)
+// that no live record names but whose command line names the playground's
+// folder or its PHP pool: servers of a run that died before recording them.
+std::vector<int> strays(const Playground& p);
+// Ends the strays (SIGTERM, then SIGKILL after the grace period).
+void endStrays(const Playground& p, const StopGrace& grace = {});
 // Removes everything in run/ except the lock, and outside sockets.
 void emptyRun(const Playground& p);
 // The Unix socket of a service ("db", "php"), in run/ or a short folder.

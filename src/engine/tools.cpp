@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "engine/database.h"
+#include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/gzip.h"
 #include "engine/php.h"
@@ -103,6 +104,7 @@ std::vector<std::string> dbEnv(const Playground& p, bool asRoot, const Config& c
 Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credentials& cr,
                 const std::vector<std::string>& extra, Json* answer,
                 const std::vector<std::string>& args) {
+  if (auto s = interruption(); !s) return s;
   const std::string command = args.empty() ? std::string() : args.front();
   auto failed = [&](const std::string& message) {
     return fail(errorf("database {} failed: {}", command, cut(message, kMessageLimit)));

@@ -82,7 +82,19 @@ std::set<int> reservedPorts(const Env& env, std::string_view ownID) {
   return out;
 }
 
+namespace {
+// Choosing a port and saving it in the record happen under one lock of the
+// whole home, so two playgrounds made or started at the same moment never
+// both take a port that neither record named yet.
+Result<platform::Fd> lockPorts(const Env& env) {
+  if (auto s = makeDirs(env.Home, 0700); !s) return fail(s.error());
+  return platform::lockExclusive(joinPath(env.Home, "ports.lock"));
+}
+}  // namespace
+
 Status choosePorts(const Playground& p, Config& c) {
+  auto held = lockPorts(p.env);
+  if (!held) return fail(held.error());
   auto claimed = reservedPorts(p.env, p.ID);
   auto port = pickPort(c.ports.web, claimed, kFirstWebPort, kLastWebPort);
   if (!port) return fail(port.error());
@@ -214,29 +226,22 @@ namespace {
     env.emplace_back("PHP_FCGI_CHILDREN=4");
     env.emplace_back("PHP_FCGI_MAX_REQUESTS=0");
   }
-  auto php = spawn("php", p.env.phpFastCGI(),
-                   {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, env,
-                   p.siteDir(), phpLog);
+  // A child whose record cannot be written never runs the server.
+  auto php = spawnRecorded(p, "php", p.env.phpFastCGI(),
+                           {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, env,
+                           p.siteDir(), phpLog);
   if (!php) return fail(php.error());
-  if (auto s = record(p, *php); !s) {
-    endChild(*php);
-    return s;
-  }
   debugPause("php");
 
   if (auto s = writeCaddyfile(p, c); !s) return s;
   const std::string webLog = p.log("web");
   const std::string caddyHome = p.runDir() + "/caddy";
-  auto web = spawn("web", p.env.caddy(),
-                   {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
-                   childEnv({"XDG_DATA_HOME=" + caddyHome, "XDG_CONFIG_HOME=" + caddyHome,
-                             "TMPDIR=" + p.tmpDir()}),
-                   p.runDir(), webLog);
+  auto web = spawnRecorded(p, "web", p.env.caddy(),
+                           {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
+                           childEnv({"XDG_DATA_HOME=" + caddyHome, "XDG_CONFIG_HOME=" + caddyHome,
+                                     "TMPDIR=" + p.tmpDir()}),
+                           p.runDir(), webLog);
   if (!web) return fail(web.error());
-  if (auto s = record(p, *web); !s) {
-    endChild(*web);
-    return s;
-  }
   debugPause("web");
 
   // When Caddy ends while the ready request waits (its port was taken), the
@@ -302,6 +307,8 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
       if (auto proc = process(p, role)) endChild(*proc);
       ::unlink(p.pidPath(role).c_str());
     }
+    auto held = lockPorts(p.env);
+    if (!held) return fail(held.error());
     auto claimed = reservedPorts(p.env, p.ID);
     claimed.insert(c.ports.web);
     auto port = pickPort(0, claimed, kFirstWebPort, kLastWebPort);

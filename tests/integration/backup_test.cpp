@@ -16,23 +16,28 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/backup.h"
 #include "engine/bundle.h"
 #include "engine/clone.h"
+#include "engine/database.h"
 #include "engine/create.h"
 #include "engine/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/php.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
 #include "engine/web.h"
 #include "support/supervisor.h"
+#include "support/integration.h"
 #include "support/support.h"
 
 namespace pg {
@@ -639,6 +644,527 @@ TEST_F(BackupIntegration, ABackupKilledMidwayLeavesOnlyAPartialFolder) {
   EXPECT_EQ(backupNames(), std::vector<std::string>{*name});
   EXPECT_EQ(alive(p_), 0);
   EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+
+// ---- faults found by killing and attacking ------------------------------------------
+
+// A reset killed while it copies credentials.json into its aside folder
+// leaves the copy's temporary file there; the data is still in place.
+TEST_F(BackupIntegration, AResetKilledWhileSettingAsideIsRecoveredDespiteATemporaryLeftover) {
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  std::string aside;
+  {
+    Supervisor sup({"--cli", "reset", p_.ID, "--yes"}, crashEnv(""), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          if (op && op->name == "reset" && !op->aside.empty()) aside = op->aside;
+          return !aside.empty();
+        },
+        std::chrono::seconds(90)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  // The state of a kill in the middle of writing the copy.
+  ASSERT_TRUE(makeDirs(p_.Dir + "/" + aside, 0700));
+  pgtest::writeFile(p_.Dir + "/" + aside + "/credentials.json.tmp", credsBefore.substr(0, 20),
+                    0600);
+
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted reset"), std::string::npos) << r.out;
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_FALSE(config().operation);
+  ASSERT_TRUE(Stop(p_));
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+// Leftovers of runs killed between two writes: an aside folder that no
+// journal names, and new secrets that were never put in place.
+TEST_F(BackupIntegration, TheNextOperationRemovesUnjournaledAsideFoldersAndUnusedSecrets) {
+  std::string credsBefore = read("credentials.json");
+  ASSERT_TRUE(makeDirs(p_.Dir + "/aside-o0000000000000000001", 0700));
+  pgtest::writeFile(p_.credentialsPath() + ".tmp", "{\"joomlaSecret\": \"never used\"}\n", 0600);
+  auto r = cli({"backup", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_FALSE(exists(p_.credentialsPath() + ".tmp"));
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+}
+
+// Triggers, routines and events never belong in a backup's dump: one that
+// got loaded would make every later dump fail.
+TEST_F(BackupIntegration, ARestoreOfADumpWithATriggerFailsAndPutsTheDataBack) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name) << name.error().text();
+  const std::string dir = p_.backupsDir() + "/" + *name;
+  auto plain = pgtest::run({"/bin/gzip", "-dc", dir + "/db.sql.gz"});
+  ASSERT_EQ(plain.status, 0);
+  std::string dump = plain.out;
+  auto done = dump.rfind("-- Corvane Playground dump complete");
+  ASSERT_NE(done, std::string::npos);
+  dump.insert(done,
+              "CREATE TRIGGER cp_keep BEFORE INSERT ON cp_content FOR EACH ROW SET NEW.hits = 0;\n");
+  pgtest::writeFile(home_->path() + "/db.sql", dump, 0600);
+  ASSERT_EQ(pgtest::run({"/bin/sh", "-c",
+                         "gzip -c '" + home_->path() + "/db.sql' > '" + dir + "/db.sql.gz'"})
+                .status,
+            0);
+  auto info = readJSON(dir + "/backup.json").value();
+  info["sha256"]["db"] = fileSHA256(dir + "/db.sql.gz").value();
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/db.sql.gz").c_str(), &st), 0);
+  info["sizes"]["db"] = static_cast<long long>(st.st_size);
+  ASSERT_TRUE(writeJSON(dir + "/backup.json", info, 0600));
+  Json before = checksums(p_);
+
+  auto s = Restore(p_, *name);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("restoring backup " + *name +
+                                           " failed, the playground is as it was before: "))
+      << s.error().text();
+  EXPECT_NE(s.error().text().find("it must hold tables only"), std::string::npos)
+      << s.error().text();
+  EXPECT_EQ(config().state, "stopped");
+  EXPECT_EQ(checksums(p_), before);
+  // Every later backup still works.
+  auto next = Backup(p_, "");
+  EXPECT_TRUE(next) << next.error().text();
+}
+
+// A delete killed while it removes the tree leaves nothing half-removed in
+// the playgrounds folder; the next command finishes the removal.
+TEST_F(BackupIntegration, ADeleteKilledMidwayLeavesNoHalfPlaygroundAndTheNextCommandFinishesIt) {
+  // Enough files that removing them takes a while.
+  for (int i = 0; i < 4000; ++i)
+    pgtest::writeFile(fmt::format("{}/images/many/{}/{}.txt", p_.siteDir(), i % 40, i), "x");
+  const std::string deleting = home_->path() + "/deleting";
+  {
+    Supervisor sup({"--cli", "delete", p_.ID, "--yes"}, crashEnv(""), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto names = listDir(deleting);
+          return names && !names->empty();
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  EXPECT_FALSE(exists(p_.Dir));
+  auto r = cli({"list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDir(deleting).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(pgtest::filesContaining(home_->path(), "joomlaSecret").empty());
+}
+
+// A clone killed while its database server is up, before its credentials
+// are written: the next start of the clone says it was not created
+// completely, marks it failed and ends the server.
+TEST_F(BackupIntegration, ACloneKilledBeforeItsCredentialsIsMarkedFailedAndItsServerEnded) {
+  std::string id;
+  int db = 0;
+  {
+    Supervisor sup({"--cli", "clone", p_.ID}, crashEnv("db=30s"), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto ids = List(env_);
+          if (!ids) return false;
+          for (const auto& other : *ids) {
+            if (other == p_.ID) continue;
+            auto q = Open(env_, other);
+            if (!q) continue;
+            if (auto proc = process(*q, "db")) {
+              id = other;
+              db = proc->pid;
+            }
+          }
+          return db != 0;
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  Playground q = Open(env_, id).value();
+  ASSERT_FALSE(exists(q.credentialsPath()));
+  auto r = cli({"start", id});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("playground " + id + " was not created or reset completely"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
+  EXPECT_EQ(q.Config().value().state, "failed");
+  EXPECT_TRUE(gone(db)) << "the killed clone's database server still runs";
+  EXPECT_TRUE(processesIn(q.Dir).empty());
+}
+
+// A credentials record that lacks a member is refused at once, before any
+// server is waited for.
+TEST_F(BackupIntegration, CredentialsThatLackAMemberAreRefusedAtOnce) {
+  const std::string good = read("credentials.json");
+  Json full = parseJSON(good, "credentials").value();
+  Json noDatabase = full;
+  noDatabase.erase("database");
+  Json noRoot = full;
+  noRoot["database"].erase("rootPassword");
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(), "member admin.username is missing or empty"},
+      {noDatabase, "member database.name is missing or empty"},
+      {noRoot, "member database.rootPassword is missing or empty"},
+  };
+  for (const auto& [record, want] : cases) {
+    SCOPED_TRACE(record.dump());
+    pgtest::writeFile(p_.credentialsPath(), record.dump(), 0600);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"start", p_.ID}, {"backup", p_.ID}, {"open", p_.ID, "--admin", "--print"}}) {
+      auto r = cli(args);
+      EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+      EXPECT_NE(r.err.find(p_.credentialsPath() + ": " + want), std::string::npos)
+          << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(alive(p_), 0);
+  }
+}
+
+
+// A database server that no record names (its supervisor died between the
+// start and the record) is ended by the next start, which then runs on a
+// server of its own rather than on the stray one.
+TEST_F(BackupIntegration, AStartEndsADatabaseServerThatNoRecordNames) {
+  Config c = config();
+  ASSERT_TRUE(prepareFolders(p_));
+  int log = ::open(p_.log("db").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  auto stray = platform::startDetached(p_.env.mariadbd(), mariadbArgs(p_, c),
+                                       childEnv({"TMPDIR=" + p_.tmpDir()}), p_.dbDir(), log);
+  ::close(log);
+  ASSERT_TRUE(stray) << stray.error().text();
+  std::thread([pid = *stray] { platform::waitExit(pid); }).detach();
+  ASSERT_TRUE(pgtest::waitFor([&] { return exists(socketPath(p_, "db")); },
+                              std::chrono::seconds(30)));
+
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("ending the unrecorded mariadbd pid {}", *stray)),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(gone(*stray));
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_NE(process(p_, "db")->pid, *stray);
+  auto stopped = cli({"stop", p_.ID});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out.find("by force"), std::string::npos) << stopped.out;
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+// The server of a restore's database-init (the bootstrap server, or the
+// first start of a data folder made from the template) is recorded: a
+// recovery right after a kill ends it before it puts the data back.
+TEST_F(BackupIntegration, ARestoreKilledWhileItsDatabaseIsBootstrappedIsUndoneAtOnce) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  int bootstrap = 0;
+  {
+    Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv(""),
+                   home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          if (!op || op->step != "database-init") return false;
+          for (int pid : processesIn(p_.Dir)) {
+            std::string cmd = pgtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmd.find("mariadbd") != std::string::npos) bootstrap = pid;
+          }
+          return bootstrap != 0;
+        },
+        std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted restore (step database-init)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(gone(bootstrap));
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  ASSERT_TRUE(Stop(p_));
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+// A stop right after a start was killed while its database was starting up.
+TEST_F(BackupIntegration, AStopRightAfterAKilledStartEndsTheStartingDatabaseWithoutForce) {
+  {
+    Supervisor sup({"--cli", "start", p_.ID}, crashEnv("db=30s"), home_->path() + "/run.log");
+    ASSERT_TRUE(pgtest::waitFor([&] { return process(p_, "db").has_value(); },
+                                std::chrono::seconds(60)))
+        << pgtest::readFile(home_->path() + "/run.log");
+    sup.kill();
+  }
+  auto r = cli({"stop", p_.ID});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("by force"), std::string::npos) << r.out;
+  EXPECT_EQ(alive(p_), 0);
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+
+// One damaged record hides no other playground, and a playground whose
+// record cannot be read is still stopped.
+TEST_F(BackupIntegration, AnUnreadableRecordIsNamedAndItsPlaygroundCanStillBeStopped) {
+  auto other = Create(env_, "empty", "Other");
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(Start(p_, false));
+  pgtest::writeFile(p_.configPath(), "{ not json", 0600);
+
+  auto listed = cli({"list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto answer = parseJSON(listed.out, "answer").value();
+  ASSERT_EQ(answer["playgrounds"].size(), 1u) << listed.out;
+  EXPECT_EQ(answer["playgrounds"][0]["id"], other->ID);
+  ASSERT_EQ(answer["unreadable"].size(), 1u) << listed.out;
+  EXPECT_EQ(answer["unreadable"][0].begin().key(), "id");
+  EXPECT_EQ(answer["unreadable"][0]["id"], p_.ID);
+  EXPECT_NE(answer["unreadable"][0]["error"].get<std::string>().find(p_.configPath()),
+            std::string::npos);
+  auto text = cli({"status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(other->ID), std::string::npos) << text.out;
+  EXPECT_NE(text.err.find("playground " + p_.ID + " cannot be read: "), std::string::npos)
+      << text.err;
+
+  auto stopped = cli({"stop", p_.ID});
+  EXPECT_NE(stopped.status, 0);
+  EXPECT_NE(stopped.err.find("playground " + p_.ID + " is stopped, but its record cannot be read"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(alive(p_), 0);
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+  pgtest::writeFile(p_.configPath(), "{}", 0600);
+  ASSERT_TRUE(Delete(p_, true));
+  // With every record sound the answer has no such member.
+  auto after = cli({"list", "--json"});
+  EXPECT_FALSE(parseJSON(after.out, "answer").value().contains("unreadable")) << after.out;
+}
+
+// Creations at the same moment never save the same web port.
+TEST_F(BackupIntegration, CreationsAtTheSameMomentSaveDifferentPorts) {
+  std::vector<std::unique_ptr<Supervisor>> runs;
+  for (int i = 0; i < 3; ++i)
+    runs.push_back(std::make_unique<Supervisor>(
+        std::vector<std::string>{"--cli", "create", "--start", "empty", "--name",
+                                 fmt::format("At once {}", i)},
+        crashEnv(""), home_->path() + fmt::format("/create{}.log", i)));
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        return std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r->running(); });
+      },
+      std::chrono::seconds(120)));
+  auto ids = List(env_).value();
+  ASSERT_EQ(ids.size(), 4u);
+  std::set<int> ports;
+  for (const auto& id : ids) {
+    auto c = Open(env_, id).value().Config().value();
+    EXPECT_EQ(c.state, "stopped") << id;
+    ports.insert(c.ports.web);
+  }
+  EXPECT_EQ(ports.size(), ids.size());
+}
+
+
+// With the usual short socket folder planted by someone else (here a link),
+// a playground whose run folder is too deep for a socket path still runs:
+// its sockets go to a folder of a name nobody could guess, remembered in
+// the home.
+TEST_F(BackupIntegration, APlantedSocketFolderIsPassedOverForOneOfOurOwn) {
+  pgtest::TempDir shortTmp("st");
+  const std::string planted = shortTmp / fmt::format("corvane-pg-{}", ::getuid());
+  ASSERT_EQ(::symlink(home_->path().c_str(), planted.c_str()), 0);
+  ScopedEnv tmp("TMPDIR", shortTmp.path().c_str());
+  tmp.set("XDG_RUNTIME_DIR", nullptr);
+  const std::string deepHome = home_->path() + "/" + std::string(70, 'd');
+  Env deep = NewEnv(rootFolder(), deepHome, [this](const std::string& l) { lines_.push_back(l); });
+  auto made = Create(deep, "empty", "Deep");
+  ASSERT_TRUE(made) << made.error().text();
+  Playground q = *made;
+  ASSERT_GT((q.runDir() + "/db.sock").size(), 100u);
+  const std::string sock = socketPath(q, "db");
+  const std::string folder = trim(pgtest::readFile(deepHome + "/socket-folder"));
+  EXPECT_TRUE(folder.starts_with("/tmp/corvane-pg-")) << folder;
+  EXPECT_TRUE(sock.starts_with(folder + "/")) << sock;
+  EXPECT_EQ(socketPath(q, "db"), sock);  // the same place every time
+  struct stat st;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ASSERT_TRUE(Start(q, false));
+  EXPECT_TRUE(runningAndReady(q));
+  EXPECT_TRUE(exists(sock));
+  ASSERT_TRUE(Stop(q));
+  EXPECT_FALSE(exists(sock));
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // left as it was
+  ASSERT_TRUE(Delete(q, true));
+  (void)removeTree(folder);
+}
+
+
+// Ctrl-C, SIGTERM and a closed terminal stop the operation at its next safe
+// point, through its own failure path; a second one ends it at once.
+TEST_F(BackupIntegration, AnInterruptedRestorePutsTheDataBackAndSaysSo) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  pgtest::writeFile(p_.siteDir() + "/images/after.txt", "after the backup\n");
+  Json before = checksums(p_);
+  std::string credsBefore = read("credentials.json");
+  const std::string log = home_->path() + "/run.log";
+  Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv("restore=60s"), log);
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        auto op = journal();
+        return op && op->step == "files" && exists(p_.privateDir() + "/export-rules.json");
+      },
+      std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  sup.signal(SIGINT);
+  int status = sup.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << pgtest::readFile(log);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string out = pgtest::readFile(log);
+  EXPECT_NE(out.find("stopping at the next safe point"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed, the playground is as it was before: interrupted by Ctrl-C (SIGINT)"),
+            std::string::npos)
+      << out;
+  Config c = config();
+  EXPECT_FALSE(c.operation);
+  EXPECT_EQ(c.state, "stopped");
+  EXPECT_FALSE(exists(p_.lockPath()));
+  EXPECT_EQ(read("site/images/after.txt"), "after the backup\n");
+  EXPECT_EQ(read("credentials.json"), credsBefore);
+  EXPECT_TRUE(asideFolders(p_).empty());
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
+TEST_F(BackupIntegration, AStartEndedBySigtermOrHangupEndsItsServers) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string log = home_->path() + "/run.log";
+    Supervisor sup({"--cli", "start", p_.ID}, crashEnv("web=60s"), log);
+    ASSERT_TRUE(pgtest::waitFor([&] { return process(p_, "web").has_value(); },
+                                std::chrono::seconds(60)))
+        << pgtest::readFile(log);
+    sup.signal(sig);
+    int status = sup.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << pgtest::readFile(log);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(pgtest::readFile(log).find("interrupted by"), std::string::npos)
+        << pgtest::readFile(log);
+    EXPECT_EQ(alive(p_), 0);
+    EXPECT_TRUE(processesIn(p_.Dir).empty());
+    EXPECT_FALSE(exists(p_.lockPath()));
+    EXPECT_FALSE(config().operation);
+  }
+  // The failure path left nothing that keeps the next start from working.
+  auto r = cli({"start", p_.ID});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(runningAndReady(p_));
+}
+
+TEST_F(BackupIntegration, ASecondCtrlCEndsAtOnceAndTheNextCommandRecovers) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  pgtest::writeFile(p_.siteDir() + "/images/after.txt", "after the backup\n");
+  Json before = checksums(p_);
+  const std::string log = home_->path() + "/run.log";
+  Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv("restore=60s"), log);
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        auto op = journal();
+        return op && op->step == "files" && exists(p_.privateDir() + "/export-rules.json");
+      },
+      std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  // Both arrive before the run gets to act on the first (two of one kind
+  // would merge while pending, so the second is another of the three).
+  sup.signal(SIGINT);
+  sup.signal(SIGTERM);
+  int status = sup.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << pgtest::readFile(log);
+  // Whichever of the two the system delivers second is the one it dies of.
+  EXPECT_TRUE(WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM) << WTERMSIG(status);
+  ASSERT_TRUE(journal());
+  auto r = cli({"start", p_.ID});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering from an interrupted restore (step files)"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read("site/images/after.txt"), "after the backup\n");
+  EXPECT_TRUE(runningAndReady(p_));
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_TRUE(asideFolders(p_).empty());
+}
+
+
+// The restore's free-space check cannot be talked out of its need: sizes in
+// backup.json are checked against the files, and an archive that unpacks to
+// more than was counted stops with the disk-space error.
+TEST_F(BackupIntegration, ARestoreBelievesNoSizeItCannotSee) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  const std::string dir = p_.backupsDir() + "/" + *name;
+  const Json info = readJSON(dir + "/backup.json").value();
+  for (long long size : {std::numeric_limits<long long>::max(), -1LL}) {
+    SCOPED_TRACE(size);
+    Json bad = info;
+    bad["sizes"]["db"] = size;
+    ASSERT_TRUE(writeJSON(dir + "/backup.json", bad, 0600));
+    std::string record = read("playground.json");
+    auto r = cli({"restore", p_.ID, "--backup", *name});
+    EXPECT_EQ(r.status, 16) << r.err;
+    EXPECT_NE(r.err.find("backup " + *name +
+                         " is damaged: the size of db.sql.gz does not match its record"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read("playground.json"), record);
+  }
+
+  // 300 MiB of zeros pack into well under a mebibyte.
+  const std::string stage = home_->path() + "/bomb";
+  ASSERT_TRUE(makeDirs(stage + "/site", 0700));
+  pgtest::writeFile(stage + "/site/zeros.bin", "", 0600);
+  ASSERT_EQ(::truncate((stage + "/site/zeros.bin").c_str(), 300LL << 20), 0);
+  ASSERT_EQ(pgtest::run({"/bin/tar", "-czf", dir + "/files.tar.gz", "-C", stage, "site"}).status,
+            0);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/files.tar.gz").c_str(), &st), 0);
+  ASSERT_LT(st.st_size, 1 << 20);
+  Json bomb = info;
+  bomb["sha256"]["files"] = fileSHA256(dir + "/files.tar.gz").value();
+  bomb["sizes"]["files"] = static_cast<long long>(st.st_size);
+  ASSERT_TRUE(writeJSON(dir + "/backup.json", bomb, 0600));
+  Json before = checksums(p_);
+  std::string siteBefore = read("site/index.php");
+  auto r = cli({"restore", p_.ID, "--backup", *name});
+  EXPECT_EQ(r.status, 15) << r.err;
+  EXPECT_NE(r.err.find("not enough disk space to restore a backup: files.tar.gz unpacks to more "
+                       "than the "),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(p_.siteDir() + "/zeros.bin"));
+  EXPECT_EQ(read("site/index.php"), siteBefore);
+  EXPECT_EQ(config().state, "stopped");
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_TRUE(asideFolders(p_).empty());
 }
 
 }  // namespace

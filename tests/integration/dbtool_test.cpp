@@ -278,6 +278,18 @@ TEST_F(DbTool, LoaderRefusesWhatItMustNotRun) {
       {"CREATE DATABASE", "CREATE TABLE x (a INT);\nCREATE\t DATABASE other;\n", client},
       {"SOURCE", "CREATE TABLE x (a INT);\nsource /etc/passwd\n", client},
       {"client backslash command", "CREATE TABLE x (a INT);\n\\! id\n", client},
+      {"trigger", "CREATE TABLE x (a INT);\nCREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1;\n",
+       client},
+      {"trigger as mysqldump writes it",
+       "CREATE TABLE x (a INT);\n/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 "
+       "TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1 */;\n",
+       client},
+      {"procedure with a definer",
+       "CREATE TABLE x (a INT);\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;\n", client},
+      {"function", "CREATE TABLE x (a INT);\ncreate or replace function f() returns int return 1;\n",
+       client},
+      {"event", "CREATE TABLE x (a INT);\nCREATE EVENT e ON SCHEDULE EVERY 1 HOUR DO DELETE FROM x;\n",
+       client},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

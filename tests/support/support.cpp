@@ -231,4 +231,12 @@ std::string sourceDir() {
   return PG_SOURCE_DIR;
 }
 
+std::string credentialsJSON(const std::string& secret) {
+  return "{\"format\": 1, \"admin\": {\"username\": \"admin\", \"password\": \"adminpw\", "
+         "\"email\": \"admin@example.invalid\"}, \"database\": {\"name\": \"corvane\", "
+         "\"user\": \"corvane\", \"password\": \"dbpw\", \"rootPassword\": \"rootpw\"}, "
+         "\"joomlaSecret\": \"" +
+         secret + "\", \"signInKey\": \"" + std::string(64, 'a') + "\"}\n";
+}
+
 }  // namespace pgtest

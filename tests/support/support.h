@@ -91,6 +91,10 @@ class PortHolder {
   bool ok_ = false;
 };
 
+// A credentials.json with every member present (a record that lacks one is
+// refused); `secret` is its joomlaSecret, so tests can tell records apart.
+std::string credentialsJSON(const std::string& secret = "s3cret");
+
 // The built program and the folder of the helper programs.
 std::string programPath();
 std::string helperPath(const std::string& name);

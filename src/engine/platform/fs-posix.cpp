@@ -2,10 +2,12 @@
 // macOS.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "engine/platform/platform.h"
 
@@ -13,6 +15,21 @@ namespace pg::platform {
 
 int closeFd(int fd) {
   return ::close(fd);
+}
+
+Result<std::string> makeTempFolder(const std::string& pattern) {
+  std::string path = pattern;
+  if (::mkdtemp(path.data()) == nullptr) return fail(fromErrno(errno, "mkdtemp {}", pattern));
+  return path;
+}
+
+Result<Fd> lockExclusive(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(fromErrno(errno, "open {}", path));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(fromErrno(errno, "lock {}", path));
+  }
+  return fd;
 }
 
 Result<Fd> createFile(const std::string& path, int mode) {

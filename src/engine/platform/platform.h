@@ -56,6 +56,17 @@ ProcessFacts processFacts(int pid);
 
 int selfPid();
 
+// Whether a server that speaks first (as MariaDB does) accepts connections
+// on the Unix socket at path: it connects and waits up to `wait` for the
+// server's first bytes.
+bool socketGreets(const std::string& path, std::chrono::milliseconds wait);
+
+// The numbers of all processes this user can see.
+std::vector<int> allProcesses();
+// A process's command line as it shows it (a server may rewrite its title),
+// its arguments joined by blanks; empty when it cannot be read.
+std::string commandLine(int pid);
+
 // Closes a descriptor; the close's own answer (-1 with errno set on failure).
 int closeFd(int fd);
 
@@ -104,6 +115,24 @@ bool childEndsBefore(int pid, std::chrono::steady_clock::time_point deadline);
                                         const std::vector<std::string>& args,
                                         const std::vector<std::string>& env, const std::string& dir,
                                         int outFd);
+// A detached child that waits, before its program runs, until the gate is
+// opened. Its process number and start identity are known at once, so the
+// child can be recorded first: a supervisor that dies (or closes the gate)
+// before it opens the gate leaves no child running the program.
+struct GatedChild {
+  int pid = 0;
+  int gate = -1;        // our end of the gate; closes on exec
+  int execReport = -1;  // tells when the program runs or could not be run
+};
+// As startDetached, but the program runs only once openGate is called.
+[[nodiscard]] Result<GatedChild> startGated(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& dir,
+                              int outFd);
+// Lets the child run its program; returns once it runs it, or the reason
+// it could not ("start <program>: ...").
+[[nodiscard]] Status openGate(GatedChild& child, const std::string& program);
+// Ends the child before it runs its program (it exits at once); reap it with waitExit.
+void closeGate(GatedChild& child);
 // Blocks until the child ends and reaps it.
 void waitExit(int pid);
 // Blocks until the process ends or the time-out passes, whichever comes
@@ -112,6 +141,16 @@ void waitExit(int pid);
 // has none, it sleeps a few milliseconds. Works for any process, not only
 // children.
 void awaitEnd(int pid, std::chrono::milliseconds timeout);
+
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP): the first one is noted
+// (and said on standard error) for the running operation to stop at its
+// next safe point; a second one ends the program at once. Children never
+// inherit the handlers.
+void catchInterrupts();
+// The signal noted and not yet taken, taken now (0: none).
+int takeInterrupt();
+// Whether a signal is noted and not yet taken.
+bool interruptWaiting();
 
 enum class Signal { kTerminate, kKill };
 // Sends a signal to the process alone; a process that already ended is no error.
@@ -133,6 +172,10 @@ struct ChildOptions {
   // Bytes kept of each captured stream; the rest is still read (so the child
   // never blocks on a full pipe) and dropped.
   size_t captureLimit = std::numeric_limits<size_t>::max();
+  // Called with the child's number as soon as it runs, before its input is
+  // fed (a server run this way is recorded there, so that a later run can
+  // end it when this one dies meanwhile).
+  std::function<void(int pid)> started;
   // When set, the child's descriptor 3 is the writing end of a pipe whose
   // bytes are handed to `stream` as they come (the child writes a large
   // result there while its standard output stays free for a short answer).
@@ -202,6 +245,15 @@ bool tcpAnswers(int port, std::chrono::milliseconds timeout);
 // the web server opens its own, so that connections of a server stopped a
 // moment ago that linger in TIME_WAIT do not count as a taker).
 bool tcpListenable(int port);
+
+// Makes a new folder, mode 0700, from a pattern ending in "XXXXXX" that is
+// replaced by characters nobody can guess.
+Result<std::string> makeTempFolder(const std::string& pattern);
+
+// Waits for and takes an exclusive lock on the file at path (made, mode
+// 0600, when missing); it is held while the descriptor stays open, and the
+// system lets it go when the holder ends, however it ends.
+Result<Fd> lockExclusive(const std::string& path);
 
 // How many TCP sockets of this machine listen on the port (any address, IPv4
 // and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server

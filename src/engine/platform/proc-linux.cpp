@@ -8,7 +8,9 @@
 // itself hold blanks and parentheses.
 #include <dirent.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +148,49 @@ Result<std::vector<int>> groupMembers(int pgid) {
   }
   ::closedir(d);
   return out;
+}
+
+bool socketGreets(const std::string& path, std::chrono::milliseconds wait) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // A listening socket takes connections into its backlog long before the
+  // server accepts them; only one that accepts says something.
+  pollfd p{fd.get(), POLLIN, 0};
+  int k;
+  do {
+    k = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (k < 0 && errno == EINTR);
+  if (k <= 0 || (p.revents & POLLIN) == 0) return false;
+  char byte;
+  return ::recv(fd.get(), &byte, 1, MSG_PEEK) == 1;
+}
+
+std::vector<int> allProcesses() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != 0 || pid <= 0 || pid > INT_MAX) continue;
+    out.push_back(static_cast<int>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string commandLine(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& ch : text)
+    if (ch == '\0') ch = ' ';
+  return text;
 }
 
 bool childEndsBefore(int pid, std::chrono::steady_clock::time_point deadline) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -184,6 +185,139 @@ Result<int> startDetached(const std::string& program, const std::vector<std::str
   return static_cast<int>(*pid);
 }
 
+Result<GatedChild> startGated(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& dir,
+                              int outFd) {
+  // posix_spawn cannot wait before the program runs, so this child is forked.
+  // Everything it needs is prepared here: after fork, in a process with
+  // threads, only async-signal-safe calls are allowed.
+  if (::access(program.c_str(), X_OK) != 0) return fail(fromErrno(errno, "start {}", program));
+  Fd gateRead, gateWrite, execRead, execWrite;
+  if (auto s = makePipe(gateRead, gateWrite); !s) return fail(s.error());
+  // Closes when the program replaces the child: openGate waits for that, so
+  // that the caller finds the program running (or the child gone), never the
+  // child still running this program.
+  if (auto s = makePipe(execRead, execWrite); !s) return fail(s.error());
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull) return fail(fromErrno(errno, "open /dev/null"));
+  Fd out(::fcntl(outFd, F_DUPFD_CLOEXEC, 3));
+  if (!out) return fail(fromErrno(errno, "start {}", program));
+  if (devNull.get() < 3) devNull.reset(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 3));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cargv = cStrings(argv);
+  auto cenv = cStrings(env);
+  const char* cdir = dir.empty() ? nullptr : dir.c_str();
+  const int in = devNull.get(), o = out.get(), gr = gateRead.get(), gw = gateWrite.get(),
+            ew = execWrite.get(), er = execRead.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(fromErrno(errno, "start {}", program));
+  if (pid == 0) {
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(gw);
+    ::close(er);
+    // The supervisor opens the gate once the child is recorded; a gate that
+    // closes unopened (the supervisor died, or the record failed) ends the
+    // child before the program runs, so no server runs unrecorded.
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(gr, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
+    auto failed = [ew](int err) {
+      ssize_t w = ::write(ew, &err, sizeof err);
+      (void)w;
+      ::_exit(127);
+    };
+    if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) failed(errno);
+    // Everything but the standard descriptors and the exec report goes.
+    if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
+      for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
+    }
+    if (cdir != nullptr && ::chdir(cdir) != 0) failed(errno);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    failed(errno);
+  }
+  GatedChild child;
+  child.pid = static_cast<int>(pid);
+  child.gate = gateWrite.get();
+  gateWrite.release();
+  child.execReport = execRead.get();
+  execRead.release();
+  return child;
+}
+
+Status openGate(GatedChild& child, const std::string& program) {
+  if (child.gate < 0) return ok();
+  const char go = 1;
+  ssize_t n;
+  do {
+    n = ::write(child.gate, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(child.gate);
+  child.gate = -1;
+  int err = 0;
+  do {
+    n = ::read(child.execReport, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(child.execReport);
+  child.execReport = -1;
+  if (n == static_cast<ssize_t>(sizeof err)) return fail(fromErrno(err, "start {}", program));
+  return ok();
+}
+
+void closeGate(GatedChild& child) {
+  for (int* fd : {&child.gate, &child.execReport}) {
+    if (*fd < 0) continue;
+    ::close(*fd);
+    *fd = -1;
+  }
+}
+
+namespace {
+std::atomic<int> interruptPending{0};
+std::atomic<int> interruptsSeen{0};
+
+void onInterrupt(int sig) {
+  if (interruptsSeen.fetch_add(1) > 0) {
+    // The second one ends the program at once, as if nothing caught it.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  interruptPending.store(sig);
+  static const char kSaid[] =
+      "stopping at the next safe point (once more to end at once)\n";
+  ssize_t n = ::write(2, kSaid, sizeof kSaid - 1);
+  (void)n;
+}
+}  // namespace
+
+void catchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
+}
+
+int takeInterrupt() {
+  return interruptPending.exchange(0);
+}
+
+bool interruptWaiting() {
+  return interruptPending.load() != 0;
+}
+
 void waitExit(int pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -225,6 +359,7 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   errWrite.reset();
   streamWrite.reset();
   if (!pid) return fail(pid.error());
+  if (o.started) o.started(static_cast<int>(*pid));
 
   ChildRun run;
   std::optional<NoSigpipe> guard;

@@ -35,7 +35,7 @@ class BackupCommands : public ::testing::Test {
     c.start = "demo";
     c.state = "stopped";
     ASSERT_TRUE(p.saveConfig(c));
-    writeFile(p.credentialsPath(), "{\"format\": 1}\n", 0600);
+    writeFile(p.credentialsPath(), pgtest::credentialsJSON(), 0600);
     writeFile(p.siteDir() + "/.corvane-release", "2026.1.0\n");
   }
   RunResult cli(std::vector<std::string> args) {

@@ -42,7 +42,10 @@ class DiagnosticsCommands : public ::testing::Test {
     c.release = "2025.4.0";
     c.state = "stopped";
     ASSERT_TRUE(p.saveConfig(c));
-    pg::Credentials cr;
+    // Every member present: a record that lacks one is refused.
+    pg::Credentials cr =
+        pg::credentialsFromJson(pg::parseJSON(pgtest::credentialsJSON(), "credentials").value())
+            .value();
     cr.admin = {"admin", "Secret1234567890abcd", "admin@example.test"};
     ASSERT_TRUE(pg::writeJSON(p.credentialsPath(), toJson(cr)));
     // An older release than the bundle's.

@@ -107,6 +107,7 @@ class AddonsTest : public ::testing::Test {
     p = fx.playground(dir / "home", cfg, cred, "",
                       [this](const std::string& l) { lines.push_back(l); });
     ASSERT_TRUE(pgtest::exists(p.credentialsPath()));
+    pgtest::writeFile(p.credentialsPath(), pgtest::credentialsJSON(), 0600);
     m.apps = {{"gallery", "1.2.0", {"apps/gallery-1.2.0.zip"}},
               {"feedback", "1.2.0", {"apps/feedback-1.2.0.zip"}}};
     m.templates = {{"corvanedemo", "1.0.1", {"templates/corvanedemo-1.0.1.zip"}}};

@@ -58,7 +58,7 @@ class PlaygroundTest : public ::testing::Test {
     c.distribution = "linux";
     c.state = state::kStopped;
     ASSERT_TRUE(p.saveConfig(c));
-    writeFile(p.credentialsPath(), "{\"format\": 1, \"joomlaSecret\": \"old\"}\n", 0600);
+    writeFile(p.credentialsPath(), pgtest::credentialsJSON("old"), 0600);
     writeFile(p.siteDir() + "/index.php", "old site\n");
     writeFile(p.siteDir() + "/.corvane-release", " 2025.9.0\n");
     writeFile(p.privateDir() + "/export-rules.json", "old rules\n");
@@ -78,6 +78,9 @@ class PlaygroundTest : public ::testing::Test {
     std::string d = p.backupsDir() + "/" + name;
     writeFile(d + "/db.sql.gz", "db of " + name);
     writeFile(d + "/files.tar.gz", "files of " + name);
+    // The record's sizes are the files' own: a restore believes no other.
+    ASSERT_EQ(::truncate((d + "/db.sql.gz").c_str(), 3145728), 0);
+    ASSERT_EQ(::truncate((d + "/files.tar.gz").c_str(), 1048576), 0);
     BackupInfo b;
     b.playground = p.ID;
     b.release = "2026.1.0";
@@ -319,7 +322,7 @@ TEST_F(PlaygroundTest, MoveAsideJournalsFirstThenPutBackRestoresEverything) {
   writeFile(p.siteDir() + "/index.php", "new site\n");
   writeFile(p.dbDir() + "/ibdata1", "new database\n");
   ::chmod(p.siteDir().c_str(), 0500);
-  writeFile(p.credentialsPath(), "{\"format\": 1, \"joomlaSecret\": \"new\"}\n", 0600);
+  writeFile(p.credentialsPath(), pgtest::credentialsJSON("new"), 0600);
 
   ASSERT_TRUE(putBack(p, "aside-o0123456789abcdefghj"));
   EXPECT_EQ(pgtest::readFile(p.siteDir() + "/index.php"), "old site\n");
@@ -400,7 +403,7 @@ TEST_F(PlaygroundTest, RecoveryPutsBackAnInterruptedResetsData) {
   step(p, c, "database-load");
   writeFile(p.siteDir() + "/index.php", "half-built site\n");
   writeFile(p.dbDir() + "/ibdata1", "half-loaded database\n");
-  writeFile(p.credentialsPath(), "{\"format\": 1, \"joomlaSecret\": \"new\"}\n", 0600);
+  writeFile(p.credentialsPath(), pgtest::credentialsJSON("new"), 0600);
 
   Config j = record();
   said.clear();
@@ -443,7 +446,9 @@ TEST_F(PlaygroundTest, RecoveryThatCannotPutBackKeepsTheJournal) {
   c.state = state::kCreating;
   ASSERT_TRUE(moveAside(p, c));
   std::string aside = p.Dir + "/aside-o5555555555abcdefghj";
-  writeFile(aside + "/stray", "the folder cannot be removed while this is here\n");
+  // A folder where the record goes: the credentials cannot be renamed back.
+  ASSERT_EQ(::unlink((aside + "/credentials.json").c_str()), 0);
+  ASSERT_TRUE(makeDirs(aside + "/credentials.json/in-the-way", 0700));
   std::string before = pgtest::readFile(p.configPath());
 
   Config j = record();
@@ -482,7 +487,9 @@ TEST_F(PlaygroundTest, ARestoreThatCannotPutBackFailsWithRestoreFailedAndKeepsIt
   onSay = [&](const std::string& line) {
     if (line != "restore: files" || !c.operation) return;
     aside = p.Dir + "/" + c.operation->aside;
-    writeFile(aside + "/stray", "keeps the aside folder from being removed\n");
+    // A folder where the record goes: the credentials cannot be renamed back.
+    ::rename((aside + "/credentials.json").c_str(), (aside + "/credentials.keep").c_str());
+    (void)makeDirs(aside + "/credentials.json/in-the-way", 0700);
   };
   auto s = restoreLocked(p, c, false, false, *cr, *info);
   ASSERT_FALSE(s);
@@ -501,7 +508,9 @@ TEST_F(PlaygroundTest, ARestoreThatCannotPutBackFailsWithRestoreFailedAndKeepsIt
   EXPECT_EQ(after.operation->backup, "20260101T000000Z-manual");
   EXPECT_EQ(p.Dir + "/" + after.operation->aside, aside);
 
-  ::unlink((aside + "/stray").c_str());
+  ::rmdir((aside + "/credentials.json/in-the-way").c_str());
+  ::rmdir((aside + "/credentials.json").c_str());
+  ::rename((aside + "/credentials.keep").c_str(), (aside + "/credentials.json").c_str());
   Config j = record();
   said.clear();
   ASSERT_TRUE(recoverOperation(p, j));

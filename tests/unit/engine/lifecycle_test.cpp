@@ -44,7 +44,7 @@ class LifecycleTest : public ::testing::Test {
     cfg.release = fx.release;
     cfg.ports.web = 8612;
     cfg.state = "stopped";
-    cred.signInKey = std::string(64, 'a');
+    cred = credentialsFromJson(parseJSON(pgtest::credentialsJSON(), "credentials").value()).value();
     save();
     ASSERT_TRUE(writeJSON(p.credentialsPath(), toJson(cred)));
     pgtest::writeFile(p.siteDir() + "/.corvane-release", fx.release + "\n");
@@ -112,7 +112,10 @@ TEST_F(LifecycleTest, UnusableSignInKeys) {
     ASSERT_TRUE(writeJSON(p.credentialsPath(), toJson(cred)));
     auto link = SignInLink(p);
     ASSERT_FALSE(link) << key;
-    EXPECT_EQ(link.error().text(), "credentials.json has no usable sign-in key");
+    // An empty key is a missing member, refused when the record is read.
+    EXPECT_EQ(link.error().text(),
+              key.empty() ? p.credentialsPath() + ": member signInKey is missing or empty"
+                          : "credentials.json has no usable sign-in key");
   }
 }
 

@@ -423,11 +423,18 @@ TEST(SocketPath, AShortFolderThatIsNotOursIsNotUsed) {
                        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
                      }});
   }
+  // Such a folder is passed over for one of our own: the runtime folder.
+  TempDir runtime("r");
+  env.set("XDG_RUNTIME_DIR", runtime.path().c_str());
   for (auto& c : cases) {
     std::filesystem::remove_all(folder);
     c.plant();
-    EXPECT_EQ(socketPath(p, "db"), p.Dir + "/run/db.sock") << c.name;
+    EXPECT_EQ(socketPath(p, "db"), runtime.path() + "/corvane-pg/" + sha12(p.Dir) + "-db.sock")
+        << c.name;
   }
+  struct stat own;
+  ASSERT_EQ(::lstat((runtime.path() + "/corvane-pg").c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 0777, 0700u);
   struct stat linked;
   ASSERT_EQ(::stat(other.path().c_str(), &linked), 0);
   EXPECT_EQ(linked.st_mode & 0777, 0755u);  // what the link pointed at was not changed
@@ -537,6 +544,61 @@ TEST_F(ProcTest, ChildIgnoringSigtermIsEndedByForceAfterItsGrace) {
                   "{} (pid {}) did not end in {}, ending it by force", c.role, proc.pid, c.shown)});
     EXPECT_FALSE(pgtest::exists(p_.pidPath(c.role)));
   }
+}
+
+// A server that is still starting up can lose a SIGTERM; the stop sends it
+// again within the same grace instead of waiting it out.
+TEST_F(ProcTest, ALostSigtermIsSentAgainWithinTheGrace) {
+  Process proc = startReady("db", "ignoreterm", {"once"});
+  ASSERT_TRUE(record(p_, proc));
+  ASSERT_TRUE(stopProcesses(p_, {.db = 1h, .other = 1h, .afterKill = 10s}));
+  EXPECT_FALSE(proc.Alive());
+  EXPECT_TRUE(said_.empty()) << said_.front();
+}
+
+// A child is recorded before its program runs: when the record cannot be
+// written it never runs, and a supervisor that dies in between leaves none.
+TEST_F(ProcTest, TheProgramRunsOnlyOnceTheChildIsRecorded) {
+  auto refused = spawn("web", helperPath("sleeper"), {}, childEnv({}), p_.Dir, p_.log("web"),
+                       [&](const Process& pending) {
+                         EXPECT_GT(pending.pid, 1);
+                         EXPECT_FALSE(pending.started.empty());
+                         EXPECT_EQ(pending.exe, realPath(helperPath("sleeper")));
+                         // Still waiting: not yet the program.
+                         EXPECT_FALSE(pending.Alive());
+                         return fail(Error::plain("no room for the record"));
+                       });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no room for the record");
+  EXPECT_FALSE(logHas("web", "ready"));
+
+  // The supervisor dies between the start and the record.
+  pid_t sup = ::fork();
+  if (sup == 0) {
+    (void)spawn("db", helperPath("sleeper"), {}, childEnv({}), p_.Dir, p_.log("db"),
+                [&](const Process& pending) -> Status {
+                  pgtest::writeFile(p_.Dir + "/pending", std::to_string(pending.pid));
+                  ::_exit(0);
+                });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(sup, &status, 0), sup);
+  int child = std::atoi(pgtest::readFile(p_.Dir + "/pending").c_str());
+  ASSERT_GT(child, 1);
+  track(child);
+  EXPECT_TRUE(waitFor([&] { return !identify(child).found; }));
+  EXPECT_FALSE(logHas("db", "ready"));
+
+  auto ran = spawn("php", helperPath("sleeper"), {}, childEnv({}), p_.Dir, p_.log("php"),
+                   [&](const Process& pending) { return record(p_, pending); });
+  ASSERT_TRUE(ran) << ran.error().text();
+  track(ran->pid);
+  EXPECT_TRUE(waitFor([&] { return logHas("php", "ready\n"); }));
+  auto rec = process(p_, "php");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->started, ran->started);
+  EXPECT_TRUE(rec->Alive());
 }
 
 TEST_F(ProcTest, RolesAreStoppedWebThenPhpThenDb) {

@@ -42,6 +42,7 @@ class UpdateChecks : public ::testing::Test {
     p = fx.playground(dir / "home", cfg, Credentials{}, "2026.0.9",
                       [this](const std::string& l) { lines.push_back(l); });
     ASSERT_TRUE(pgtest::exists(p.configPath()));
+    pgtest::writeFile(p.credentialsPath(), pgtest::credentialsJSON(), 0600);
   }
   void expectNothingDone() {
     auto c = p.Config();

@@ -56,7 +56,9 @@ class AppTest : public ::testing::Test {
     c.ports.web = 8650;
     c.state = state;
     ASSERT_TRUE(p.saveConfig(c));
-    Credentials cr;
+    // Every member present: a record that lacks one is refused.
+    Credentials cr =
+        credentialsFromJson(parseJSON(pgtest::credentialsJSON(), "credentials").value()).value();
     cr.admin.username = "admin-" + id.substr(3);
     cr.admin.password = "Secret-" + id.substr(3);
     ASSERT_TRUE(writeJSON(p.credentialsPath(), toJson(cr)));

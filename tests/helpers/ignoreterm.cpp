@@ -11,7 +11,8 @@
 namespace {
 volatile sig_atomic_t terms = 0;
 void onTerm(int) {
-  if (++terms >= 2) _exit(0);
+  terms = terms + 1;
+  if (terms >= 2) _exit(0);
 }
 }  // namespace
 

@@ -78,12 +78,12 @@ auto onMain(F f) -> decltype(f()) {
   g_main_context_invoke(
       nullptr,
       +[](gpointer data) -> gboolean {
-        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        std::unique_ptr<Job> owned(static_cast<Job*>(data));
         if constexpr (std::is_void_v<R>) {
-          job->f();
-          job->done.set_value();
+          owned->f();
+          owned->done.set_value();
         } else {
-          job->done.set_value(job->f());
+          owned->done.set_value(owned->f());
         }
         return G_SOURCE_REMOVE;
       },

@@ -100,7 +100,10 @@ class ImportIntegration : public pgtest::IntegrationHome {
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
     for (const auto& n : listDir(targetHome_.path()).value_or(std::vector<std::string>{}))
-      if (n != "playgrounds" && n != "launcher-id" && n != "launcher.json" && n != "cache")
+      // The home's own bookkeeping (ports chosen under a lock, the socket
+      // folder, the template cache) is not the import's.
+      if (n != "playgrounds" && n != "launcher-id" && n != "launcher.json" && n != "cache" &&
+          n != "ports.lock" && n != "socket-folder" && n != "deleting")
         out.push_back(n);
     return out;
   }

@@ -34,6 +34,9 @@ bool exists(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
 // The permission bits of a path (links not followed); -1 when it is missing.
 int modeOf(const std::string& path);
+// The names in a folder that begin with prefix, sorted (none when it is
+// missing).
+std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix = "");
 
 // Polls every 10 ms until cond() holds or the timeout passes; returns cond().
 bool waitFor(const std::function<bool()>& cond,

@@ -25,9 +25,7 @@ class DiagnosticsIntegration : public pgtest::IntegrationHome {
   void SetUp() override {
     pgtest::IntegrationHome::SetUp();
     if (HasFatalFailure()) return;
-    auto made = Create(env(), "demo", kName);
-    ASSERT_TRUE(made) << made.error().text();
-    p = *made;
+    createDemo(kName, &p);
   }
   void TearDown() override {
     if (!p.Dir.empty()) (void)Stop(p);

@@ -37,9 +37,7 @@ class ExportIntegration : public pgtest::IntegrationHome {
   void SetUp() override {
     pgtest::IntegrationHome::SetUp();
     if (HasFatalFailure()) return;
-    auto made = Create(env(), "demo", "Harbour site");
-    ASSERT_TRUE(made) << made.error().text();
-    p_ = *made;
+    createDemo("Harbour site", &p_);
   }
   void TearDown() override { pgtest::stopAll(env()); }
 

@@ -46,11 +46,7 @@ namespace {
 using pgtest::ScopedEnv;
 
 using pgtest::exists;
-
-std::string rootFolder() {
-  std::string root = getenvStr("CORVANE_PLAYGROUND_ROOT");
-  return root.empty() ? pgtest::sourceDir() : root;
-}
+using pgtest::rootFolder;
 
 using pgtest::gone;
 using pgtest::processesIn;
@@ -147,10 +143,7 @@ class BackupIntegration : public ::testing::Test {
   }
   std::string read(const std::string& rel) { return pgtest::readFile(p_.Dir + "/" + rel); }
   pgtest::RunResult cli(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {pgtest::programPath(), "--cli"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return pgtest::run(argv, {{"CORVANE_PLAYGROUND_HOME", home_->path()},
-                              {"CORVANE_PLAYGROUND_ROOT", rootFolder()}});
+    return pgtest::runCli(args, home_->path());
   }
   std::vector<std::string> crashEnv(const std::string& pause) {
     return {"CORVANE_PLAYGROUND_HOME=" + home_->path(), "CORVANE_PLAYGROUND_ROOT=" + rootFolder(),

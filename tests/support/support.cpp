@@ -241,6 +241,19 @@ std::string helperPath(const std::string& name) {
 std::string sourceDir() {
   return PG_SOURCE_DIR;
 }
+std::string rootFolder() {
+  const char* root = std::getenv("CORVANE_PLAYGROUND_ROOT");
+  return root && *root ? root : sourceDir();
+}
+
+RunResult runCli(const std::vector<std::string>& args, const std::string& home,
+                 std::map<std::string, std::string> env) {
+  std::vector<std::string> argv = {programPath(), "--cli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["CORVANE_PLAYGROUND_HOME"] = home;
+  env["CORVANE_PLAYGROUND_ROOT"] = rootFolder();
+  return run(argv, env);
+}
 
 std::string credentialsJSON(const std::string& secret) {
   return "{\"format\": 1, \"admin\": {\"username\": \"admin\", \"password\": \"adminpw\", "

@@ -102,5 +102,12 @@ std::string credentialsJSON(const std::string& secret = "s3cret");
 std::string programPath();
 std::string helperPath(const std::string& name);
 std::string sourceDir();
+// The bundle and runtime the program runs with: CORVANE_PLAYGROUND_ROOT (the
+// root the harness stages), else the source tree's.
+std::string rootFolder();
+// Runs the built program's command line (--cli args...) on the home folder
+// and rootFolder(), with `env` added as run() adds it.
+RunResult runCli(const std::vector<std::string>& args, const std::string& home,
+                 std::map<std::string, std::string> env = {});
 
 }  // namespace pgtest

@@ -10,54 +10,19 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+. "$here/lib.sh"
+
 if [ -z "${PG_BENCH_INNER:-}" ]; then
-  # BUILD_DIR is taken relative to where the script is called from (bench/run.sh
-  # passes an absolute one); "build" of the repository when none is given.
-  if [ -n "${1:-}" ]; then
-    build="$(cd "$1" && pwd)"
-  else
-    build="$(cd "$here/../build" && pwd)"
-  fi
-  cd "$here/.."
-  . tests/harness/lib.sh
-  pg_stage_run "$build" bench-backup
-  trap pg_run_cleanup EXIT
-  cp bench/backup.sh bench/lib.sh "$PG_ROOT/bin/"
-  pg_run env PG_BENCH_INNER=1 BENCH_RUNS="${BENCH_RUNS:-5}" BENCH_ROWS="${BENCH_ROWS:-200000}" \
-    bash "$PG_ROOT/bin/backup.sh" "$PG_PROGRAM"
+  bench_stage "${1:-}" bench-backup
+  bench_inner backup.sh BENCH_RUNS="${BENCH_RUNS:-5}" BENCH_ROWS="${BENCH_ROWS:-200000}"
   exit 0
 fi
 
 prog="$1"
-. "$here/lib.sh"
 runs="${BENCH_RUNS:-5}"
 rows="${BENCH_ROWS:-200000}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/pg-bb.XXXXXX")"
 cli() { "$prog" --cli "$@"; }
-
-# The 200,000 rows go in through the site's own database account, read from
-# its configuration.php, with the runtime's PHP.
-fill() {
-  local id="$1" dir="$HOME/pg/playgrounds/$1"
-  local php
-  php="$(dirname "$prog")/../runtime/linux-$(uname -m)/php/php"
-  cli start "$id" >/dev/null
-  "$php" -c "$dir/run/php.ini" -r '
-    require $argv[1];
-    $c = new JConfig();
-    [$h, $sock] = explode(":", $c->host, 2);
-    mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
-    $db = new mysqli("localhost", $c->user, $c->password, $c->db, 0, $sock);
-    $db->query("CREATE TABLE cp_bench_items (id INT NOT NULL PRIMARY KEY, owner INT NOT NULL,
-      title VARCHAR(120) NOT NULL, body TEXT, price DECIMAL(10,2), created DATETIME NOT NULL,
-      KEY (owner)) ENGINE=InnoDB");
-    $db->query("INSERT INTO cp_bench_items SELECT seq, seq % 977,
-      CONCAT(\"Item \", seq, \" it''s \", LEFT(MD5(seq), 12)),
-      IF(seq % 10 = 0, NULL, REPEAT(SHA2(seq, 256), 2)), (seq % 100000) / 100,
-      \"2024-01-01 00:00:00\" + INTERVAL seq SECOND FROM seq_1_to_" . (int)$argv[2]);
-  ' "$dir/site/configuration.php" "$rows"
-  cli stop "$id" >/dev/null
-}
 
 measure() { # label id
   local label="$1" id="$2"
@@ -85,12 +50,12 @@ measure() { # label id
     "$(printf '%s\n' "${rf[@]}" | median)"
 }
 
-id="$(cli create --json 2>/dev/null | grep -o '"id": "pg-[0-9a-z]*"' | head -n1 | cut -d'"' -f4)"
+id="$(new_id "$prog" create)"
 [ -n "$id" ] || { echo "backup bench: create failed"; exit 1; }
 echo "backup bench:"
 measure "demo playground" "$id"
 cli stop "$id" >/dev/null
-fill "$id"
+fill "$prog" "$id" "$rows"
 measure "demo playground with $rows more rows" "$id"
 cli stop "$id" >/dev/null
 rm -rf "$work"

@@ -262,6 +262,23 @@ def mysql(sock, password, *args, **kw):
                           env=env, check=True, **kw)
 
 
+def bootstrap(args, cr):
+    """A new data folder as a playground's first start makes it: the system
+    tables, the root password, the site's database and account."""
+    scripts = b"create database if not exists mysql;\nuse mysql;\n"
+    for n in ("mariadb_system_tables.sql", "mariadb_performance_tables.sql",
+              "mariadb_system_tables_data.sql", "fill_help_tables.sql",
+              "maria_add_gis_sp_bootstrap.sql"):
+        scripts += open(os.path.join(SHARE, n), "rb").read() + b"\n"
+    scripts += (f"FLUSH PRIVILEGES;\nALTER USER 'root'@'localhost' IDENTIFIED BY '{cr['rootPassword']}';\n"
+                f"CREATE DATABASE {cr['name']} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n"
+                f"CREATE USER '{cr['user']}'@'localhost' IDENTIFIED BY '{cr['password']}';\n"
+                f"GRANT ALL PRIVILEGES ON {cr['name']}.* TO '{cr['user']}'@'localhost';\n"
+                "FLUSH PRIVILEGES;\n").encode()
+    subprocess.run([MARIADBD, *args, "--bootstrap"], input=scripts, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def create_by_hand(template_pg):
     """The steps of a creation by hand, in a folder of their own."""
     work = tempfile.mkdtemp(prefix="byhand-", dir=HOME)
@@ -280,18 +297,7 @@ def create_by_hand(template_pg):
     with open(os.path.join(site, "configuration.php"), "w") as f:
         f.write(conf)
     cr = creds(template_pg)["database"]
-    scripts = b"create database if not exists mysql;\nuse mysql;\n"
-    for n in ("mariadb_system_tables.sql", "mariadb_performance_tables.sql",
-              "mariadb_system_tables_data.sql", "fill_help_tables.sql",
-              "maria_add_gis_sp_bootstrap.sql"):
-        scripts += open(os.path.join(SHARE, n), "rb").read() + b"\n"
-    scripts += (f"FLUSH PRIVILEGES;\nALTER USER 'root'@'localhost' IDENTIFIED BY '{cr['rootPassword']}';\n"
-                f"CREATE DATABASE {cr['name']} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n"
-                f"CREATE USER '{cr['user']}'@'localhost' IDENTIFIED BY '{cr['password']}';\n"
-                f"GRANT ALL PRIVILEGES ON {cr['name']}.* TO '{cr['user']}'@'localhost';\n"
-                "FLUSH PRIVILEGES;\n").encode()
-    subprocess.run([MARIADBD, *args, "--bootstrap"], input=scripts, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bootstrap(args, cr)
     server = subprocess.Popen([MARIADBD, *args], cwd=os.path.join(work, "db"),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
@@ -369,18 +375,7 @@ def restores(pid):
                        check=True)
         os.makedirs(os.path.join(d, "db"), mode=0o700)
         args = specs["db"]["argv"][1:]
-        scripts = b"create database if not exists mysql;\nuse mysql;\n"
-        for n in ("mariadb_system_tables.sql", "mariadb_performance_tables.sql",
-                  "mariadb_system_tables_data.sql", "fill_help_tables.sql",
-                  "maria_add_gis_sp_bootstrap.sql"):
-            scripts += open(os.path.join(SHARE, n), "rb").read() + b"\n"
-        scripts += (f"FLUSH PRIVILEGES;\nALTER USER 'root'@'localhost' IDENTIFIED BY '{cr['rootPassword']}';\n"
-                    f"CREATE DATABASE {cr['name']} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n"
-                    f"CREATE USER '{cr['user']}'@'localhost' IDENTIFIED BY '{cr['password']}';\n"
-                    f"GRANT ALL PRIVILEGES ON {cr['name']}.* TO '{cr['user']}'@'localhost';\n"
-                    "FLUSH PRIVILEGES;\n").encode()
-        subprocess.run([MARIADBD, *args, "--bootstrap"], input=scripts, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bootstrap(args, cr)
         procs = [launch(specs["db"])]
         log = os.path.join(d, "logs/db.log")
         wait_for(lambda: os.path.exists(sock), what="the restored socket by hand: " +

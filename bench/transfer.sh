@@ -12,19 +12,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+. "$here/lib.sh"
+
 if [ -z "${PG_BENCH_INNER:-}" ]; then
-  if [ -n "${1:-}" ]; then
-    build="$(cd "$1" && pwd)"
-  else
-    build="$(cd "$here/../build" && pwd)"
-  fi
-  cd "$here/.."
-  . tests/harness/lib.sh
-  pg_stage_run "$build" bench-transfer
-  trap pg_run_cleanup EXIT
-  cp bench/transfer.sh "$PG_ROOT/bin/"
-  pg_run env PG_BENCH_INNER=1 BENCH_RUNS="${BENCH_RUNS:-5}" BENCH_ROWS="${BENCH_ROWS:-200000}" \
-    bash "$PG_ROOT/bin/transfer.sh" "$PG_PROGRAM"
+  bench_stage "${1:-}" bench-transfer
+  bench_inner transfer.sh BENCH_RUNS="${BENCH_RUNS:-5}" BENCH_ROWS="${BENCH_ROWS:-200000}"
   exit 0
 fi
 
@@ -35,7 +27,6 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/pg-bt.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 php="$(dirname "$prog")/../runtime/linux-$(uname -m)/php/php"
 cli() { "$prog" --cli "$@"; }
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 seconds() { # command...: the wall time of one run, its output discarded
   local t0 t1
   t0=$(date +%s.%N)
@@ -55,28 +46,6 @@ root_password() {
   "$php" -r 'echo json_decode(file_get_contents($argv[1]), true)["database"]["rootPassword"];' \
     "$(dir "$1")/credentials.json"
 }
-new_id() { cli "$@" --json 2>/dev/null | grep -o '"id": "pg-[0-9a-z]*"' | head -n1 | cut -d'"' -f4; }
-
-fill() {
-  local id="$1" d
-  d="$(dir "$1")"
-  cli start "$id" >/dev/null
-  "$php" -c "$d/run/php.ini" -r '
-    require $argv[1];
-    $c = new JConfig();
-    [$h, $sock] = explode(":", $c->host, 2);
-    mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
-    $db = new mysqli("localhost", $c->user, $c->password, $c->db, 0, $sock);
-    $db->query("CREATE TABLE cp_bench_items (id INT NOT NULL PRIMARY KEY, owner INT NOT NULL,
-      title VARCHAR(120) NOT NULL, body TEXT, price DECIMAL(10,2), created DATETIME NOT NULL,
-      KEY (owner)) ENGINE=InnoDB");
-    $db->query("INSERT INTO cp_bench_items SELECT seq, seq % 977,
-      CONCAT(\"Item \", seq, \" it''s \", LEFT(MD5(seq), 12)),
-      IF(seq % 10 = 0, NULL, REPEAT(SHA2(seq, 256), 2)), (seq % 100000) / 100,
-      \"2024-01-01 00:00:00\" + INTERVAL seq SECOND FROM seq_1_to_" . (int)$argv[2]);
-  ' "$d/site/configuration.php" "$rows"
-  cli stop "$id" >/dev/null
-}
 
 export_yardstick() { # id
   local d
@@ -88,7 +57,7 @@ export_yardstick() { # id
 
 import_yardstick() { # export file
   local id
-  id="$(new_id create)"
+  id="$(new_id "$prog" create)"
   [ -n "$id" ] || { echo "create failed" >&2; return 1; }
   cli start "$id" >/dev/null
   mariadb --socket="$(conn "$id" socket)" -u root -p"$(root_password "$id")" \
@@ -101,7 +70,7 @@ import_yardstick() { # export file
 
 import_once() { # export file
   local id
-  id="$(new_id import --file "$1")"
+  id="$(new_id "$prog" import --file "$1")"
   [ -n "$id" ] || { echo "import failed" >&2; return 1; }
   cli delete "$id" --yes >/dev/null
 }
@@ -128,10 +97,10 @@ measure() { # label id
     "$(printf '%s\n' "${ii[@]}" | median)" "$(printf '%s\n' "${iy[@]}" | median)"
 }
 
-id="$(new_id create)"
+id="$(new_id "$prog" create)"
 [ -n "$id" ] || { echo "transfer bench: create failed"; exit 1; }
 echo "transfer bench:"
 measure "demo playground" "$id"
-fill "$id"
+fill "$prog" "$id" "$rows"
 measure "demo playground with $rows more rows" "$id"
 cli stop "$id" >/dev/null

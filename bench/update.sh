@@ -11,36 +11,26 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+. "$here/lib.sh"
+
 if [ -z "${PG_BENCH_INNER:-}" ]; then
-  if [ -n "${1:-}" ]; then
-    build="$(cd "$1" && pwd)"
-  else
-    build="$(cd "$here/../build" && pwd)"
-  fi
-  cd "$here/.."
-  . tests/harness/lib.sh
-  pg_stage_run "$build" bench-update
-  trap pg_run_cleanup EXIT
+  bench_stage "${1:-}" bench-update
   pg_older_release "$PG_HOME/older" >/dev/null || { echo "update bench: no older release"; exit 1; }
-  cp bench/update.sh bench/lib.sh "$PG_ROOT/bin/"
-  pg_run env PG_BENCH_INNER=1 BENCH_RUNS="${BENCH_RUNS:-5}" PG_OLDER_ROOT="$PG_HOME/older" \
-    bash "$PG_ROOT/bin/update.sh" "$PG_PROGRAM"
+  bench_inner update.sh BENCH_RUNS="${BENCH_RUNS:-5}" PG_OLDER_ROOT="$PG_HOME/older"
   exit 0
 fi
 
 prog="$1"
-. "$here/lib.sh"
 runs="${BENCH_RUNS:-5}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/pg-bu.XXXXXX")"
 cli() { "$prog" --cli "$@"; }
-older() { CORVANE_PLAYGROUND_ROOT="$PG_OLDER_ROOT" "$prog" --cli "$@"; }
 
 measure() { # label, "running" or "stopped"
   local label="$1" how="$2"
   local -a total backup install apps yard
   local i id
   for i in $(seq "$runs"); do
-    id="$(older create --json 2>/dev/null | grep -o '"id": "pg-[0-9a-z]*"' | head -n1 | cut -d'"' -f4)"
+    id="$(CORVANE_PLAYGROUND_ROOT="$PG_OLDER_ROOT" new_id "$prog" create)"
     [ -n "$id" ] || { echo "update bench: create failed"; exit 1; }
     stamped "$work/y.log" sh -c "\"$prog\" --cli start $id --keep && \"$prog\" --cli stop $id"
     yard+=("$(between "$work/y.log" "<begin>" "<end>")")

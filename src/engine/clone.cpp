@@ -125,7 +125,7 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   if (auto s = begin(p, c, "reset", state::kCreating); !s) return s;
   if (auto s = stopProcesses(p); !s) return s;
   if (auto s = moveAside(p, c); !s) return s;
-  const Operation op = *c.operation;
+  const std::string asidePath = p.Dir + "/" + c.operation->aside;
 
   (void)removeTree(p.tmpDir());
   c.start = st;
@@ -134,29 +134,25 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   c.updated = now();
   auto credBytes = readFile(p.credentialsPath());
 
-  auto built = build(p, c);
-  if (built) {
-    removeAsides(p);
-    return ok();
-  }
-  const Error& err = built.error();
-  (void)stopProcesses(p);
-  if (credBytes) (void)writeFileAtomic(p.credentialsPath(), *credBytes, 0600);
-  std::string asidePath = p.Dir + "/" + op.aside;
-  if (auto pb = putBack(p, op.aside); !pb) {
-    // The journal stays with its aside folder: the next operation's
-    // recovery tries again, and no start throws the folder away meanwhile.
-    before.operation = op;
-    before.state = state::kFailed;
-    (void)p.saveConfig(before);
-    return fail(err.wrap(fmt::format(
-        "reset failed ({}) and the previous site could not be put back ({}): it is kept in {}",
-        err.text(), pb.error().text(), asidePath)));
-  }
-  before.operation.reset();
-  before.state = restingState(p);
-  (void)p.saveConfig(before);
-  return fail(err.wrapf("reset failed, the playground is as it was before"));
+  // With the data set aside a failure puts it back; one before that leaves
+  // its journal to the next operation's recovery.
+  auto putBackAll = [&, aside = c.operation->aside]() -> Status {
+    if (credBytes) (void)writeFileAtomic(p.credentialsPath(), *credBytes, 0600);
+    return putBack(p, aside);
+  };
+  auto failure = [&](const Error& err, const Status& back) {
+    if (!back)
+      return err.wrap(fmt::format(
+          "reset failed ({}) and the previous site could not be put back ({}): it is kept in {}",
+          err.text(), back.error().text(), asidePath));
+    return err.wrapf("reset failed, the playground is as it was before");
+  };
+  JournalGuard guard(p, c);
+  guard.undoWith(Undo{before, putBackAll, failure});
+  if (auto built = build(p, c); !built) return guard.failWith(built.error());
+  guard.dismiss();
+  removeAsides(p);
+  return ok();
 }
 
 Result<Playground> Clone(Playground& p, std::string_view name) {

@@ -57,18 +57,37 @@ std::string restingState(const Playground& p) {
   return p.complete() ? std::string(state::kStopped) : std::string(state::kFailed);
 }
 
-std::unexpected<Error> JournalGuard::failWith(const Error& err) {
-  abandon();
-  return fail(err);
+void JournalGuard::undoWith(Undo undo) {
+  journal_ = c_.operation;
+  undo_ = std::move(undo);
 }
 
-void JournalGuard::abandon() {
-  if (!armed_) return;
+std::unexpected<Error> JournalGuard::failWith(const Error& err) {
+  return fail(abandon(err));
+}
+
+Error JournalGuard::abandon(const Error& err) {
+  if (!armed_) return err;
   armed_ = false;
   (void)stopProcesses(p_);
-  c_.operation.reset();
-  c_.state = state::kFailed;
-  (void)p_.saveConfig(c_);
+  if (!undo_) {
+    c_.operation.reset();
+    c_.state = state::kFailed;
+    (void)p_.saveConfig(c_);
+    return err;
+  }
+  Status back = undo_->putBack();
+  Config record = undo_->before;
+  if (back) {
+    record.operation.reset();
+    record.state = restingState(p_);
+  } else {
+    record.operation = journal_;
+    record.state = state::kFailed;
+  }
+  (void)p_.saveConfig(record);
+  c_ = std::move(record);
+  return undo_->failure(err, back);
 }
 
 }  // namespace pg

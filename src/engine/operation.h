@@ -57,25 +57,48 @@ struct Allocated {
 // running: "stopped" once it was created completely, else "failed".
 std::string restingState(const Playground& p);
 
+// How an operation that replaces a playground's data in place is undone.
+// The data from before is set aside (moveAside) and `before` is the record
+// from before the operation began. On the failure path, once the processes
+// are stopped, `putBack` runs. When it succeeds, the record from before is
+// saved without a journal, in its resting state. When it does not, the
+// record from before is saved "failed" with the journal as it stood when
+// the undo was registered: the next operation's recovery tries again, and no
+// start throws the aside folder away meanwhile. `failure` turns the
+// operation's failure and put back's outcome into the failure to answer.
+struct Undo {
+  Config before;
+  std::function<Status()> putBack;
+  std::function<Error(const Error& cause, const Status& putBack)> failure;
+};
+
 // The failure path of a journaled operation, written once. Armed from the
 // moment the operation's journal is begun; dismiss() once it succeeded or
-// ended in a state of its own.
+// ended in a state of its own. Without an undo the playground is left
+// "failed" with its journal closed.
 class JournalGuard {
  public:
   JournalGuard(Playground& p, Config& c) : p_(p), c_(c) {}
   JournalGuard(const JournalGuard&) = delete;
   JournalGuard& operator=(const JournalGuard&) = delete;
-  ~JournalGuard() { abandon(); }
+  ~JournalGuard() {
+    if (armed_) (void)abandon(Error::plain("the operation ended early"));
+  }
 
   void dismiss() { armed_ = false; }
+  // From now on a failure is undone by `undo`; the journal kept when the
+  // put back fails is the one the record holds now.
+  void undoWith(Undo undo);
   // Runs the failure path now (once) and answers the failure to return.
   [[nodiscard]] std::unexpected<Error> failWith(const Error& err);
 
  private:
-  void abandon();
+  Error abandon(const Error& err);
 
   Playground& p_;
   Config& c_;
+  std::optional<Undo> undo_;
+  std::optional<Operation> journal_;  // the journal an undo keeps when it cannot put back
   bool armed_ = true;
 };
 

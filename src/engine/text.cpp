@@ -70,45 +70,16 @@ std::string quote(std::string_view s) {
     }
     std::string_view ch = s.substr(i, len);
     i += len;
-    if (cp == '"' || cp == '\\') {
-      out.push_back('\\');
+    if (auto e = shortEscape(cp, Escapes::c); !e.empty()) {
+      out += e;
+    } else if (printable(cp)) {
       out.append(ch);
-      continue;
-    }
-    if (printable(cp)) {
-      out.append(ch);
-      continue;
-    }
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          out += fmt::format("\\x{:02x}", cp);
-        } else if (cp < 0x10000) {
-          out += fmt::format("\\u{:04x}", cp);
-        } else {
-          out += fmt::format("\\U{:08x}", cp);
-        }
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += fmt::format("\\U{:08x}", cp);
     }
   }
   out.push_back('"');

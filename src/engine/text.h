@@ -12,6 +12,34 @@ namespace pg {
 // Text in double quotes with quotes, backslashes and control characters
 // escaped by a backslash (the "%q" of messages).
 std::string quote(std::string_view s);
+// The two-character backslash escape of cp where it has one: \" \\ \b \f \n
+// \r \t, and \a \v too unless for JSON (which has no such escapes); empty
+// otherwise.
+enum class Escapes { c, json };
+constexpr std::string_view shortEscape(uint32_t cp, Escapes set) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\a':
+      return set == Escapes::c ? "\\a" : "";
+    case '\v':
+      return set == Escapes::c ? "\\v" : "";
+    default:
+      return {};
+  }
+}
 // Length of the well-formed UTF-8 sequence at s[i], with its code point in
 // cp; 0 when the byte there does not begin one (truncated and overlong
 // forms, surrogates and values past U+10FFFF included).

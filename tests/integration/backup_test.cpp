@@ -46,11 +46,7 @@ namespace {
 using pgtest::ScopedEnv;
 
 using pgtest::exists;
-
-std::string rootFolder() {
-  std::string root = getenvStr("CORVANE_PLAYGROUND_ROOT");
-  return root.empty() ? pgtest::sourceDir() : root;
-}
+using pgtest::rootFolder;
 
 using pgtest::gone;
 using pgtest::processesIn;
@@ -147,10 +143,7 @@ class BackupIntegration : public ::testing::Test {
   }
   std::string read(const std::string& rel) { return pgtest::readFile(p_.Dir + "/" + rel); }
   pgtest::RunResult cli(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {pgtest::programPath(), "--cli"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return pgtest::run(argv, {{"CORVANE_PLAYGROUND_HOME", home_->path()},
-                              {"CORVANE_PLAYGROUND_ROOT", rootFolder()}});
+    return pgtest::runCli(args, home_->path());
   }
   std::vector<std::string> crashEnv(const std::string& pause) {
     return {"CORVANE_PLAYGROUND_HOME=" + home_->path(), "CORVANE_PLAYGROUND_ROOT=" + rootFolder(),
@@ -159,6 +152,17 @@ class BackupIntegration : public ::testing::Test {
   std::optional<Operation> journal() {
     auto c = p_.Config();
     return c ? c->operation : std::nullopt;
+  }
+  // A restore run held at its pause after the files step: "private" is the
+  // last tree of the archive, so once it is unpacked the step is done.
+  bool restoreHeldAfterFiles() {
+    return pgtest::waitFor(
+        [&] {
+          auto op = journal();
+          return op && op->name == "restore" && op->step == "files" &&
+                 exists(p_.privateDir() + "/export-rules.json");
+        },
+        std::chrono::seconds(60));
   }
 
   std::unique_ptr<pgtest::TempDir> home_;
@@ -292,11 +296,7 @@ TEST_F(BackupIntegration, ARestoreWithoutSafetyBackupKeepsTheDataFromBefore) {
                             "be kept in a folder beside the site") != lines_.end());
   EXPECT_TRUE(p_.complete());
   EXPECT_EQ(backupNames(), std::vector<std::string>{*name});
-  std::vector<std::string> kept;
-  DIR* d = ::opendir(p_.Dir.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr)
-    if (std::string(e->d_name).starts_with("kept-o")) kept.push_back(e->d_name);
-  if (d) ::closedir(d);
+  std::vector<std::string> kept = pgtest::namesIn(p_.Dir, "kept-o");
   ASSERT_EQ(kept.size(), 1u);
   std::string keptDir = p_.Dir + "/" + kept[0];
   EXPECT_EQ(pgtest::readFile(keptDir + "/site/images/before.txt"), "from before\n");
@@ -557,16 +557,7 @@ TEST_F(BackupIntegration, ARestoreKilledAfterItsFilesStepIsUndoneByTheNextStart)
   {
     Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv("restore=60s"),
                    home_->path() + "/run.log");
-    // "private" is the last tree of the archive: once it is unpacked, the
-    // files step is done and the run waits at the pause.
-    ASSERT_TRUE(pgtest::waitFor(
-        [&] {
-          auto op = journal();
-          return op && op->name == "restore" && op->step == "files" &&
-                 exists(p_.privateDir() + "/export-rules.json");
-        },
-        std::chrono::seconds(60)))
-        << pgtest::readFile(home_->path() + "/run.log");
+    ASSERT_TRUE(restoreHeldAfterFiles()) << pgtest::readFile(home_->path() + "/run.log");
     sup.kill();
   }
   auto r = cli({"start", p_.ID});
@@ -1029,13 +1020,7 @@ TEST_F(BackupIntegration, AnInterruptedRestorePutsTheDataBackAndSaysSo) {
   std::string credsBefore = read("credentials.json");
   const std::string log = home_->path() + "/run.log";
   Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv("restore=60s"), log);
-  ASSERT_TRUE(pgtest::waitFor(
-      [&] {
-        auto op = journal();
-        return op && op->step == "files" && exists(p_.privateDir() + "/export-rules.json");
-      },
-      std::chrono::seconds(60)))
-      << pgtest::readFile(log);
+  ASSERT_TRUE(restoreHeldAfterFiles()) << pgtest::readFile(log);
   sup.signal(SIGINT);
   int status = sup.wait();
   ASSERT_TRUE(WIFEXITED(status)) << pgtest::readFile(log);
@@ -1088,13 +1073,7 @@ TEST_F(BackupIntegration, ASecondCtrlCEndsAtOnceAndTheNextCommandRecovers) {
   Json before = checksums(p_);
   const std::string log = home_->path() + "/run.log";
   Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv("restore=60s"), log);
-  ASSERT_TRUE(pgtest::waitFor(
-      [&] {
-        auto op = journal();
-        return op && op->step == "files" && exists(p_.privateDir() + "/export-rules.json");
-      },
-      std::chrono::seconds(60)))
-      << pgtest::readFile(log);
+  ASSERT_TRUE(restoreHeldAfterFiles()) << pgtest::readFile(log);
   // Both arrive before the run gets to act on the first (two of one kind
   // would merge while pending, so the second is another of the three).
   sup.signal(SIGINT);

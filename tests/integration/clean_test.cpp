@@ -44,20 +44,11 @@ const char* kSiteRules = R"({"format": 2, "rules": [
   {"app": "gone", "table": "{p}gone_things", "action": "empty"}
 ]})";
 
-class Clean : public ::testing::Test {
+class Clean : public pgtest::ScratchDBTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = ScratchDB::start(&why).release();
-    if (server_ == nullptr) why_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "no scratch database server: " << why_;
-    db_ = server_->freshDatabase();
+    ScratchDBTest::SetUp();
+    if (HasFatalFailure()) return;
     siteRules(kSiteRules);
   }
 
@@ -85,13 +76,8 @@ class Clean : public ::testing::Test {
   }
   std::string sql(const std::string& q) { return server_->sqlOK(q, db_); }
 
-  static ScratchDB* server_;
-  static std::string why_;
-  std::string db_;
   pgtest::TempDir tmp_{"clean"};
 };
-ScratchDB* Clean::server_ = nullptr;
-std::string Clean::why_;
 
 TEST_F(Clean, DemoDatabaseLosesEveryPrivateValueAndSaysWhat) {
   load();

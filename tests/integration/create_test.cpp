@@ -23,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string rootFolder() {
-  std::string root = getenvStr("CORVANE_PLAYGROUND_ROOT");
-  return root.empty() ? pgtest::sourceDir() : root;
-}
+using pgtest::rootFolder;
 
 class CreateIntegration : public ::testing::Test {
  protected:
@@ -47,11 +44,7 @@ class CreateIntegration : public ::testing::Test {
   // Runs the command line with this test's home folder.
   pgtest::RunResult cli(const std::vector<std::string>& args,
                         std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv = {pgtest::programPath(), "--cli"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    env["CORVANE_PLAYGROUND_HOME"] = env_.Home;
-    env["CORVANE_PLAYGROUND_ROOT"] = rootFolder();
-    return pgtest::run(argv, env);
+    return pgtest::runCli(args, env_.Home, std::move(env));
   }
 
   // Logs in to the administration with the form; the HTTP status.

@@ -78,23 +78,8 @@ CREATE TABLE empty_one (a INT);
 CREATE VIEW v_some AS SELECT id, s FROM `tri``cky` WHERE id > 1;
 )SQL";
 
-class DbTool : public ::testing::Test {
+class DbTool : public pgtest::ScratchDBTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = ScratchDB::start(&why).release();
-    if (server_ == nullptr) why_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "no scratch database server: " << why_;
-    db_ = server_->freshDatabase();
-  }
-
-  ScratchDB& server() { return *server_; }
   std::string file(const std::string& name) { return tmp_ / name; }
   RunResult tool(const std::vector<std::string>& args, const std::string& db = "",
                  bool asRoot = false, const std::map<std::string, std::string>& extra = {}) {
@@ -117,13 +102,26 @@ class DbTool : public ::testing::Test {
     EXPECT_EQ(r.out, "");
   }
 
-  static ScratchDB* server_;
-  static std::string why_;
-  std::string db_;
+  // A playground folder in root whose run/db.sock leads to the scratch
+  // server, with its PHP and php.ini, and the credentials of db_.
+  void linkedPlayground(const pgtest::TempDir& root, pg::Playground& p, pg::Credentials& cr) {
+    pgtest::writeFile(root / "runtime/php/.keep", "");
+    ASSERT_EQ(::symlink(server().programs().php.c_str(), (root / "runtime/php/php").c_str()), 0);
+    p.env.Runtime = root / "runtime";
+    p.ID = "pg-0000000000";
+    p.Dir = root / "pg";
+    ASSERT_TRUE(pg::makeDirs(p.runDir()));
+    pgtest::writeFile(p.runDir() + "/php.ini", pgtest::readFile(server().phpIni()));
+    std::string sock = pg::socketPath(p, "db");
+    ASSERT_EQ(::symlink(server().socket().c_str(), sock.c_str()), 0) << sock;
+    cr.database.name = db_;
+    cr.database.user = ScratchDB::kSiteUser;
+    cr.database.password = server().sitePassword();
+    cr.database.rootPassword = server().rootPassword();
+  }
+
   pgtest::TempDir tmp_{"dbtool"};
 };
-ScratchDB* DbTool::server_ = nullptr;
-std::string DbTool::why_;
 
 TEST_F(DbTool, RoundTripOfATrickyTableKeepsChecksums) {
   server().sqlOK(kTricky, db_);
@@ -533,23 +531,10 @@ TEST_F(DbTool, PasswordsChangeBothAccountsAtBothHosts) {
 // scratch server.
 TEST_F(DbTool, DbToolAsRunsTheEmbeddedScriptAndReportsItsLine) {
   pgtest::TempDir root("pgroot");
-  pgtest::writeFile(root / "runtime/php/.keep", "");
-  ASSERT_EQ(::symlink(server().programs().php.c_str(), (root / "runtime/php/php").c_str()), 0);
   pg::Playground p;
-  p.env.Runtime = root / "runtime";
-  p.ID = "pg-0000000000";
-  p.Dir = root / "pg";
-  ASSERT_TRUE(pg::makeDirs(p.runDir()));
-  pgtest::writeFile(p.runDir() + "/php.ini", pgtest::readFile(server().phpIni()));
-  std::string sock = pg::socketPath(p, "db");
-  ASSERT_EQ(::symlink(server().socket().c_str(), sock.c_str()), 0) << sock;
-
   pg::Config c;
   pg::Credentials cr;
-  cr.database.name = db_;
-  cr.database.user = ScratchDB::kSiteUser;
-  cr.database.password = server().sitePassword();
-  cr.database.rootPassword = server().rootPassword();
+  ASSERT_NO_FATAL_FAILURE(linkedPlayground(root, p, cr));
 
   server().sqlOK("CREATE TABLE a (x INT); INSERT INTO a VALUES (1), (2);", db_);
   pg::Json answer;
@@ -590,20 +575,10 @@ TEST_F(DbTool, DbToolAsRunsTheEmbeddedScriptAndReportsItsLine) {
 // one gzip stream that loads back into the same checksums.
 TEST_F(DbTool, TheSupervisorsDumpIsTheToolsTextInOneGzipStream) {
   pgtest::TempDir root("pgroot");
-  pgtest::writeFile(root / "runtime/php/.keep", "");
-  ASSERT_EQ(::symlink(server().programs().php.c_str(), (root / "runtime/php/php").c_str()), 0);
   pg::Playground p;
-  p.env.Runtime = root / "runtime";
-  p.ID = "pg-0000000000";
-  p.Dir = root / "pg";
-  ASSERT_TRUE(pg::makeDirs(p.runDir()));
-  pgtest::writeFile(p.runDir() + "/php.ini", pgtest::readFile(server().phpIni()));
-  ASSERT_EQ(::symlink(server().socket().c_str(), pg::socketPath(p, "db").c_str()), 0);
   pg::Config c;
   pg::Credentials cr;
-  cr.database.name = db_;
-  cr.database.user = ScratchDB::kSiteUser;
-  cr.database.password = server().sitePassword();
+  ASSERT_NO_FATAL_FAILURE(linkedPlayground(root, p, cr));
 
   // Wide rows of every kind of value, several compression blocks of text.
   server().sqlOK(

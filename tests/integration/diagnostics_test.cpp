@@ -25,16 +25,13 @@ class DiagnosticsIntegration : public pgtest::IntegrationHome {
   void SetUp() override {
     pgtest::IntegrationHome::SetUp();
     if (HasFatalFailure()) return;
-    auto made = Create(env(), "demo", kName);
-    ASSERT_TRUE(made) << made.error().text();
-    p = *made;
+    createDemo(kName, &p);
   }
   void TearDown() override {
     if (!p.Dir.empty()) (void)Stop(p);
   }
-  pgtest::RunResult cli(std::vector<std::string> args) {
-    args.insert(args.begin(), {pgtest::programPath(), "--cli"});
-    return pgtest::run(args, {{"CORVANE_PLAYGROUND_HOME", home.path()}});
+  pgtest::RunResult cli(const std::vector<std::string>& args) {
+    return pgtest::runCli(args, home.path());
   }
   std::string entry(const std::string& zip, const std::string& name) {
     auto r = pgtest::run({"/usr/bin/unzip", "-p", zip, name});

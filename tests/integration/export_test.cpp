@@ -24,6 +24,7 @@
 #include "engine/php.h"
 #include "engine/tools.h"
 #include "support/integration.h"
+#include "support/supervisor.h"
 #include "support/transfer.h"
 
 namespace pg {
@@ -36,9 +37,7 @@ class ExportIntegration : public pgtest::IntegrationHome {
   void SetUp() override {
     pgtest::IntegrationHome::SetUp();
     if (HasFatalFailure()) return;
-    auto made = Create(env(), "demo", "Harbour site");
-    ASSERT_TRUE(made) << made.error().text();
-    p_ = *made;
+    createDemo("Harbour site", &p_);
   }
   void TearDown() override { pgtest::stopAll(env()); }
 
@@ -193,8 +192,10 @@ TEST_F(ExportIntegration, RefusalsLeaveTheOldFileAndNoScratchBehind) {
 // database and a server it started; the next export clears all three.
 TEST_F(ExportIntegration, KilledExportIsClearedByTheNextOne) {
   pgtest::writeFile(out() + ".partial", "torn");
-  pgtest::Program killed({"--cli", "export", p_.ID, "--out", out()},
-                         {"CORVANE_PLAYGROUND_DEBUG_PAUSE=export=60s", "CORVANE_PLAYGROUND_HOME=" + home.path()}, home / "killed.log");
+  pgtest::Supervisor killed(
+      {"--cli", "export", p_.ID, "--out", out()},
+      {"CORVANE_PLAYGROUND_DEBUG_PAUSE=export=60s", "CORVANE_PLAYGROUND_HOME=" + home.path()},
+      home / "killed.log");
   // Killed once the scratch copy is loaded: the pause holds it past the
   // cleaning, before the cleaned dump.
   ASSERT_TRUE(pgtest::waitFor(

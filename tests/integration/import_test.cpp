@@ -73,9 +73,7 @@ class ImportIntegration : public pgtest::IntegrationHome {
   void SetUp() override {
     pgtest::IntegrationHome::SetUp();
     if (HasFatalFailure()) return;
-    auto made = Create(env(), "demo", "Harbour site");
-    ASSERT_TRUE(made) << made.error().text();
-    source_ = *made;
+    createDemo("Harbour site", &source_);
   }
   void TearDown() override {
     pgtest::stopAll(env());

@@ -21,9 +21,7 @@ class LifecycleIntegration : public pgtest::IntegrationHome {
   void SetUp() override {
     pgtest::IntegrationHome::SetUp();
     if (HasFatalFailure()) return;
-    auto made = Create(env(), "demo", "");
-    ASSERT_TRUE(made) << made.error().text();
-    p = *made;
+    createDemo("", &p);
   }
   void TearDown() override {
     if (!p.Dir.empty()) (void)Stop(p);

@@ -99,12 +99,7 @@ class UpdateIntegration : public ::testing::Test {
   }
   pgtest::RunResult cli(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extra = {}) {
-    std::vector<std::string> argv = {pgtest::programPath(), "--cli"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env = {{"CORVANE_PLAYGROUND_HOME", home_->path()},
-                                              {"CORVANE_PLAYGROUND_ROOT", root_}};
-    env.insert(extra.begin(), extra.end());
-    return pgtest::run(argv, env);
+    return pgtest::runCli(args, home_->path(), extra);
   }
   void startAsItIs() {
     auto r = cli({"start", p_.ID, "--keep"});

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine/create.h"
 #include "engine/fs.h"
 
 namespace pgtest {
@@ -21,6 +22,12 @@ pg::Env IntegrationHome::env() {
     std::lock_guard<std::mutex> g(linesMutex);
     lines.push_back(line);
   });
+}
+
+void IntegrationHome::createDemo(const std::string& name, pg::Playground* into) {
+  auto made = pg::Create(env(), "demo", name);
+  ASSERT_TRUE(made) << made.error().text();
+  *into = *made;
 }
 
 bool IntegrationHome::said(const std::string& text) {

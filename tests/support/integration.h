@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/env.h"
+#include "engine/model.h"
 #include "support/support.h"
 
 namespace pgtest {
@@ -25,6 +26,8 @@ class IntegrationHome : public ::testing::Test {
   pg::Env env();
   // Whether a progress line containing `text` was said.
   bool said(const std::string& text);
+  // The second rung: a playground created from the demo start, in *into.
+  void createDemo(const std::string& name, pg::Playground* into);
 };
 
 // Every file below dir whose content contains the text (relative paths).

@@ -9,6 +9,7 @@
 // refuses to run as root: run the tests as an unprivileged user.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -83,6 +84,31 @@ class ScratchDB {
   std::string toolScript_;
   pid_t pid_ = -1;
   int next_ = 0;
+};
+
+// The tests of one suite share one server, started before the first and
+// stopped after the last; each test gets a new empty database in db_.
+class ScratchDBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    server_ = ScratchDB::start(&why).release();
+    if (server_ == nullptr) why_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "no scratch database server: " << why_;
+    db_ = server_->freshDatabase();
+  }
+
+  ScratchDB& server() { return *server_; }
+
+  inline static ScratchDB* server_ = nullptr;
+  inline static std::string why_;
+  std::string db_;
 };
 
 // Runs argv with exactly the given environment (no inheritance).

@@ -47,14 +47,7 @@ bool gone(int pid) {
 }
 
 std::vector<std::string> asideFolders(const std::string& playgroundDir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(playgroundDir.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n.starts_with("aside-")) out.push_back(n);
-  }
-  if (d) ::closedir(d);
-  return out;
+  return namesIn(playgroundDir, "aside-");
 }
 
 }  // namespace pgtest

@@ -64,6 +64,17 @@ int modeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) out.push_back(std::move(n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -229,6 +240,19 @@ std::string helperPath(const std::string& name) {
 }
 std::string sourceDir() {
   return PG_SOURCE_DIR;
+}
+std::string rootFolder() {
+  const char* root = std::getenv("CORVANE_PLAYGROUND_ROOT");
+  return root && *root ? root : sourceDir();
+}
+
+RunResult runCli(const std::vector<std::string>& args, const std::string& home,
+                 std::map<std::string, std::string> env) {
+  std::vector<std::string> argv = {programPath(), "--cli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["CORVANE_PLAYGROUND_HOME"] = home;
+  env["CORVANE_PLAYGROUND_ROOT"] = rootFolder();
+  return run(argv, env);
 }
 
 std::string credentialsJSON(const std::string& secret) {

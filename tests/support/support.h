@@ -34,6 +34,9 @@ bool exists(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
 // The permission bits of a path (links not followed); -1 when it is missing.
 int modeOf(const std::string& path);
+// The names in a folder that begin with prefix, sorted (none when it is
+// missing).
+std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix = "");
 
 // Polls every 10 ms until cond() holds or the timeout passes; returns cond().
 bool waitFor(const std::function<bool()>& cond,
@@ -99,5 +102,12 @@ std::string credentialsJSON(const std::string& secret = "s3cret");
 std::string programPath();
 std::string helperPath(const std::string& name);
 std::string sourceDir();
+// The bundle and runtime the program runs with: CORVANE_PLAYGROUND_ROOT (the
+// root the harness stages), else the source tree's.
+std::string rootFolder();
+// Runs the built program's command line (--cli args...) on the home folder
+// and rootFolder(), with `env` added as run() adds it.
+RunResult runCli(const std::vector<std::string>& args, const std::string& home,
+                 std::map<std::string, std::string> env = {});
 
 }  // namespace pgtest

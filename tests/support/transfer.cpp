@@ -1,9 +1,6 @@
 #include "support/transfer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -129,15 +126,6 @@ pg::Json checksums(pg::Playground& p) {
   return out;
 }
 
-std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  auto names = pg::listDir(dir);
-  if (!names) return out;
-  for (const auto& n : *names)
-    if (n.starts_with(prefix)) out.push_back(n);
-  return out;
-}
-
 void stopAll(const pg::Env& env) {
   auto ids = pg::List(env);
   if (!ids) return;
@@ -250,35 +238,6 @@ std::string gzipText(const std::string& text) {
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
   return out;
-}
-
-Program::Program(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                 const std::string& logPath) {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv;
-    std::string prog = programPath();
-    argv.push_back(prog.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
-  }
-}
-
-Program::~Program() {
-  kill();
-}
-
-void Program::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
 }
 
 }  // namespace pgtest

@@ -4,14 +4,13 @@
 // of every header.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include "engine/env.h"
 #include "engine/json.h"
 #include "engine/model.h"
+#include "support/support.h"
 
 namespace pgtest {
 
@@ -44,8 +43,6 @@ std::string encodeSkipped(const std::vector<S>& skipped) {
 // The database tool's checksums of every table.
 pg::Json checksums(pg::Playground& p);
 
-// Names in a folder that begin with prefix (none when it is missing).
-std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix);
 // Stops the processes of every playground of the home folder.
 void stopAll(const pg::Env& env);
 
@@ -75,19 +72,5 @@ std::string tarEnd();
 
 std::string gunzipText(const std::string& bytes);
 std::string gzipText(const std::string& text);
-
-// The built program run in the background, killed with SIGKILL at the end.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-          const std::string& logPath);
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-};
 
 }  // namespace pgtest

@@ -23,6 +23,8 @@ namespace pg {
 namespace {
 
 namespace fs = std::filesystem;
+using pgtest::modeOf;
+using pgtest::namesIn;
 using pgtest::TempDir;
 using pgtest::writeFile;
 
@@ -74,21 +76,6 @@ void writeTarGz(const std::string& path, const std::vector<Entry>& entries, bool
   archive_write_free(a);
 }
 
-int modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-// Names directly in a folder, sorted.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class UntarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +92,7 @@ class UntarTest : public ::testing::Test {
     return untar(archive_, target_);
   }
   // Nothing but the target itself in its parent.
-  void expectNothingOutside() { EXPECT_EQ(names(outside_), std::vector<std::string>{"target"}); }
+  void expectNothingOutside() { EXPECT_EQ(namesIn(outside_), std::vector<std::string>{"target"}); }
 
   TempDir dir_;
   std::string target_, outside_, archive_;
@@ -146,7 +133,7 @@ TEST_F(UntarTest, LinksAndSpecialFilesAreNeverMade) {
   // an ordinary file in an ordinary folder of the target.
   ASSERT_TRUE(unpack({file("plain", "p"), sym, symAbs, hard, hardInside, dev, fifo,
                       file("link/secret", "pwned"), file("abs/secret", "pwned")}));
-  EXPECT_EQ(names(target_), (std::vector<std::string>{"abs", "link", "plain"}));
+  EXPECT_EQ(namesIn(target_), (std::vector<std::string>{"abs", "link", "plain"}));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(target_ + "/link")));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(target_ + "/abs")));
   EXPECT_EQ(pgtest::readFile(outside_ + "/secret"), "keep");
@@ -164,7 +151,7 @@ TEST_F(UntarTest, ALinkAlreadyInTheTargetIsNotWrittenThrough) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "archive entry outside the target folder: " + name);
   }
-  EXPECT_TRUE(names(outside_ + "/elsewhere").empty());
+  EXPECT_TRUE(namesIn(outside_ + "/elsewhere").empty());
   EXPECT_EQ(pgtest::readFile(outside_ + "/victim"), "keep");
 }
 
@@ -172,7 +159,7 @@ TEST_F(UntarTest, HugeNamesFailCleanly) {
   auto s = unpack({file(std::string(300, 'n')), file("after")});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().sysErrno(), ENAMETOOLONG) << s.error().text();
-  EXPECT_TRUE(names(target_).empty());
+  EXPECT_TRUE(namesIn(target_).empty());
   expectNothingOutside();
 }
 
@@ -202,17 +189,17 @@ TEST_F(UntarTest, PrefixesTakeWholeFoldersOnly) {
   writeTarGz(archive_, {folder("site"), file("site/a"), file("sitemap/b"), file("siteb"),
                         folder("private"), file("private/p"), file("db/d"), file("privateer")});
   ASSERT_TRUE(untarWith(archive_, target_, {"site/", "private/"}));
-  EXPECT_EQ(names(target_), (std::vector<std::string>{"private", "site"}));
-  EXPECT_EQ(names(target_ + "/site"), std::vector<std::string>{"a"});
-  EXPECT_EQ(names(target_ + "/private"), std::vector<std::string>{"p"});
+  EXPECT_EQ(namesIn(target_), (std::vector<std::string>{"private", "site"}));
+  EXPECT_EQ(namesIn(target_ + "/site"), std::vector<std::string>{"a"});
+  EXPECT_EQ(namesIn(target_ + "/private"), std::vector<std::string>{"p"});
 
   // A name that begins right but leads elsewhere in the target is not taken
   // either: a backup never writes the credentials or the database folder.
   writeTarGz(archive_, {file("site/../credentials.json"), file("private/../db/ibdata1"),
                         folder("site/.."), file("site/x/../b", "kept")});
   ASSERT_TRUE(untarWith(archive_, target_, {"site/", "private/"}));
-  EXPECT_EQ(names(target_), (std::vector<std::string>{"private", "site"}));
-  EXPECT_EQ(names(target_ + "/site"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(namesIn(target_), (std::vector<std::string>{"private", "site"}));
+  EXPECT_EQ(namesIn(target_ + "/site"), (std::vector<std::string>{"a", "b"}));
 }
 
 // A header whose checksum does not match is a damaged archive: the unpacking
@@ -229,7 +216,7 @@ TEST_F(UntarTest, ADamagedHeaderEndsTheUnpacking) {
   auto s = untar(tar + ".gz", target_);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("read " + tar + ".gz: ")) << s.error().text();
-  EXPECT_EQ(names(target_), std::vector<std::string>{"first"});
+  EXPECT_EQ(namesIn(target_), std::vector<std::string>{"first"});
 }
 
 TEST_F(UntarTest, OnlyGzipCompressedTarArchivesAreRead) {
@@ -238,7 +225,7 @@ TEST_F(UntarTest, OnlyGzipCompressedTarArchivesAreRead) {
   writeFile(archive_, "not an archive at all");
   EXPECT_FALSE(untar(archive_, target_));
   EXPECT_FALSE(untar(dir_ / "missing.tar.gz", target_));
-  EXPECT_TRUE(names(target_).empty());
+  EXPECT_TRUE(namesIn(target_).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -509,7 +496,7 @@ TEST_F(CreateTest, AResetWhoseBuildFailsPutsThePlaygroundBack) {
   EXPECT_EQ(c->state, "failed");  // it was never complete
   EXPECT_EQ(c->start, "demo");
   EXPECT_FALSE(c->operation);
-  for (const auto& n : names(made.Dir)) EXPECT_FALSE(n.starts_with("aside-")) << n;
+  for (const auto& n : namesIn(made.Dir)) EXPECT_FALSE(n.starts_with("aside-")) << n;
   EXPECT_FALSE(pgtest::exists(made.lockPath()));
 
   // Once complete, a reset first backs it up; that backup fails here (no
@@ -521,7 +508,7 @@ TEST_F(CreateTest, AResetWhoseBuildFailsPutsThePlaygroundBack) {
   EXPECT_EQ(pgtest::readFile(made.configPath()), record);
   EXPECT_EQ(pgtest::readFile(made.siteDir() + "/mine.txt"), "made by hand\n");
   EXPECT_EQ(pgtest::readFile(made.credentialsPath()), creds);
-  EXPECT_TRUE(names(made.backupsDir()).empty());
+  EXPECT_TRUE(namesIn(made.backupsDir()).empty());
 }
 
 TEST_F(CreateTest, EachCreationGetsAFolderOfItsOwn) {

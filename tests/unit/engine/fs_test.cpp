@@ -17,17 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using pgtest::modeOf;
+using pgtest::namesIn;
 using pgtest::TempDir;
 using pgtest::writeFile;
-
-// Names directly in a folder, sorted.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Trees
 
@@ -47,8 +39,8 @@ TEST(CopyTree, CopiesFilesAndFoldersButNoLinksModesOrLeftOut) {
 
   ASSERT_TRUE(copyTree(from, to, {".corvane-release", "skip"}));
   ::umask(old);
-  EXPECT_EQ(names(to), (std::vector<std::string>{"a", "empty", "index.php"}));
-  EXPECT_EQ(names(to + "/a"), (std::vector<std::string>{"b", "skip"}));
+  EXPECT_EQ(namesIn(to), (std::vector<std::string>{"a", "empty", "index.php"}));
+  EXPECT_EQ(namesIn(to + "/a"), (std::vector<std::string>{"b", "skip"}));
   EXPECT_EQ(pgtest::readFile(to + "/a/b/c.txt"), "c");
   EXPECT_EQ(modeOf(to + "/index.php"), 0644);
   EXPECT_EQ(modeOf(to + "/a/b/c.txt"), 0644);

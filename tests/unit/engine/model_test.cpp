@@ -165,6 +165,8 @@ TEST(Records, TextIsEncodedSafelyAndAlike) {
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"q\"b\\ \b\f\n\r\t\x01\x1f\x7f", R"("q\"b\\ \b\f\n\r\t\u0001\u001f)"
                                         "\x7f\""},
+      // JSON has no \a or \v: they go as \u escapes.
+      {"\a\v", R"("\u0007\u000b")"},
       {"größe 😀", "\"größe 😀\""},
       // Every stray byte becomes one replacement; a real U+FFFD stays as it is.
       {"a\xff", R"("a\ufffd")"},

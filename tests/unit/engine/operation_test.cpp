@@ -109,6 +109,80 @@ TEST_F(OperationTest, TheGuardClosesAFailedJournalUnlessDismissed) {
   EXPECT_EQ(record().state, state::kFailed);
 }
 
+// An operation that replaces the data in place undoes itself on failure:
+// the record from before comes back, resting as the put-back data makes it,
+// or "failed" with the journal that names the aside folder when putting back
+// fails, so that the next recovery tries again.
+TEST_F(OperationTest, AGuardWithAnUndoPutsTheRecordFromBeforeBack) {
+  const std::string marker = p_.siteDir() + "/.corvane-release";
+  struct Case {
+    bool putBack, siteBack;
+    const char* state;
+    bool journal;
+    const char* text;
+  };
+  const Case cases[] = {
+      {true, true, state::kStopped, false, "undone: build failed"},
+      {true, false, state::kFailed, false, "undone: build failed"},
+      {false, false, state::kFailed, true, "kept (no room): build failed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::filesystem::remove(marker);
+    Config before = record();
+    before.name = "Before";
+    Config c = before;
+    c.name = "During";
+    ASSERT_TRUE(begin(p_, c, "reset", state::kCreating));
+    c.operation->aside = "aside-o1";
+    const Operation journal = *c.operation;
+    int calls = 0;
+    {
+      JournalGuard guard(p_, c);
+      guard.undoWith(Undo{before,
+                          [&]() -> Status {
+                            ++calls;
+                            if (k.siteBack) pgtest::writeFile(marker, "2026.1.0\n");
+                            return k.putBack ? ok() : fail(Error::plain("no room"));
+                          },
+                          [](const Error& err, const Status& back) {
+                            return back ? err.wrapf("undone")
+                                        : err.wrapf("kept ({})", back.error().text());
+                          }});
+      c.operation->aside.clear();  // what the journal holds later is not what is kept
+      auto err = guard.failWith(Error::plain("build failed"));
+      EXPECT_EQ(err.error().text(), k.text);
+    }
+    EXPECT_EQ(calls, 1) << "the undo runs once";
+    Config after = record();
+    EXPECT_EQ(after.name, "Before");
+    EXPECT_EQ(after.state, k.state);
+    ASSERT_EQ(after.operation.has_value(), k.journal);
+    if (k.journal) {
+      EXPECT_EQ(after.operation->id, journal.id);
+      EXPECT_EQ(after.operation->aside, "aside-o1");
+    }
+    EXPECT_EQ(c.name, "Before") << "the operation's record follows what was saved";
+  }
+
+  // An early return with the undo registered undoes as well.
+  Config before = record();
+  Config c = before;
+  ASSERT_TRUE(begin(p_, c, "reset", state::kCreating));
+  bool undone = false;
+  {
+    JournalGuard guard(p_, c);
+    guard.undoWith(Undo{before,
+                        [&]() -> Status {
+                          undone = true;
+                          return ok();
+                        },
+                        [](const Error& err, const Status&) { return err; }});
+  }
+  EXPECT_TRUE(undone);
+  EXPECT_FALSE(record().operation);
+}
+
 TEST_F(OperationTest, RestingStateFollowsCompleteness) {
   EXPECT_EQ(restingState(p_), state::kFailed);
   pgtest::writeFile(p_.siteDir() + "/.corvane-release", "2026.1.0\n");

@@ -82,6 +82,7 @@ script_of() { # part...
     }
     echo json_encode($all, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES), "\n";' "$@"
 }
+start_in() { CORVANE_PLAYGROUND_HOME="$1" cli start "$2" >/dev/null; } # home id
 first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
 state_of() { # home id
   CORVANE_PLAYGROUND_HOME="$1" cli status "$2" --json | sed -n -E 's/^\s*"state": "([a-z]+)".*/\1/p' | head -n 1
@@ -262,6 +263,13 @@ if wait_for 900 main_at menu && holding "$auto1" menu; then
   wait_for 20 since "$held_at" 6
   activate proof delete-all
   : >"$auto1/signal-menu"
+  # Then a change behind the page's back (the command line starts a
+  # playground): the periodic refresh alone must show it.
+  if wait_for 120 main_at outside && holding "$auto1" outside; then
+    id="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | first_id)"
+    check "main: the command line starts a playground behind the page's back" start_in "$home1" "$id"
+    : >"$auto1/signal-outside"
+  fi
   if wait_for 600 main_at quit && holding "$auto1" quit; then
     # The page goes on first, so that it watches the quitting as it happens,
     # and presses its Quit button twice; then Control-Q twice: the quit
@@ -294,6 +302,9 @@ check "main: a busy card keeps only its two report buttons enabled" \
   test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 2 -a \
   "$(trace_tool result "$tr" \
     '{"count":".card[data-state=busy] button:not(:disabled):is([data-action=report],[data-action=diagnostics])"}')" = 2
+check "main: a backup is offered as its time, reason, release and size" grep -qE \
+  '^"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC — manual, release [0-9][^,]*, [0-9]+\.[0-9] MB"$' \
+  <<<"$(trace_tool result "$tr" '{"note":"#dialog[open] #restore-backup option:first-child"}')"
 check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"note":"#new-name"}')" = '""'
 check "main: the clipboard file holds the password shown" \
   trace_tool same "$tr" '{"note":"#dialog[open] #signin-password"}' "$auto1/clipboard"
@@ -350,6 +361,10 @@ check "main: $want_left playgrounds before delete all" \
 check "main: a wrong word deletes nothing" test "$(trace_tool result "$tr" '{"count":"#list .card"}' 2)" = "$want_left"
 check "main: refreshes that found nothing new left the drawn cards alone (the marked button is still there)" \
   test "$(trace_tool result "$tr" '{"count":"#list button[value=\"unchanged\"]"}')" = 1
+check "main: no playground ran before the command line started one" \
+  test "$(trace_tool result "$tr" '{"count":".card[data-state=\"running\"]"}')" = 0
+check "main: the periodic refresh showed the start made by the command line (and redrew the cards)" \
+  test "$(trace_tool result "$tr" '{"count":"#list button[value=\"unchanged\"]"}' 2)" = 0
 check "main: delete all leaves no playground" test "$(trace_tool result "$tr" '{"count":"li.card"}')" = 0
 check "main: while quitting every card button is disabled" \
   test "$(trace_tool result "$tr" '{"gone":"#list button:not(:disabled)","timeout":30}')" = true

@@ -64,8 +64,6 @@ const signalEveryMs = 300;
 let overview = { release: "", problem: "", home: "", moved: false, playgrounds: [] };
 let drawn = null; // the text of the last drawing
 let quitting = false;
-let refreshSeq = 0;
-const logLines = [];
 
 // ---- small helpers ---------------------------------------------------------
 
@@ -111,11 +109,12 @@ async function waitFor(cond, timeoutSec) {
 
 // ---- status, log and dialog ------------------------------------------------
 
+// One element a line: a screen reader announces only the line that was
+// added, and the oldest lines leave from the top.
 function log(line) {
-  logLines.push(String(line));
-  if (logLines.length > maxLogLines) logLines.splice(0, logLines.length - maxLogLines);
   const box = $("log");
-  box.textContent = logLines.join("\n");
+  box.append(el("div", { class: "line" }, String(line)));
+  while (box.childElementCount > maxLogLines) box.firstElementChild.remove();
   box.scrollTop = box.scrollHeight;
 }
 
@@ -308,22 +307,41 @@ function draw() {
   }
 }
 
-async function refresh() {
-  const seq = ++refreshSeq;
+async function refreshOnce() {
   let o;
   try {
     o = await App.Overview();
   } catch (err) {
     return;
   }
-  // A later refresh may have answered first; its answer is the newer one.
-  if (seq !== refreshSeq || !o || typeof o !== "object") return;
+  if (!o || typeof o !== "object") return;
   if (!Array.isArray(o.playgrounds)) o.playgrounds = [];
   const text = JSON.stringify([o, quitting]);
   if (text === drawn) return;
   overview = o;
   drawn = text;
   draw();
+}
+
+// One Overview at a time. A refresh asked for while one is under way runs
+// once more after it, and every caller's promise ends only after an
+// Overview asked for after its call was drawn: whoever awaits refresh()
+// (an action, the "moved" dialog) sees the state from after its own call.
+let refreshing = null;
+let refreshAgain = false;
+function refresh() {
+  if (refreshing) {
+    refreshAgain = true;
+    return refreshing;
+  }
+  refreshing = (async () => {
+    do {
+      refreshAgain = false;
+      await refreshOnce();
+    } while (refreshAgain);
+    refreshing = null;
+  })();
+  return refreshing;
 }
 
 // ---- actions ---------------------------------------------------------------

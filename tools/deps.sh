@@ -13,7 +13,7 @@ packages=(
   # tools the product and the tests call
   procps bc xdg-utils tar gzip zip unzip util-linux passwd coreutils openssl gawk
   # the desktop window, and the tests that drive it on a virtual display
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool x11-utils libx11-dev
   # the benchmarks (bench/)
   python3
 )

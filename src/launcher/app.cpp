@@ -557,15 +557,8 @@ std::vector<std::string> App::StopAll() {
   return notStopped;
 }
 
-bool App::markStopped() {
-  std::lock_guard g(mu_);
-  bool was = stopped_;
-  stopped_ = true;
-  return was;
-}
-
 void App::Shutdown() {
-  if (!markStopped()) StopAll();
+  std::call_once(stopped_, [this] { StopAll(); });
 }
 
 Answer App::Quit() {

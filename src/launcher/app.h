@@ -189,7 +189,8 @@ class App {
   // IDs of those that could not be stopped.
   std::vector<std::string> StopAll();
   // Stops the playgrounds for quitting, once (shared with Quit), without
-  // quitting the host.
+  // quitting the host. A call while that stop is under way returns when it
+  // has ended, so that nobody closes the window with servers still running.
   void Shutdown();
   // Watches the file's device and inode every `period` until `stop`; when the
   // file goes or is replaced: moved, StopAll, "moved", "changed", and returns.
@@ -209,13 +210,12 @@ class App {
   Env envFor(const std::string& playground) const;
   void emit(const std::string& name, const Json& payload = nullptr) const;
   void record(const Playground& p, std::string_view action, const Error& err) const;
-  bool markStopped();
 
   std::atomic<Host*> host_{nullptr};
   mutable std::mutex mu_;
   std::map<std::string, std::string> busy_;
   bool moved_ = false;
-  bool stopped_ = false;
+  std::once_flag stopped_;  // the playgrounds were stopped for quitting
 };
 
 }  // namespace pg::launcher

@@ -11,14 +11,21 @@
 #    backup, restore, reset), proof-details.json (the support archive),
 #    proof-export.json and proof-import.json (through the dialog files) and
 #    proof-end.json (an older-release start, delete,
-#    delete all from the menu, and quitting with the quit action twice).
+#    delete all from the menu, and quitting: the page's Quit button twice,
+#    then the quit action twice).
 #    Every step is traced; the trace is checked afterwards.
-# 2. Beside it, another instance ("side") on a second home; a second start of
+# 2. Beside it, another instance ("side") on a second home, from a damaged
+#    copy of the application, which also drives 402 lines through the log
+#    (side.json); a second start of
 #    either instance opens nothing and ends; SIGTERM stops "side" and its
 #    playgrounds.
-# 3. The real window (not in automation mode) with two playgrounds, one
-#    running: screenshots, light and dark, into SHOTS (when given); then
-#    Control-Q pressed twice closes it and stops the running playground.
+# 3. Beside them, an instance ("moved") whose program file is moved away
+#    while it runs with a dialog open (moved.json): the watcher stops its
+#    playground, the page says so and quits on the dialog's Quit.
+# 4. The real window (not in automation mode) with two playgrounds, one
+#    running: screenshots, light and dark, into SHOTS (else WORK); the close
+#    button closes the first, SIGTERM the second, Control-Q pressed twice
+#    the third, and each stops the running playground.
 #
 # Prints one line per check and "window: N passed, N failed".
 set -uo pipefail
@@ -43,6 +50,11 @@ wait_for() { # seconds, command...
   done
 }
 alive() { kill -0 "$1" 2>/dev/null; }
+gone_all() { ! pgrep -u "$(id -u)" -f -- "^$1" >/dev/null; } # program path
+since() { [ $((SECONDS - $1)) -ge "$2" ]; } # start, seconds
+visible_windows() { # count: that many windows titled Corvane Playground are on the screen
+  [ "$(xdotool search --onlyvisible --name '^Corvane Playground$' 2>/dev/null | wc -l)" = "$1" ]
+}
 gone() { ! kill -0 "$1" 2>/dev/null; }
 holding() { grep -qF "{\"holding\":\"$2\"}" "$1/trace.jsonl" 2>/dev/null; }
 ended() { grep -qE '^\{"(finished|failed)"' "$1/trace.jsonl" 2>/dev/null; }
@@ -58,6 +70,19 @@ no_servers() { # home
   return 0
 }
 cli() { "$prog" --cli "$@"; }
+# The page's script from part files (".json" is added to each name), in
+# order; a step {"repeat": N, "steps": [...]} stands for its steps N times.
+script_of() { # part...
+  "$php" -n -r '$all = [];
+    foreach (array_slice($argv, 1) as $f) {
+      foreach (json_decode(file_get_contents("$f.json"), true) as $s) {
+        if (!isset($s["repeat"])) { $all[] = $s; continue; }
+        for ($i = 0; $i < $s["repeat"]; $i++) array_push($all, ...$s["steps"]);
+      }
+    }
+    echo json_encode($all, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES), "\n";' "$@"
+}
+start_in() { CORVANE_PLAYGROUND_HOME="$1" cli start "$2" >/dev/null; } # home id
 first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
 state_of() { # home id
   CORVANE_PLAYGROUND_HOME="$1" cli status "$2" --json | sed -n -E 's/^\s*"state": "([a-z]+)".*/\1/p' | head -n 1
@@ -96,17 +121,21 @@ check "fixture: two playgrounds for the side instance" test -n "$shop_id" -a -n 
 CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
 check "fixture: one of them runs" test "$(state_of "$home2" "$shop_id")" = running
 
+# ---- without a display the window cannot run ----------------------------------------
+nodisplay_err="$(env -u DISPLAY -u WAYLAND_DISPLAY CORVANE_PLAYGROUND_HOME="$home1" "$prog" 2>&1 >/dev/null)"
+nodisplay_rc=$?
+check "without a display: status 1" test "$nodisplay_rc" = 1
+check "without a display: one line \"error: …\" on standard error" \
+  test "$(grep -c . <<<"$nodisplay_err")" = 1 -a "$(grep -c '^error: [a-z]' <<<"$nodisplay_err")" = 1
+
 # ---- the main run -------------------------------------------------------------
 auto1="$work/auto-proof"
 mkdir -p "$auto1"
-# PG_WINDOW_PARTS picks the parts. Import is left out until the launcher
-# object offers it (its Import answers "not available").
-default_parts="start details export end"
+# PG_WINDOW_PARTS picks the parts; each holds whatever playgrounds the
+# parts before it left.
+default_parts="start details export import end"
 read -r -a parts <<<"${PG_WINDOW_PARTS:-$default_parts}"
-"$php" -n -r '$all = [];
-  foreach (array_slice($argv, 1) as $f) $all = array_merge($all, json_decode(file_get_contents($f), true));
-  echo json_encode($all, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES), "\n";' \
-  $(for p in "${parts[@]}"; do echo "$here/proof-$p.json"; done) >"$auto1/script.json"
+script_of "${parts[@]/#/$here/proof-}" >"$auto1/script.json"
 with() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 printf '  %s\n' "$auto1/playground.corvane-playground" >"$auto1/open-file"
 t0=$SECONDS
@@ -118,7 +147,7 @@ main_pid=$launched
 # ---- beside it: another instance, and second starts -----------------------------
 auto2="$work/auto-side"
 mkdir -p "$auto2"
-cp "$here/side.json" "$auto2/script.json"
+script_of "$here/side" >"$auto2/script.json"
 # The side instance runs from a damaged copy of the application: a template
 # of its bundle is missing.
 damaged="$work/damaged-root"
@@ -130,14 +159,41 @@ rm "$damaged/bundle/config/my.cnf.tpl"
 launch "$work/side.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto2" \
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=side CORVANE_PLAYGROUND_ROOT="$damaged"
 side_pid=$launched
+
+# ---- beside them: the program file moved away while the window runs -------------
+home3="$work/home3"
+auto3="$work/auto-moved"
+mkdir -p "$home3" "$auto3" "$work/moved-bin"
+moved_id="$(CORVANE_PLAYGROUND_HOME="$home3" cli create --name "Moved One" --start empty --json 2>/dev/null | first_id)"
+CORVANE_PLAYGROUND_HOME="$home3" cli start "$moved_id" >/dev/null
+check "fixture: a running playground for the moved instance" test "$(state_of "$home3" "$moved_id")" = running
+script_of "$here/moved" >"$auto3/script.json"
+cp "$prog" "$work/moved-bin/corvane-playground"
+env CORVANE_PLAYGROUND_HOME="$home3" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto3" \
+  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=moved "$work/moved-bin/corvane-playground" >"$work/moved.log" 2>&1 &
+moved_pid=$!
 check "side: another instance value runs beside the first and reaches its hold" \
-  wait_for 120 holding_or_ended "$auto2" term
+  wait_for 300 holding_or_ended "$auto2" term
 check "side: every step before the hold passed" trace_tool sofar "$auto2/trace.jsonl"
 check "side: the page has no unnamed control" trace_tool audits "$auto2/trace.jsonl"
 check "side: with a damaged bundle the three creation buttons are disabled" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#create-demo:disabled, #create-empty:disabled, #import:disabled"}')" = 3
 check "side: the running playground stays usable (10 of its 11 buttons; no backup to restore)" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-state=running] button:not(:disabled)"}')" = 10
+# The log: two lines of a refused reset, then 200 refused deletes of two
+# lines each, 402 in all through the page; the newest 400 stay.
+check "side: the refused reset's line was the log's first" test "$(trace_tool result "$auto2/trace.jsonl" \
+  '{"note":"#log > .line:first-child"}')" = '"Reset: Empty Draft …"'
+check "side: the log keeps 400 lines" \
+  test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#log > .line"}')" = 400
+check "side: the log dropped the oldest lines (the first kept line is a delete's)" test "$(trace_tool result \
+  "$auto2/trace.jsonl" '{"note":"#log > .line:first-child"}' 2)" = '"Delete: Empty Draft …"'
+side_log="$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log"}')"
+check "side: no line of the refused reset is left" test -n "$side_log" -a -z "$(grep -o 'Reset' <<<"$side_log")"
+check "side: the log's last line is the newest" grep -q '^"Delete did not work (Empty Draft): ' \
+  <<<"$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log > .line:last-child"}')"
+check "side: the refused deletes left the playground" \
+  test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-name=\"Empty Draft\"]"}')" = 1
 lines_before="$(wc -l <"$auto2/trace.jsonl")"
 for inst in side proof; do
   launch "$work/second-$inst.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto2" \
@@ -165,19 +221,63 @@ fi
 check "side: its running playground was stopped" test "$(state_of "$home2" "$shop_id")" = stopped
 check "side: no server of its home is left" no_servers "$home2"
 
+# ---- the moved instance -------------------------------------------------------------
+t3="$auto3/trace.jsonl"
+if wait_for 120 holding_or_ended "$auto3" move && holding "$auto3" move; then
+  mv "$work/moved-bin/corvane-playground" "$work/moved-bin/moved-away"
+  : >"$auto3/signal-move"
+  if wait_for 60 holding_or_ended "$auto3" quit-moved && holding "$auto3" quit-moved; then
+    check "moved: the watcher stopped the running playground before any quit" \
+      test "$(state_of "$home3" "$moved_id")" = stopped
+    : >"$auto3/signal-quit-moved"
+  fi
+fi
+check "moved: every step passed up to the dialog's Quit" trace_tool sofar "$t3"
+trace_tool sofar "$t3" || trace_tool failure "$t3"
+check "moved: the dialog took the place of the open sign-in details" \
+  test "$(trace_tool result "$t3" '{"count":"#dialog[open] #signin-password"}')" = 0
+check "moved: the dialog has no cancel button" \
+  test "$(trace_tool result "$t3" '{"count":"#dialog[open] #dialog-cancel:not([hidden])"}')" = 0
+check "moved: creating, importing and deleting all are disabled" test "$(trace_tool result "$t3" \
+  '{"count":"#create-demo:disabled, #create-empty:disabled, #import:disabled, #delete-all:disabled"}')" = 4
+# The window may close before the page traces the click on the dialog's
+# Quit: its end with status 0 is the proof.
+if wait_for 90 gone "$moved_pid"; then
+  wait "$moved_pid"
+  check "moved: its Quit closes the window with status 0" test $? = 0
+else
+  bad "moved: its Quit closes the window within 90 s"
+  kill -TERM "$moved_pid" 2>/dev/null
+  wait_for 60 gone "$moved_pid"
+fi
+check "moved: the playground stays stopped" test "$(state_of "$home3" "$moved_id")" = stopped
+check "moved: no server of its home is left" no_servers "$home3"
+
 # ---- the main run's holds: the menu, then quitting --------------------------------
+quit_pressed_twice() { test "$(grep -cF '{"step":{"click":"#quit"},"result":true}' "$auto1/trace.jsonl")" = 2; }
 main_at() { holding_or_ended "$auto1" "$1" || gone "$main_pid"; }
 if wait_for 900 main_at menu && holding "$auto1" menu; then
+  # A button of the page carries a mark while it holds: the page's
+  # periodic refresh (every 5 s) gets its turn first, and must leave it.
+  held_at=$SECONDS
+  wait_for 20 since "$held_at" 6
   activate proof delete-all
   : >"$auto1/signal-menu"
+  # Then a change behind the page's back (the command line starts a
+  # playground): the periodic refresh alone must show it.
+  if wait_for 120 main_at outside && holding "$auto1" outside; then
+    id="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | first_id)"
+    check "main: the command line starts a playground behind the page's back" start_in "$home1" "$id"
+    : >"$auto1/signal-outside"
+  fi
   if wait_for 600 main_at quit && holding "$auto1" quit; then
-    # The page goes on first, so that it watches the quitting as it happens;
-    # then Control-Q twice: the quit action, as the shortcut and the menu
-    # call it.
+    # The page goes on first, so that it watches the quitting as it happens,
+    # and presses its Quit button twice; then Control-Q twice: the quit
+    # action, as the shortcut and the menu call it.
     : >"$auto1/signal-quit"
-    wait_for 30 grep -qF '{"step":{"hold":"quit"},"result":true}' "$auto1/trace.jsonl"
-    activate proof quit
-    activate proof quit
+    wait_for 30 quit_pressed_twice
+    check "main: Control-Q while the page's Quit stops the playgrounds" activate proof quit
+    check "main: Control-Q once more" activate proof quit
   fi
 fi
 if wait_for 180 gone "$main_pid"; then
@@ -202,6 +302,9 @@ check "main: a busy card keeps only its two report buttons enabled" \
   test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 2 -a \
   "$(trace_tool result "$tr" \
     '{"count":".card[data-state=busy] button:not(:disabled):is([data-action=report],[data-action=diagnostics])"}')" = 2
+check "main: a backup is offered as its time, reason, release and size" grep -qE \
+  '^"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC — manual, release [0-9][^,]*, [0-9]+\.[0-9] MB"$' \
+  <<<"$(trace_tool result "$tr" '{"note":"#dialog[open] #restore-backup option:first-child"}')"
 check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"note":"#new-name"}')" = '""'
 check "main: the clipboard file holds the password shown" \
   trace_tool same "$tr" '{"note":"#dialog[open] #signin-password"}' "$auto1/clipboard"
@@ -237,6 +340,8 @@ if with import; then
   check "main: the import dialog shows the open-file path" test "$(trace_tool result "$tr" '{"note":"#dialog[open] #import-file"}')" = \
     "\"$auto1/playground.corvane-playground\""
   check "main: the import made a third playground" test "$(trace_tool result "$tr" '{"count":"#list > .card"}')" = 3
+  check "main: the imported playground has the name in the export" \
+    test "$(trace_tool result "$tr" '{"count":".card[data-name=\"Proof One\"]"}')" = 2
 else
   echo "skip main: import through the open-file file (not among the parts: ${parts[*]})"
 fi
@@ -248,7 +353,18 @@ upd="$(trace_tool result "$tr" '{"note":"#status"}' "$upd_at")"
 check "main: choosing the update runs the update (refused: there is no way from 2020.1.0)" \
   grep -q '^"Update did not work (Old One): ' <<<"$upd"
 grep -q 'not available' <<<"$upd" && bad "main: the launcher offers the update ($upd)"
-check "main: a wrong word deletes nothing" test "$(trace_tool result "$tr" '{"count":"#list .card"}')" -ge 1
+# Before delete all: Proof One, and the playground imported from its export.
+want_left=1
+with import && want_left=2
+check "main: $want_left playgrounds before delete all" \
+  test "$(trace_tool result "$tr" '{"count":"#list .card"}')" = "$want_left"
+check "main: a wrong word deletes nothing" test "$(trace_tool result "$tr" '{"count":"#list .card"}' 2)" = "$want_left"
+check "main: refreshes that found nothing new left the drawn cards alone (the marked button is still there)" \
+  test "$(trace_tool result "$tr" '{"count":"#list button[value=\"unchanged\"]"}')" = 1
+check "main: no playground ran before the command line started one" \
+  test "$(trace_tool result "$tr" '{"count":".card[data-state=\"running\"]"}')" = 0
+check "main: the periodic refresh showed the start made by the command line (and redrew the cards)" \
+  test "$(trace_tool result "$tr" '{"count":"#list button[value=\"unchanged\"]"}' 2)" = 0
 check "main: delete all leaves no playground" test "$(trace_tool result "$tr" '{"count":"li.card"}')" = 0
 check "main: while quitting every card button is disabled" \
   test "$(trace_tool result "$tr" '{"gone":"#list button:not(:disabled)","timeout":30}')" = true
@@ -291,24 +407,78 @@ close_window() { # pid: SIGTERM, then its end
   kill -TERM "$1"
   wait_for 90 gone "$1" && wait "$1"
 }
-shot() { # file, extra env...
-  local file="$1" pid
-  shift
+# The window's close button: what a window manager sends when it is clicked
+# (the virtual display has none to draw it).
+close_button() { # pid
+  local wid
+  wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
+  [ -n "$wid" ] && "$(dirname "$prog")/helpers/wm_close" "$wid" || return 1
+  wait_for 90 gone "$1" && wait "$1"
+}
+shot() { # file, closer, extra env...: the screenshot, then the closer's status
+  local file="$1" closer="$2" pid
+  shift 2
   open_window "$@"
   pid=$launched
   [ -f "$work/shot.png" ] && mv "$work/shot.png" "$file"
-  close_window "$pid"
+  if ! "$closer" "$pid"; then
+    close_window "$pid"
+    return 1
+  fi
   test -s "$file"
 }
-if [ -n "$shots" ]; then
-  check "screenshot of the window (light)" shot "$shots/window-light.png"
-  check "screenshot of the window (dark)" shot "$shots/window-dark.png" GTK_THEME=Adwaita:dark
-fi
+[ -n "$shots" ] || shots="$work"
+check "screenshot of the window (light), then its close button closes it with status 0" \
+  shot "$shots/window-light.png" close_button
+check "the close button stopped the running playground" test "$(state_of "$home2" "$shop_id")" = stopped
+check "no server of the second home is left after the close button" no_servers "$home2"
+check "screenshot of the window (dark), then SIGTERM closes it with status 0" \
+  shot "$shots/window-dark.png" close_window GTK_THEME=Adwaita:dark
 if open_window; then
   pid=$launched
   wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
   check "the window is titled Corvane Playground" test -n "$wid"
   if [ -n "$wid" ]; then
+    check "the window opens at 980 x 760" grep -q 'Geometry: 980x760$' <(xdotool getwindowgeometry "$wid")
+    check "the window asks for at least 640 x 480" \
+      grep -q 'program specified minimum size: 640 by 480$' <(xprop -id "$wid" WM_NORMAL_HINTS)
+    menus="$(gdbus call --session --dest com.corvane.Playgroundshot --object-path /com/corvane/Playgroundshot/menus/menubar \
+      --method org.gtk.Menus.Start '[0,1,2,3,4,5,6,7,8,9]' 2>&1)"
+    check "the menu bar: the application menu, then Edit" \
+      grep -qF "[{'label': <'Corvane Playground'>, ':submenu': <(uint32 1, uint32 0)>}, {'label': <'_Edit'>" <<<"$menus"
+    check "the application menu: Delete All Playgrounds…, a separator, Quit Corvane Playground" grep -qF \
+      "(1, 1, [{'action': <'app.delete-all'>, 'label': <'Delete All Playgrounds…'>}]), (1, 2, [{'action': <'app.quit'>, 'label': <'Quit Corvane Playground'>}])" \
+      <<<"$menus"
+    for item in undo redo cut copy paste select-all; do
+      check "the Edit menu has $item" grep -qF "'action': <'app.$item'>" <<<"$menus"
+    done
+    # A second start raises the window: taken off the screen first, it is
+    # back after the second start, which ends at once.
+    xdotool windowunmap --sync "$wid"
+    check "the window was taken off the screen" visible_windows 0
+    launch "$work/second-shot.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot
+    second=$launched
+    if wait_for 30 gone "$second"; then
+      wait "$second"
+      check "a second start of the real window ends at once with status 0" test $? = 0
+    else
+      bad "a second start of the real window ends at once"
+      kill "$second" 2>/dev/null
+    fi
+    check "the second start brought the window back" wait_for 10 visible_windows 1
+    check "there is still one window" test "$(xdotool search --name '^Corvane Playground$' 2>/dev/null | wc -l)" = 1
+    # The same from the desktop's menu: the installed entry, started as the
+    # desktop starts it.
+    entry="$work/installed/share/applications/com.corvane.Playground.desktop"
+    check "the installed desktop entry names the installed program" \
+      grep -qxF "Exec=\"$work/installed/bin/corvane-playground\"" "$entry"
+    check "the installed icon is there" test -s "$work/installed/share/icons/hicolor/scalable/apps/com.corvane.Playground.svg"
+    xdotool windowunmap --sync "$wid"
+    env CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot gio launch "$entry" >"$work/entry.log" 2>&1
+    check "a start from the desktop entry brought the window back" wait_for 30 visible_windows 1
+    check "the start from the desktop entry ended" wait_for 30 gone_all "$work/installed/bin/corvane-playground"
+    check "there is still one window after it" \
+      test "$(xdotool search --name '^Corvane Playground$' 2>/dev/null | wc -l)" = 1
     xdotool windowfocus --sync "$wid" 2>/dev/null
     # Control-Q reaches the page first and comes back to the shortcut.
     xdotool key --delay 50 ctrl+q ctrl+q

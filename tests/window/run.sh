@@ -5,7 +5,8 @@
 #   tests/window/run.sh ROOT BUILD_DIR
 #
 # Screenshots of the window land in BUILD_DIR (window-light.png,
-# window-dark.png). A build without the window has nothing to prove here.
+# window-dark.png). The build is installed into the work folder first
+# (cmake --install), for the start from the desktop entry. A build without the window has nothing to prove here.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$1"
@@ -17,7 +18,7 @@ if ! grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null;
   echo "window: 0 passed, 0 failed"
   exit 0
 fi
-for tool in dbus-run-session xvfb-run xauth gdbus import compare identify xdotool; do
+for tool in dbus-run-session xvfb-run xauth gdbus import compare identify xdotool xprop; do
   if ! command -v "$tool" >/dev/null; then
     echo "window tests: $tool is missing (make deps)"
     echo "window: 0 passed, 1 failed"
@@ -27,6 +28,14 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pgwin.XXXXXX")"
 mkdir -p "$work/user" "$work/shots"
+# The program as `cmake --install` lays it out, for a start from its
+# desktop entry.
+if ! cmake --install "$build" --prefix "$work/installed" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "window tests: cmake --install failed"
+  echo "window: 0 passed, 1 failed"
+  exit 1
+fi
 chmod 0755 "$work"
 pg_user_owns "$work"
 stop_left() { # a failed run may leave playgrounds running

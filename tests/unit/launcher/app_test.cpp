@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <regex>
@@ -537,6 +539,31 @@ TEST_F(AppTest, QuitAfterShutdownStopsNothingTwice) {
   EXPECT_EQ(config("pg-0123456789").state, "starting");
   app->Shutdown();
   EXPECT_TRUE(host.progress("pg-0123456789").empty());
+}
+
+TEST_F(AppTest, ShutdownDuringTheQuitsStopReturnsOnlyWhenThatStopHasEnded) {
+  // The page's Quit is stopping the playgrounds when the window's own close
+  // asks for the shutdown: the window must not close before the stop ends.
+  makePlayground("pg-0123456789", "Runner", "starting");
+  host.holdAt("progress");
+  Answer q;
+  std::thread quitting([&] { q = app->Quit(); });
+  ASSERT_TRUE(host.waitHeld());
+  std::atomic<bool> shutDown{false};
+  std::thread closing([&] {
+    app->Shutdown();
+    shutDown = true;
+  });
+  EXPECT_FALSE(pgtest::waitFor([&] { return shutDown.load(); }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(config("pg-0123456789").state, "starting");
+
+  host.release();
+  quitting.join();
+  closing.join();
+  EXPECT_TRUE(q.ok);
+  EXPECT_EQ(host.quits, 1);
+  EXPECT_EQ(config("pg-0123456789").state, "stopped");
+  EXPECT_EQ(host.progress("pg-0123456789"), std::vector<std::string>{"stopping Runner"});
 }
 
 TEST_F(AppTest, StopAllAnswersThePlaygroundsItCouldNotStop) {

@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "engine/platform/platform.h"
 
@@ -70,6 +73,136 @@ Result<uint64_t> freeSpace(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return fail(fromErrno(errno, "statfs {}", path));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+// ---------------------------------------------------------------------------
+// Files: what the lock, the records, the event files and the logs need.
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo f;
+  f.regular = S_ISREG(st.st_mode);
+  f.folder = S_ISDIR(st.st_mode);
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.modified = static_cast<int64_t>(st.st_mtime);
+  f.owner = static_cast<unsigned>(st.st_uid);
+  f.mode = static_cast<int>(st.st_mode & 07777);
+  f.device = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
+}  // namespace
+
+Result<FileInfo> fileInfo(const std::string& path, bool followLink) {
+  struct stat st;
+  int rc = followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail(fromErrno(errno, "stat {}", path));
+  return infoOf(st);
+}
+
+Result<Fd> openForWriting(const std::string& path, WriteOpen how, int mode, bool followLink) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  switch (how) {
+    case WriteOpen::kNew:
+      flags |= O_EXCL;
+      break;
+    case WriteOpen::kEmptied:
+      flags |= O_TRUNC;
+      break;
+    case WriteOpen::kAppend:
+      flags |= O_APPEND;
+      break;
+  }
+  Fd fd(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+  if (!fd) return fail(fromErrno(errno, "open {}", path));
+  // A file that was there keeps its own mode through O_TRUNC.
+  if (how == WriteOpen::kEmptied) (void)::fchmod(fd.get(), static_cast<mode_t>(mode));
+  return fd;
+}
+
+Status writeNewFile(const std::string& path, std::string_view data, int mode, bool flush) {
+  auto fd = openForWriting(path, WriteOpen::kNew, mode);
+  if (!fd) return fail(fromErrno(fd.error().sysErrno(), "create {}", path));
+  Status s = writeAll(fd->get(), data, path);
+  if (s && ((flush && ::fsync(fd->get()) != 0) || fd->close() != 0)) {
+    s = fail(fromErrno(errno, "write {}", path));
+  }
+  if (!s) (void)::unlink(path.c_str());
+  return s;
+}
+
+bool appendOnce(const std::string& path, std::string_view text, std::string_view ifEmpty,
+                bool followLink) {
+  auto fd = openForWriting(path, WriteOpen::kAppend, 0600, followLink);
+  if (!fd) return false;
+  std::string whole;
+  if (struct stat st; !ifEmpty.empty() && ::fstat(fd->get(), &st) == 0 && st.st_size == 0) {
+    whole.reserve(ifEmpty.size() + text.size());
+    whole.append(ifEmpty).append(text);
+    text = whole;
+  }
+  return ::write(fd->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+Status readFileChunks(const std::string& path, const ReadOptions& options,
+                      const std::function<bool(std::string_view)>& chunk, FileInfo* info) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.followLink ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) return fail(fromErrno(errno, "open {}", path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(fromErrno(errno, "stat {}", path));
+  if (info != nullptr) *info = infoOf(st);
+  if (options.regularOnly && !S_ISREG(st.st_mode)) {
+    return fail(errorf("read {}: not a regular file", path));
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fromErrno(errno, "read {}", path));
+    if (n == 0 || !chunk(std::string_view(buf.data(), static_cast<size_t>(n)))) return ok();
+  }
+}
+
+bool removeFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0;
+}
+
+Status linkFile(const std::string& existing, const std::string& newPath) {
+  if (::link(existing.c_str(), newPath.c_str()) != 0) {
+    return fail(fromErrno(errno, "link {}", newPath));
+  }
+  return ok();
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(fromErrno(errno, "rename {}", from));
+  return ok();
+}
+
+bool changeMode(const std::string& path, int mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+void syncFolder(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+Result<std::string> resolvedPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return fail(fromErrno(errno, "resolve {}", path));
+  return std::string(buf);
+}
+
+Result<std::string> workingFolder() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return fail(fromErrno(errno, "cannot determine the working folder"));
+  }
+  return std::string(buf);
 }
 
 }  // namespace pg::platform

@@ -4,8 +4,9 @@
 // functions: where user data lives, the running executable, process identity
 // and groups, starting a detached child, running a child to its end with its
 // input fed and its output collected, file descriptors and volume
-// statistics. What POSIX shares is in spawn-posix.cpp (children) and
-// fs-posix.cpp (files); what is Linux alone is in proc-linux.cpp, for which a
+// statistics. What POSIX shares is in spawn-posix.cpp (children),
+// fs-posix.cpp (files) and net-posix.cpp (sockets); what is Linux alone is in
+// proc-linux.cpp, for which a
 // macOS file provides the same functions. Nothing here uses the engine but its
 // Error type: what it needs comes in as parameters.
 #pragma once
@@ -66,6 +67,15 @@ std::vector<int> allProcesses();
 // A process's command line as it shows it (a server may rewrite its title),
 // its arguments joined by blanks; empty when it cannot be read.
 std::string commandLine(int pid);
+
+// The user this process runs as, by number.
+unsigned userId();
+// The home folder the system's account database names for that user; empty
+// when it names none.
+std::string accountHome();
+// The machine's hardware name as the kernel reports it ("x86_64",
+// "aarch64"); empty when it cannot be read.
+std::string machineName();
 
 // Closes a descriptor; the close's own answer (-1 with errno set on failure).
 int closeFd(int fd);
@@ -254,6 +264,80 @@ Result<std::string> makeTempFolder(const std::string& pattern);
 // 0600, when missing); it is held while the descriptor stays open, and the
 // system lets it go when the holder ends, however it ends.
 Result<Fd> lockExclusive(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Files: what the lock, the records, the event files and the logs need.
+
+// What the system knows of a file.
+struct FileInfo {
+  bool regular = false;
+  bool folder = false;
+  uint64_t size = 0;
+  int64_t modified = 0;  // seconds since the epoch
+  unsigned owner = 0;    // the owning user's number
+  int mode = 0;          // the permission bits
+  // Together they name the file itself, whatever path leads to it.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool sameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
+};
+// What path is; a link at its end is followed or not. Fails with the errno
+// kept ("stat <path>: ...").
+[[nodiscard]] Result<FileInfo> fileInfo(const std::string& path, bool followLink);
+
+enum class WriteOpen {
+  kNew,      // made now: fails when anything is there already, a link included
+  kEmptied,  // emptied when present; given `mode` either way
+  kAppend,   // written at its end
+};
+// Opens path for writing, made with `mode` when missing (the mode holds from
+// the first byte on). Without followLink a link at the end of path fails.
+// Fails with the errno kept ("open <path>: ...").
+[[nodiscard]] Result<Fd> openForWriting(const std::string& path, WriteOpen how, int mode,
+                                        bool followLink = true);
+// Writes data to a new file of the given mode (failing when anything is
+// there already) and, with `flush`, flushes it to the disk. A file that
+// could not be written whole is removed ("create <path>: ...",
+// "write <path>: ...").
+[[nodiscard]] Status writeNewFile(const std::string& path, std::string_view data, int mode,
+                                  bool flush);
+// Appends text to path (made with mode 0600 when missing) in one write call,
+// so the lines of several processes appending at once stay whole. `ifEmpty`
+// goes before the text, in the same write, when the file is empty. Without
+// followLink a link at the end of path is not written through. True when
+// all of it was written.
+bool appendOnce(const std::string& path, std::string_view text, std::string_view ifEmpty = {},
+                bool followLink = true);
+
+struct ReadOptions {
+  bool followLink = true;
+  // Anything else found there (a pipe that never ends, a device) is not read.
+  bool regularOnly = false;
+};
+// Reads a file from its start, handing each chunk to `chunk` until the end
+// or until it answers false. The open never waits (a pipe found there does
+// not block it). `info`, when given, is filled from the opened file before
+// the first chunk, so it is known even when a read then fails.
+[[nodiscard]] Status readFileChunks(const std::string& path, const ReadOptions& options,
+                                    const std::function<bool(std::string_view)>& chunk,
+                                    FileInfo* info = nullptr);
+
+// Removes a file (never a folder); true when it was removed.
+bool removeFile(const std::string& path);
+// Gives the existing file a second name; fails when that name is taken
+// (EEXIST), with the errno kept ("link <newPath>: ...").
+[[nodiscard]] Status linkFile(const std::string& existing, const std::string& newPath);
+// Renames from over to, atomically ("rename <from>: ...").
+[[nodiscard]] Status renameFile(const std::string& from, const std::string& to);
+// Sets the permission bits of path; true when set.
+bool changeMode(const std::string& path, int mode);
+// Flushes a folder's entries to the disk, so that a name just made there
+// survives a power loss; failures are ignored.
+void syncFolder(const std::string& dir);
+// The absolute path with every link resolved ("resolve <path>: ...").
+[[nodiscard]] Result<std::string> resolvedPath(const std::string& path);
+// The working folder of this process ("cannot determine the working folder: ...").
+[[nodiscard]] Result<std::string> workingFolder();
 
 // How many TCP sockets of this machine listen on the port (any address, IPv4
 // and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server

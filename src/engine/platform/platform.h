@@ -4,8 +4,9 @@
 // functions: where user data lives, the running executable, process identity
 // and groups, starting a detached child, running a child to its end with its
 // input fed and its output collected, file descriptors and volume
-// statistics. What POSIX shares is in spawn-posix.cpp (children) and
-// fs-posix.cpp (files); what is Linux alone is in proc-linux.cpp, for which a
+// statistics. What POSIX shares is in spawn-posix.cpp (children),
+// fs-posix.cpp (files) and net-posix.cpp (sockets); what is Linux alone is in
+// proc-linux.cpp, for which a
 // macOS file provides the same functions. Nothing here uses the engine but its
 // Error type: what it needs comes in as parameters.
 #pragma once
@@ -56,16 +57,20 @@ ProcessFacts processFacts(int pid);
 
 int selfPid();
 
-// Whether a server that speaks first (as MariaDB does) accepts connections
-// on the Unix socket at path: it connects and waits up to `wait` for the
-// server's first bytes.
-bool socketGreets(const std::string& path, std::chrono::milliseconds wait);
-
 // The numbers of all processes this user can see.
 std::vector<int> allProcesses();
 // A process's command line as it shows it (a server may rewrite its title),
 // its arguments joined by blanks; empty when it cannot be read.
 std::string commandLine(int pid);
+
+// The user this process runs as, by number.
+unsigned userId();
+// The home folder the system's account database names for that user; empty
+// when it names none.
+std::string accountHome();
+// The machine's hardware name as the kernel reports it ("x86_64",
+// "aarch64"); empty when it cannot be read.
+std::string machineName();
 
 // Closes a descriptor; the close's own answer (-1 with errno set on failure).
 int closeFd(int fd);
@@ -305,6 +310,11 @@ void* librarySymbol(void* library, const char* name);
 
 // Bytes available to an unprivileged user on the volume holding path.
 [[nodiscard]] Result<uint64_t> freeSpace(const std::string& path);
+
+// Whether a server that speaks first (as MariaDB does) accepts connections
+// on the Unix socket at path: it connects and waits up to `wait` for the
+// server's first bytes.
+bool socketGreets(const std::string& path, std::chrono::milliseconds wait);
 
 // Whether something accepts connections on 127.0.0.1:port within the time.
 bool tcpAnswers(int port, std::chrono::milliseconds timeout);

@@ -43,8 +43,8 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}); !s) return s;
   if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}); !s) return s;
   if (auto s = copyTree(src.dbDir(), np.dbDir()); !s) return s;
-  (void)platform::changeMode(np.privateDir(), 0700);
-  (void)platform::changeMode(np.dbDir(), 0700);
+  (void)platform::setMode(np.privateDir(), 0700);
+  (void)platform::setMode(np.dbDir(), 0700);
   if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;
 
   step(np, nc, "credentials");

@@ -138,7 +138,7 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
   auto text = fillPlaceholders(*tpl, values);
   if (!text) return fail(text.error());
   const std::string path = p.siteDir() + "/configuration.php";
-  (void)platform::changeMode(path, 0600);
+  (void)platform::setMode(path, 0600);
   return writeFileAtomic(path, *text, 0600);
 }
 

@@ -185,12 +185,12 @@ void makeRemovable(const std::string& path) {
   if (!info) return;
   const int perm = info->mode;
   if (info->folder) {
-    if ((perm & 0700) != 0700) (void)platform::changeMode(path, perm | 0700);
+    if ((perm & 0700) != 0700) (void)platform::setMode(path, perm | 0700);
     auto names = listDir(path);
     if (!names) return;
     for (const auto& n : *names) makeRemovable(path + "/" + n);
   } else if (info->regular && (perm & 0200) == 0) {
-    (void)platform::changeMode(path, perm | 0200);
+    (void)platform::setMode(path, perm | 0200);
   }
 }
 

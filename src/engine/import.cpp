@@ -232,7 +232,7 @@ Status writeData(const std::string& root, const std::string& name, TarItem& item
   if (auto there = platform::fileInfo(target, false)) {
     if (!there->regular) return fail(inTheWay(name));
     // A read-only file (configuration.php) is made writable to be emptied.
-    (void)platform::changeMode(target, 0600);
+    (void)platform::setMode(target, 0600);
     fd = platform::openForWriting(target, platform::WriteOpen::kEmptied, 0600, false);
   } else {
     fd = platform::openForWriting(target, platform::WriteOpen::kNew, 0644, false);
@@ -404,7 +404,7 @@ Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource
     if (auto s = removeTree(p.privateDir() + own); !s) return fail(s.error());
   }
   const std::string config = p.siteDir() + "/configuration.php";
-  (void)platform::changeMode(config, 0600);
+  (void)platform::setMode(config, 0600);
   (void)platform::removeFile(config);
   (void)platform::removeFile(joinPath(p.siteDir(), kReleaseMarker));
   return joinPath(src.workDir, kExportDbFile);

@@ -181,7 +181,7 @@ Result<std::string> SignInLink(const Playground& p) {
   }
   std::string dir = p.privateDir() + "/signin";
   if (auto s = makeDirs(dir, 0700); !s) return fail(s.error());
-  (void)platform::changeMode(dir, 0700);
+  (void)platform::setMode(dir, 0700);
   std::time_t nowT = std::time(nullptr);
   if (auto names = listDir(dir)) {
     for (const auto& name : *names) {

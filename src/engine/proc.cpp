@@ -398,7 +398,7 @@ namespace {
 bool ownFolder(const std::string& dir) {
   auto st = platform::fileInfo(dir, false);
   if (!st || !st->folder || st->owner != platform::userId()) return false;
-  return st->mode == 0700 || platform::changeMode(dir, 0700);
+  return st->mode == 0700 || platform::setMode(dir, 0700).has_value();
 }
 
 // Where sockets go when the playground's own run folder is too deep. The

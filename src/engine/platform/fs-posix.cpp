@@ -392,10 +392,6 @@ Status renameFile(const std::string& from, const std::string& to) {
   return ok();
 }
 
-bool changeMode(const std::string& path, int mode) {
-  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
-}
-
 void syncFolder(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());

@@ -397,8 +397,6 @@ bool removeFile(const std::string& path);
 [[nodiscard]] Status linkFile(const std::string& existing, const std::string& newPath);
 // Renames from over to, atomically ("rename <from>: ...").
 [[nodiscard]] Status renameFile(const std::string& from, const std::string& to);
-// Sets the permission bits of path; true when set.
-bool changeMode(const std::string& path, int mode);
 // Flushes a folder's entries to the disk, so that a name just made there
 // survives a power loss; failures are ignored.
 void syncFolder(const std::string& dir);

@@ -232,7 +232,11 @@ std::string outcomeText(const ChildRun& run);
 // that only a few commands need and that cost every command their loading.
 // The library stays loaded for the life of the process.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
-[[nodiscard]] Result<void*> openLibrary(const char* name);
+inline constexpr const char* kArchiveLibrary = "libarchive.so.13";
+// kLocal keeps the library's symbols to the handle; kGlobal makes them
+// visible to libraries opened later, as a library linked at the start is.
+enum class LibraryScope { kLocal, kGlobal };
+[[nodiscard]] Result<void*> openLibrary(const char* name, LibraryScope scope = LibraryScope::kLocal);
 // The address of a symbol of an opened library, or null.
 void* librarySymbol(void* library, const char* name);
 

@@ -71,8 +71,23 @@ Status writeRunFile(const std::string& path, std::string_view data, mode_t mode)
   return writeFileAtomic(path, data, mode, ".tmp", false);
 }
 
+namespace {
+[[nodiscard]] Status writeReplacing(const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view suffix, bool flush, bool flushFolder);
+}  // namespace
+
+Status writeFileWhole(const std::string& path, std::string_view data, mode_t mode) {
+  return writeReplacing(path, data, mode, ".tmp", true, false);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view suffix, bool flush) {
+  return writeReplacing(path, data, mode, suffix, flush, flush);
+}
+
+namespace {
+Status writeReplacing(const std::string& path, std::string_view data, mode_t mode,
+                      std::string_view suffix, bool flush, bool flushFolder) {
   std::string dir = dirName(path);
   if (auto s = makeDirs(dir, 0700); !s) return s;
   std::string tmp = path + std::string(suffix);
@@ -121,7 +136,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // Renamed while still locked; closing releases the lock.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return bail(errno, "rename");
   ::close(fd);  // the text is already on disk (fsync above)
-  if (!flush) return ok();
+  if (!flushFolder) return ok();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -129,6 +144,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   return ok();
 }
+}  // namespace
 
 Result<std::vector<std::string>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -49,6 +49,9 @@ struct ProcessFacts {
   std::string exe;
 };
 ProcessFacts processFacts(int pid);
+// The `exe` of processFacts alone (empty when it cannot be read), for a look
+// over many processes that wants only some programs.
+std::string processExe(int pid);
 
 // The numbers of the processes in a process group, in the system's listing
 // order (zombies included).

@@ -8,13 +8,8 @@
 // changing it could break its JSON.
 #include "engine/diagnostics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -27,6 +22,7 @@
 #include "engine/events.h"
 #include "engine/fs.h"
 #include "engine/json.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/sanitize.h"
 
@@ -216,9 +212,8 @@ std::string versionsEntry(const Playground& p, const Config* c) {
 std::vector<std::string> supportKnownPaths(const Playground& p) {
   std::vector<std::string> known = {p.Dir, p.env.Home, dirName(p.env.Bundle), tempFolder(),
                                     userHome()};
-  char resolved[PATH_MAX];
-  if (::realpath(p.Dir.c_str(), resolved) != nullptr && resolved != p.Dir) {
-    known.push_back(resolved);
+  if (auto resolved = platform::resolvedPath(p.Dir); resolved && *resolved != p.Dir) {
+    known.push_back(*resolved);
   }
   for (auto& k : known) {
     if (!k.empty()) k = cleanPath(k);
@@ -237,9 +232,8 @@ Result<std::string> exportDiagnosticsAt(const Playground& p, std::string_view ou
   std::string name = out.empty()
                          ? "corvane-support-" + stamp(started, "%Y%m%dT%H%M%SZ") + ".zip"
                          : std::string(out);
-  char cwd[PATH_MAX];
-  if (name.front() != '/' && ::getcwd(cwd, sizeof cwd) == nullptr) {
-    return fail(fromErrno(errno, "cannot determine the working folder"));
+  if (name.front() != '/') {
+    if (auto cwd = platform::workingFolder(); !cwd) return fail(cwd.error());
   }
   std::string path = absolutePath(name);
 
@@ -271,21 +265,18 @@ Result<std::string> exportDiagnosticsAt(const Playground& p, std::string_view ou
   entries.insert(entries.begin(), {"manifest.json", encodeRecord(manifest)});
 
   std::string partial = path + ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fromErrno(errno, "create {}", partial));
-  // An earlier partial file of another mode keeps it through O_TRUNC.
-  (void)::fchmod(fd, 0600);
-  Status written = writeZip(fd, entries, started);
-  if (written && ::fsync(fd) != 0) written = fail(fromErrno(errno, "write {}", partial));
-  if (::close(fd) != 0 && written) written = fail(fromErrno(errno, "close {}", partial));
-  if (!written) {
-    ::unlink(partial.c_str());
-    return fail(written.error());
+  auto fd = platform::openForWriting(partial, platform::WriteOpen::kEmptied, 0600, false);
+  if (!fd) return fail(fromErrno(fd.error().sysErrno(), "create {}", partial));
+  Status written = writeZip(fd->get(), entries, started);
+  if (written) {
+    if (auto synced = platform::syncFile(fd->get(), partial); !synced)
+      written = fail(fromErrno(synced.error().sysErrno(), "write {}", partial));
   }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    Error e = fromErrno(errno, "rename {}", partial);
-    ::unlink(partial.c_str());
-    return fail(e);
+  if (fd->close() != 0 && written) written = fail(fromErrno(errno, "close {}", partial));
+  if (written) written = platform::renameFile(partial, path);
+  if (!written) {
+    (void)platform::removeFile(partial);
+    return fail(written.error());
   }
   return path;
 }

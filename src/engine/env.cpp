@@ -1,9 +1,5 @@
 #include "engine/env.h"
 
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "engine/fs.h"
@@ -52,9 +48,8 @@ std::string Platform() {
 }
 
 std::string Arch() {
-  struct utsname u;
-  if (::uname(&u) != 0) return "unknown";
-  std::string m = u.machine;
+  std::string m = platform::machineName();
+  if (m.empty()) return "unknown";
   if (m == "amd64" || m == "x86_64") return "x86_64";
   if (m == "aarch64") return "arm64";
   return m;
@@ -62,10 +57,7 @@ std::string Arch() {
 
 std::string userHome() {
   std::string user = getenvStr("HOME");
-  if (user.empty()) {
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) user = pw->pw_dir;
-  }
-  return user;
+  return user.empty() ? platform::accountHome() : user;
 }
 
 std::string tempFolder() {

@@ -1,9 +1,5 @@
 #include "engine/events.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "engine/bundle.h"
@@ -11,6 +7,7 @@
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/json.h"
+#include "engine/platform/platform.h"
 #include "engine/sanitize.h"
 
 namespace pg {
@@ -46,14 +43,13 @@ std::string operationName(std::string_view word) {
 // fails when another process made it first; so two processes that both find
 // no file never write two guard lines, and no event lands before the guard.
 void createWithGuard(const std::string& file) {
-  std::string unique = fmt::format("{}.{}.{}.tmp", file, ::getpid(), random(10, kIDAlphabet));
-  int fd = ::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  std::string unique =
+      fmt::format("{}.{}.{}.tmp", file, platform::selfPid(), random(10, kIDAlphabet));
   std::string guard = std::string(kEventsGuardLine) + "\n";
-  bool whole = ::write(fd, guard.data(), guard.size()) == static_cast<ssize_t>(guard.size());
-  ::close(fd);
-  if (whole) (void)::link(unique.c_str(), file.c_str());
-  ::unlink(unique.c_str());
+  if (platform::writeNewFile(unique, guard, 0600, false)) {
+    (void)platform::linkFile(unique, file);
+    (void)platform::removeFile(unique);
+  }
 }
 
 }  // namespace
@@ -78,8 +74,7 @@ std::string eventFingerprint(std::string_view type, int code) {
 
 void RecordFailure(const Playground& p, std::string_view word, const Error& failure) {
   if (p.Dir.empty()) return;
-  struct stat st;
-  if (::stat(p.configPath().c_str(), &st) != 0) return;
+  if (!platform::fileInfo(p.configPath(), true)) return;
 
   ExitInfo info = ExitCode(&failure);
   std::string type = eventErrorType(p, failure);
@@ -127,36 +122,23 @@ void RecordFailure(const Playground& p, std::string_view word, const Error& fail
   std::string dir = diagnosticsDir(p);
   if (!makeDirs(dir, 0700)) return;
   std::string file = dir + "/launcher.jsonl.php";
-  if (::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kEventsRotateBytes) {
-    (void)::rename(file.c_str(), (dir + "/launcher.1.jsonl.php").c_str());
+  if (auto st = platform::fileInfo(file, true); st && st->size > kEventsRotateBytes) {
+    (void)platform::renameFile(file, dir + "/launcher.1.jsonl.php");
   }
-  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) createWithGuard(file);
-
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (auto st = platform::fileInfo(file, false); !st && st.error().sysErrno() == ENOENT) {
+    createWithGuard(file);
+  }
   // A file emptied by hand (or made where links are not possible) still gets
   // its guard line, in the same write as the event.
-  if (::fstat(fd, &st) == 0 && st.st_size == 0) line = std::string(kEventsGuardLine) + "\n" + line;
-  ssize_t n = ::write(fd, line.data(), line.size());
-  (void)n;
-  ::close(fd);
+  (void)platform::appendOnce(file, line, std::string(kEventsGuardLine) + "\n", false);
 }
 
 std::string storedEvents(const std::string& path) {
   // The site can write into this folder: something other than a file there
   // (a pipe that never ends) is not read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "";
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
   std::string out;
-  std::string buf, line;
-  bool first = true, ended = false;
-  char chunk[65536];
-  auto take = [&](std::string l) {
+  bool first = true;
+  (void)readLines(path, kMaxEventLine, [&](const std::string& l) {
     if (first) {
       first = false;
       return;
@@ -164,28 +146,7 @@ std::string storedEvents(const std::string& path) {
     std::string t = trim(l);
     if (t.empty() || t[0] != '{') return;
     if (Json::accept(t)) out += t + "\n";
-  };
-  while (!ended) {
-    ssize_t r = ::read(fd, chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    std::string_view data(chunk, static_cast<size_t>(r));
-    while (!data.empty()) {
-      size_t nl = data.find('\n');
-      std::string_view part = data.substr(0, nl);
-      if (line.size() + part.size() > kMaxEventLine) {
-        ended = true;
-        break;
-      }
-      line.append(part);
-      if (nl == std::string_view::npos) break;
-      take(std::move(line));
-      line.clear();
-      data.remove_prefix(nl + 1);
-    }
-  }
-  if (!ended && !line.empty()) take(std::move(line));
-  ::close(fd);
+  });
   return out;
 }
 

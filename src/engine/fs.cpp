@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/disk.h"
@@ -226,6 +227,29 @@ Status removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return fail(fromErrno(ec.value(), "remove {}", path));
   return ok();
+}
+
+Status readLines(const std::string& path, size_t maxLine,
+                 const std::function<void(std::string)>& line) {
+  std::string part;
+  bool tooLong = false;
+  Status read = platform::readFileChunks(path, {.regularOnly = true}, [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (part.size() + piece.size() > maxLine) {
+        tooLong = true;
+        return false;
+      }
+      part.append(piece);
+      if (nl == std::string_view::npos) break;
+      line(std::exchange(part, {}));
+      chunk.remove_prefix(nl + 1);
+    }
+    return true;
+  });
+  if (!tooLong && !part.empty()) line(std::move(part));
+  return read;
 }
 
 }  // namespace pg

@@ -73,4 +73,12 @@ std::string dirName(std::string_view p);
 // Removes surrounding white space (blanks, tabs, CR, LF, FF, VT).
 std::string trim(std::string_view s);
 
+// Reads a text file line by line, handing each line (without its "\n") to
+// `line`, the last one also when no "\n" ends it. Only a regular file is
+// read: a pipe or device found there, which might never end, is not. A line
+// longer than maxLine is not text of ours: the reading ends there, and what
+// came before still counts.
+[[nodiscard]] Status readLines(const std::string& path, size_t maxLine,
+                               const std::function<void(std::string)>& line);
+
 }  // namespace pg

@@ -1,11 +1,6 @@
 #include "engine/lifecycle.h"
 #include "engine/operation.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -19,6 +14,7 @@
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/lock.h"
+#include "engine/platform/platform.h"
 #include "engine/web.h"
 
 namespace pg {
@@ -155,27 +151,16 @@ Status Stop(Playground& p) {
   c.state = p.complete() ? state::kStopped : state::kFailed;
   Status saved = p.saveConfig(c);
   if (!saved && DiskFull(saved.error())) {
-    ::unlink(p.reservePath().c_str());
+    (void)platform::removeFile(p.reservePath());
     saved = p.saveConfig(c);
     if (!saved) {
       // Last resort on a full disk: overwrite the record in place, since
       // there is no room for a second copy beside it.
-      std::string text = encodeRecord(toJson(c));
-      int fd = ::open(p.configPath().c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return fail(fromErrno(errno, "open {}", p.configPath()));
-      size_t done = 0;
-      int e = 0;
-      while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          e = n < 0 ? errno : ENOSPC;
-          break;
-        }
-        done += static_cast<size_t>(n);
-      }
-      if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
-      if (e != 0) return fail(fromErrno(e, "write {}", p.configPath()));
+      const std::string path = p.configPath();
+      auto fd = platform::createFile(path, 0600);
+      if (!fd) return fail(fromErrno(fd.error().sysErrno(), "open {}", path));
+      if (auto s = platform::writeAll(fd->get(), encodeRecord(toJson(c)), path); !s) return s;
+      if (fd->close() != 0 && errno != EINTR) return fail(fromErrno(errno, "write {}", path));
       saved = ok();
     }
   }
@@ -213,14 +198,13 @@ Result<std::string> SignInLink(const Playground& p) {
   }
   std::string dir = p.privateDir() + "/signin";
   if (auto s = makeDirs(dir, 0700); !s) return fail(s.error());
-  ::chmod(dir.c_str(), 0700);
+  (void)platform::changeMode(dir, 0700);
   std::time_t nowT = std::time(nullptr);
   if (auto names = listDir(dir)) {
     for (const auto& name : *names) {
-      struct stat st;
       std::string path = dir + "/" + name;
-      if (::lstat(path.c_str(), &st) == 0 && st.st_mtime < nowT - kTicketKeep) {
-        ::unlink(path.c_str());
+      if (auto st = platform::fileInfo(path, false); st && st->modified < nowT - kTicketKeep) {
+        (void)platform::removeFile(path);
       }
     }
   }

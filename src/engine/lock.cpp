@@ -14,15 +14,12 @@
 // not remove the fresh lock one of them has just taken.
 #include "engine/lock.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 
 #include "engine/fs.h"
 #include "engine/json.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 
 namespace pg {
@@ -37,7 +34,7 @@ Lock& Lock::operator=(Lock&& o) noexcept {
 
 void Lock::release() {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
+  (void)platform::removeFile(path_);
   path_.clear();
 }
 
@@ -52,38 +49,13 @@ Json lockInfo(const Playground& p, int pid, const std::string& started, std::str
   return j;
 }
 
-// Writes the record to a new file (never an existing one).
-[[nodiscard]] Status writeNew(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fromErrno(errno, "create {}", path));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(fromErrno(e, "write {}", path));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return fail(fromErrno(e, "write {}", path));
-  }
-  return ok();
-}
-
 struct Holder {
   bool gone = false;      // run/lock vanished meanwhile
   bool readable = false;  // parsed, with a pid
   long long pid = 0;
   std::string started;
   std::string action;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  platform::FileInfo file;  // which file was read; all zero when unknown
 };
 
 Holder readHolder(const std::string& path) {
@@ -91,33 +63,24 @@ Holder readHolder(const std::string& path) {
   // Our locks are regular files. Anything else found there (a link, a pipe
   // that would block the open, a socket) is unreadable and, being judged by
   // its own inode, can still be removed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    struct stat st;
-    if (errno == ENOENT) {
+  std::string text;
+  Status read = platform::readFileChunks(
+      path, {.followLink = false},
+      [&](std::string_view chunk) {
+        text.append(chunk);
+        return true;
+      },
+      &h.file);
+  if (!read && h.file.inode == 0) {
+    if (read.error().sysErrno() == ENOENT) {
       h.gone = true;
-    } else if (::lstat(path.c_str(), &st) == 0) {
-      h.dev = st.st_dev;
-      h.ino = st.st_ino;
+    } else if (auto st = platform::fileInfo(path, false)) {
+      h.file = *st;
     } else {
-      h.gone = errno == ENOENT;
+      h.gone = st.error().sysErrno() == ENOENT;
     }
     return h;
   }
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    h.dev = st.st_dev;
-    h.ino = st.st_ino;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   auto j = parseJSON(text, path);
   if (!j || !j->is_object()) return h;
   if (!getInt(*j, "pid", h.pid) || !getString(*j, "started", h.started) ||
@@ -130,10 +93,9 @@ Holder readHolder(const std::string& path) {
 
 // Removes run/lock if it is still the file that was read.
 void removeIfSame(const std::string& path, const Holder& h) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (st.st_dev != h.dev || st.st_ino != h.ino) return;
-  ::unlink(path.c_str());
+  auto st = platform::fileInfo(path, false);
+  if (!st || !st->sameFile(h.file)) return;
+  (void)platform::removeFile(path);
 }
 
 }  // namespace
@@ -149,13 +111,13 @@ Result<Lock> lock(Playground& p, std::string_view action) {
     std::string unique = fmt::format("{}/lock.{}.{}", run, pid, random(10, kIDAlphabet));
     Error failed;
     bool held = false;  // run/lock exists: check its holder below
-    if (auto s = writeNew(unique, text); !s) {
+    if (auto s = platform::writeNewFile(unique, text, 0600, false); !s) {
       failed = s.error();
     } else {
-      int rc = ::link(unique.c_str(), lockPath.c_str());
-      int e = errno;
-      ::unlink(unique.c_str());
-      if (rc == 0) {
+      Status linked = platform::linkFile(unique, lockPath);
+      int e = linked ? 0 : linked.error().sysErrno();
+      (void)platform::removeFile(unique);
+      if (linked) {
         return Lock(lockPath);
       }
       if (e == EEXIST) {
@@ -169,7 +131,7 @@ Result<Lock> lock(Playground& p, std::string_view action) {
 
     if (!held) {
       // On a full disk the reserve gives the stop room for its lock.
-      if (action == "stop" && ::unlink(p.reservePath().c_str()) == 0) continue;
+      if (action == "stop" && platform::removeFile(p.reservePath())) continue;
       return fail(failed);
     }
 

@@ -1,9 +1,5 @@
 #include "engine/model.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -14,6 +10,7 @@
 
 #include "engine/crypto.h"
 #include "engine/fs.h"
+#include "engine/platform/platform.h"
 
 namespace pg {
 
@@ -227,14 +224,7 @@ bool Playground::complete() const {
 
 void Playground::sayLine(const std::string& line) const {
   if (env.Out) env.Out(line);
-  std::string path = log("launcher");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text = now() + " " + line + "\n";
-  // One write call per line keeps lines of several processes whole.
-  ssize_t n = ::write(fd, text.data(), text.size());
-  (void)n;
-  ::close(fd);
+  (void)platform::appendOnce(log("launcher"), now() + " " + line + "\n");
 }
 
 // ---------------------------------------------------------------------------

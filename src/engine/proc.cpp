@@ -8,10 +8,7 @@
 // SIGTERM to SIGKILL and then sweeps PHP workers that outlived their master.
 #include "engine/proc.h"
 
-#include <fcntl.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +16,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -134,15 +130,14 @@ Result<Process> spawn(std::string_view role, const std::string& program,
                       const std::function<Status(const Process&)>& beforeRun) {
   // Every start of a server is a safe point to stop at.
   if (auto s = interruption(); !s) return fail(s.error());
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (logFd < 0) return fail(fromErrno(errno, "open {}", logPath));
-  auto gated = platform::startGated(program, args, env, dir, logFd);
+  auto logFd = platform::openForWriting(logPath, platform::WriteOpen::kAppend, 0600);
+  if (!logFd) return fail(logFd.error());
+  auto gated = platform::startGated(program, args, env, dir, logFd->get());
   // The child holds its own copy; ours is not needed past the start.
-  ::close(logFd);
+  logFd->reset();
   if (!gated) return fail(gated.error().wrapf("{}", role));
 
-  std::string resolved = program;
-  if (char buf[PATH_MAX]; ::realpath(program.c_str(), buf) != nullptr) resolved = buf;
+  std::string resolved = platform::resolvedPath(program).value_or(program);
 
   int child = gated->pid;
   // The start identity does not change when the program replaces the
@@ -224,37 +219,14 @@ int alive(const Playground& p) {
 // Waiting for readiness
 
 std::string logTail(const std::string& path, int n) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || n <= 0) return "";
+  if (n <= 0) return "";
   constexpr size_t kMaxLine = 1024 * 1024;
   std::deque<std::string> lines;
-  std::string line;
-  char buf[65536];
-  bool ended = false;
-  auto keep = [&](std::string l) {
+  (void)readLines(path, kMaxLine, [&](std::string l) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
     lines.push_back(std::move(l));
     if (lines.size() > static_cast<size_t>(n)) lines.pop_front();
-  };
-  while (!ended && in) {
-    in.read(buf, sizeof buf);
-    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (line.size() + part.size() > kMaxLine) {
-        // A line this long is not a log line; what came before still counts.
-        ended = true;
-        break;
-      }
-      line.append(part);
-      if (nl == std::string_view::npos) break;
-      keep(std::move(line));
-      line.clear();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!ended && !line.empty()) keep(std::move(line));
+  });
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
@@ -419,7 +391,7 @@ void emptyRun(const Playground& p) {
   std::string prefix = run + "/";
   for (std::string_view name : {"db", "php"}) {
     std::string sock = socketPath(p, name);
-    if (sock.rfind(prefix, 0) != 0) ::unlink(sock.c_str());
+    if (sock.rfind(prefix, 0) != 0) (void)platform::removeFile(sock);
   }
 }
 
@@ -430,10 +402,9 @@ namespace {
 // A folder for sockets that this user owns alone (a link is not followed),
 // made mode 0700.
 bool ownFolder(const std::string& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return false;
-  return (st.st_mode & 07777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+  auto st = platform::fileInfo(dir, false);
+  if (!st || !st->folder || st->owner != platform::userId()) return false;
+  return st->mode == 0700 || platform::changeMode(dir, 0700);
 }
 
 // Where sockets go when the playground's own run folder is too deep. The
@@ -443,7 +414,7 @@ bool ownFolder(const std::string& dir) {
 // folder serves, or else a folder of a name nobody could guess, made once
 // and remembered in the home.
 std::string shortSocketFolder(const Env& env) {
-  std::string uidDir = fmt::format("corvane-pg-{}", ::getuid());
+  std::string uidDir = fmt::format("corvane-pg-{}", platform::userId());
   std::string tmp = getenvStr("TMPDIR");
   std::string dir = cleanPath(joinPath(tmp.empty() ? "/tmp" : tmp, uidDir));
   if (dir.size() > 70) dir = "/tmp/" + uidDir;

@@ -7,8 +7,6 @@
 // answer is small JSON, and the failure line is the only text shown.
 #include "engine/tools.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <unordered_map>
 
@@ -48,7 +46,7 @@ std::string_view envName(std::string_view entry) {
 // Removes the script when the run is over, however it ends.
 struct RemoveOnExit {
   std::string path;
-  ~RemoveOnExit() { ::unlink(path.c_str()); }
+  ~RemoveOnExit() { (void)platform::removeFile(path); }
 };
 
 }  // namespace

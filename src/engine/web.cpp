@@ -1,10 +1,6 @@
 // The web service; see web.h.
 #include "engine/web.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 
@@ -23,7 +19,7 @@ namespace {
 constexpr auto kSiteWait = std::chrono::seconds(90);
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr int kWebAttempts = 4;
-constexpr long long kRotateAbove = 5LL * 1024 * 1024;
+constexpr uint64_t kRotateAbove = 5ULL * 1024 * 1024;
 
 // fetch and siteReady with a test that gives the request up early.
 SiteAnswer fetchUnless(const Playground& p, const Config& c, std::string_view path,
@@ -164,20 +160,20 @@ std::string caddyfileText(const Playground& p, const Config& c, bool persistConf
     t += fmt::format("\t\t{} header {} *\n", m, h);
     t += fmt::format("\t\trequest_header {} Forwarded for=unknown\n", m);
   }
+  // PHP through FastCGI with the forwarding headers stripped, files served
+  // where no script answers; `extra` goes first in the php_fastcgi block.
+  auto handle = [&](std::string_view matcher, std::string_view extra) {
+    t += fmt::format("\t\thandle {}{{\n", matcher);
+    t += "\t\t\tphp_fastcgi " + php + " {\n";
+    t += extra;
+    t += strip;
+    t += "\t\t\t}\n";
+    t += "\t\t\tfile_server\n";
+    t += "\t\t}\n";
+  };
   t += "\t\t@administrator path /administrator /administrator/*\n";
-  t += "\t\thandle @administrator {\n";
-  t += "\t\t\tphp_fastcgi " + php + " {\n";
-  t += "\t\t\t\ttry_files {path} {path}/index.php /administrator/index.php\n";
-  t += strip;
-  t += "\t\t\t}\n";
-  t += "\t\t\tfile_server\n";
-  t += "\t\t}\n";
-  t += "\t\thandle {\n";
-  t += "\t\t\tphp_fastcgi " + php + " {\n";
-  t += strip;
-  t += "\t\t\t}\n";
-  t += "\t\t\tfile_server\n";
-  t += "\t\t}\n";
+  handle("@administrator ", "\t\t\t\ttry_files {path} {path}/index.php /administrator/index.php\n");
+  handle("", "");
   t += "\t}\n";
   t += "}\n";
   return t;
@@ -305,7 +301,7 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
     // nothing could find it later.
     for (std::string_view role : {"web", "php"}) {
       if (auto proc = process(p, role)) endChild(*proc);
-      ::unlink(p.pidPath(role).c_str());
+      (void)platform::removeFile(p.pidPath(role));
     }
     auto held = lockPorts(p.env);
     if (!held) return fail(held.error());
@@ -367,9 +363,8 @@ bool siteReady(const Playground& p, const Config& c) {
 void rotateLogs(const Playground& p) {
   for (const char* name : {"php", "db", "launcher"}) {
     const std::string path = p.log(name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
-      ::rename(path.c_str(), (path + ".1").c_str());
+    if (auto st = platform::fileInfo(path, true); st && st->size > kRotateAbove) {
+      (void)platform::renameFile(path, path + ".1");
     }
   }
 }

@@ -1,13 +1,16 @@
 // POSIX side of the platform seam for sockets: the probes that tell whether
-// a TCP port of this machine's loopback address is in use.
+// a TCP port of this machine's loopback address is in use, and whether a
+// server answers on a Unix socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "engine/platform/platform.h"
 
@@ -48,6 +51,26 @@ bool tcpListenable(int port) {
   sockaddr_in a = loopback(port);
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
          ::listen(fd.get(), 1) == 0;
+}
+
+bool socketGreets(const std::string& path, std::chrono::milliseconds wait) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // A listening socket takes connections into its backlog long before the
+  // server accepts them; only one that accepts says something.
+  pollfd p{fd.get(), POLLIN, 0};
+  int k;
+  do {
+    k = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (k < 0 && errno == EINTR);
+  if (k <= 0 || (p.revents & POLLIN) == 0) return false;
+  char byte;
+  return ::recv(fd.get(), &byte, 1, MSG_PEEK) == 1;
 }
 
 }  // namespace pg::platform

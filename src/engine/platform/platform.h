@@ -4,8 +4,9 @@
 // functions: where user data lives, the running executable, process identity
 // and groups, starting a detached child, running a child to its end with its
 // input fed and its output collected, file descriptors and volume
-// statistics. What POSIX shares is in spawn-posix.cpp (children) and
-// fs-posix.cpp (files); what is Linux alone is in proc-linux.cpp, for which a
+// statistics. What POSIX shares is in spawn-posix.cpp (children),
+// fs-posix.cpp (files) and net-posix.cpp (sockets); what is Linux alone is in
+// proc-linux.cpp, for which a
 // macOS file provides the same functions. Nothing here uses the engine but its
 // Error type: what it needs comes in as parameters.
 #pragma once
@@ -69,6 +70,15 @@ std::vector<int> allProcesses();
 // A process's command line as it shows it (a server may rewrite its title),
 // its arguments joined by blanks; empty when it cannot be read.
 std::string commandLine(int pid);
+
+// The user this process runs as, by number.
+unsigned userId();
+// The home folder the system's account database names for that user; empty
+// when it names none.
+std::string accountHome();
+// The machine's hardware name as the kernel reports it ("x86_64",
+// "aarch64"); empty when it cannot be read.
+std::string machineName();
 
 // Closes a descriptor; the close's own answer (-1 with errno set on failure).
 int closeFd(int fd);

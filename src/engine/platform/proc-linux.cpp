@@ -8,9 +8,8 @@
 // itself hold blanks and parentheses.
 #include <dirent.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,26 +166,6 @@ Result<std::vector<int>> groupMembers(int pgid) {
   return out;
 }
 
-bool socketGreets(const std::string& path, std::chrono::milliseconds wait) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  // A listening socket takes connections into its backlog long before the
-  // server accepts them; only one that accepts says something.
-  pollfd p{fd.get(), POLLIN, 0};
-  int k;
-  do {
-    k = ::poll(&p, 1, static_cast<int>(wait.count()));
-  } while (k < 0 && errno == EINTR);
-  if (k <= 0 || (p.revents & POLLIN) == 0) return false;
-  char byte;
-  return ::recv(fd.get(), &byte, 1, MSG_PEEK) == 1;
-}
-
 std::vector<int> allProcesses() {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");
@@ -267,6 +246,12 @@ int tcpListenersOnPort(int port) {
     }
   }
   return count;
+}
+
+std::string machineName() {
+  struct utsname u;
+  if (::uname(&u) != 0) return "";
+  return u.machine;
 }
 
 }  // namespace pg::platform

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,6 +36,15 @@ int pollWait(const std::optional<Clock::time_point>& deadline) {
 
 int selfPid() {
   return static_cast<int>(::getpid());
+}
+
+unsigned userId() {
+  return static_cast<unsigned>(::getuid());
+}
+
+std::string accountHome() {
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
 }
 
 namespace {

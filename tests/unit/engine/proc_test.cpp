@@ -333,6 +333,8 @@ TEST(LogTail, KeepsTheLastLines) {
     EXPECT_EQ(logTail(d / "log", c.n), c.tail) << c.content.substr(0, 20);
   }
   EXPECT_EQ(logTail(d / "missing", 12), "");
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(logTail(d / "pipe", 12), "");  // returns at once
 }
 
 // ---------------------------------------------------------------------------

@@ -77,10 +77,9 @@ Status Start(Playground& p, bool keep) {
   // the disk (see Playground::Flush); a crash of this process still leaves it
   // for the next command to read.
   constexpr auto kWhole = Playground::Flush::kWhole;
-  if (auto s = begin(p, c, "start", state::kStarting, kWhole); !s) return s;
+  if (auto s = begin(p, c, "start", state::kStarting, kWhole, "recover"); !s) return s;
   JournalGuard guard(p, c);
 
-  step(p, c, "recover", kWhole);
   if (auto s = stopProcesses(p); !s) return guard.failWith(s.error());
   rotateLogs(p);
 
@@ -115,7 +114,12 @@ Status Start(Playground& p, bool keep) {
   step(p, c, "web", kWhole);
   if (auto s = startWebOnFreePort(p, c); !s) return guard.failWith(s.error());
 
-  step(p, c, "ready", kWhole);
+  // The last step writes only the reserve, a run file, and the resting
+  // state follows at once: the step is noted (for the messages of a failure)
+  // but not written on its own, since a crash within it leaves nothing that
+  // recovery would treat differently from one in "web".
+  p.lastStep = "ready";
+  if (c.operation) c.operation->step = "ready";
   reserve(p);
   if (auto s = finish(p, c, state::kRunning, kWhole); !s) return guard.failWith(s.error());
   guard.dismiss();

@@ -153,13 +153,13 @@ Result<Lock> lock(Playground& p, std::string_view action) {
 }
 
 Status begin(Playground& p, Config& c, std::string_view name, std::string_view state,
-             Playground::Flush flush) {
+             Playground::Flush flush, std::string_view firstStep) {
   Operation op;
   op.id = ulid("o", 19);
   op.name = std::string(name);
   op.started = now();
-  op.step = "lock";
-  p.lastStep = "lock";
+  op.step = std::string(firstStep);
+  p.lastStep = std::string(firstStep);
   p.lastOperation = op.id;
   c.operation = std::move(op);
   c.state = std::string(state);

@@ -315,9 +315,15 @@ Result<FileInfo> fileInfo(const std::string& path, bool followLink) {
 Result<Fd> openForWriting(const std::string& path, WriteOpen how, int mode, bool followLink) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
   switch (how) {
-    case WriteOpen::kNew: flags |= O_EXCL; break;
-    case WriteOpen::kEmptied: flags |= O_TRUNC; break;
-    case WriteOpen::kAppend: flags |= O_APPEND; break;
+    case WriteOpen::kNew:
+      flags |= O_EXCL;
+      break;
+    case WriteOpen::kEmptied:
+      flags |= O_TRUNC;
+      break;
+    case WriteOpen::kAppend:
+      flags |= O_APPEND;
+      break;
   }
   Fd fd(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
   if (!fd) return fail(fromErrno(errno, "open {}", path));

@@ -1,6 +1,7 @@
 #include "engine/lifecycle.h"
 #include "engine/operation.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <system_error>

@@ -60,11 +60,6 @@ std::string processExe(int pid);
 
 int selfPid();
 
-// Whether a server that speaks first (as MariaDB does) accepts connections
-// on the Unix socket at path: it connects and waits up to `wait` for the
-// server's first bytes.
-bool socketGreets(const std::string& path, std::chrono::milliseconds wait);
-
 // The numbers of all processes this user can see.
 std::vector<int> allProcesses();
 // A process's command line as it shows it (a server may rewrite its title),
@@ -322,6 +317,11 @@ void* librarySymbol(void* library, const char* name);
 
 // Bytes available to an unprivileged user on the volume holding path.
 [[nodiscard]] Result<uint64_t> freeSpace(const std::string& path);
+
+// Whether a server that speaks first (as MariaDB does) accepts connections
+// on the Unix socket at path: it connects and waits up to `wait` for the
+// server's first bytes.
+bool socketGreets(const std::string& path, std::chrono::milliseconds wait);
 
 // Whether something accepts connections on 127.0.0.1:port within the time.
 bool tcpAnswers(int port, std::chrono::milliseconds timeout);

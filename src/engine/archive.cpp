@@ -18,6 +18,8 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
+// Last: libarchive is opened at its first use (archive_lib.h).
+#include "engine/archive_calls.h"
 
 namespace pg {
 

@@ -23,6 +23,8 @@
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
+// Last: libarchive is opened at its first use (archive_lib.h).
+#include "engine/archive_calls.h"
 
 namespace pg {
 

@@ -58,8 +58,23 @@ Status writeRunFile(const std::string& path, std::string_view data, int mode) {
   return writeFileAtomic(path, data, mode, ".tmp", false);
 }
 
+namespace {
+[[nodiscard]] Status writeReplacing(const std::string& path, std::string_view data, int mode,
+                                    std::string_view suffix, bool flush, bool flushFolder);
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode,
                        std::string_view suffix, bool flush) {
+  return writeReplacing(path, data, mode, suffix, flush, flush);
+}
+
+Status writeFileWhole(const std::string& path, std::string_view data, int mode) {
+  return writeReplacing(path, data, mode, ".tmp", true, false);
+}
+
+namespace {
+Status writeReplacing(const std::string& path, std::string_view data, int mode,
+                      std::string_view suffix, bool flush, bool flushFolder) {
   std::string dir = dirName(path);
   if (auto s = makeDirs(dir, 0700); !s) return s;
   // Two processes may write the same record at once (launcher.json has no
@@ -67,9 +82,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, int mode,
   if (auto s = platform::replaceFile(path + std::string(suffix), path, data, mode, flush); !s) {
     return s;
   }
-  if (flush) platform::syncFolder(dir.empty() ? "." : dir);
+  if (flushFolder) platform::syncFolder(dir.empty() ? "." : dir);
   return ok();
 }
+}  // namespace
 
 Result<std::vector<std::string>> listDir(const std::string& dir) {
   return platform::folderEntries(dir);

@@ -29,6 +29,13 @@ namespace pg {
 // configuration, the process records): after a power loss no child runs,
 // and the next start writes them anew. Readers still never see half a file.
 [[nodiscard]] Status writeRunFile(const std::string& path, std::string_view data, int mode);
+// writeFileAtomic that flushes the file before the rename but not the
+// folder after it: a power loss leaves the earlier text or the new one under
+// <path>, never a part of either, though possibly the earlier one. For
+// records whose newest text is worth nothing after a power loss (see
+// Flush in model.h); it saves the folder's flush, a journal commit of the
+// file system.
+[[nodiscard]] Status writeFileWhole(const std::string& path, std::string_view data, int mode);
 
 // Makes one folder that must not exist yet: true when made, false when
 // something was there already.

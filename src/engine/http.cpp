@@ -128,6 +128,10 @@ const CurlLib& lib() {
 
 }  // namespace
 
+void preload() {
+  (void)loadCurl();
+}
+
 namespace {
 
 std::string lower(std::string_view s) {

@@ -87,6 +87,11 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Opens the HTTP library now (it is opened at the first request otherwise),
+// so that a caller can have it loaded on another thread while it waits for
+// something else. A failure shows again at the first request.
+void preload();
+
 // Percent-escapes text for a URL query value.
 std::string escape(std::string_view s);
 // The query part (after "?", without the "#" part) of an absolute URL; a

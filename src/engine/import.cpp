@@ -19,6 +19,8 @@
 #include "engine/proc.h"
 #include "engine/tools.h"
 #include "engine/update.h"
+// Last: libarchive is opened at its first use (archive_lib.h).
+#include "engine/archive_calls.h"
 
 namespace pg {
 

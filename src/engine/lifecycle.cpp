@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "engine/backup.h"
 #include "engine/bundle.h"
@@ -11,6 +13,7 @@
 #include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
+#include "engine/http.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/web.h"
@@ -70,14 +73,18 @@ Status Start(Playground& p, bool keep) {
   }
 
   if (auto s = needSpace(p.Dir, kStartSpace, "start the playground"); !s) return s;
-  if (auto s = begin(p, c, "start", state::kStarting); !s) return s;
+  // A start changes nothing that recovery would have to undo, and no server
+  // outlives a power loss: its journal is written whole but not flushed to
+  // the disk (see Playground::Flush); a crash of this process still leaves it
+  // for the next command to read.
+  constexpr auto kWhole = Playground::Flush::kWhole;
+  if (auto s = begin(p, c, "start", state::kStarting, kWhole, "recover"); !s) return s;
   JournalGuard guard(p, c);
 
-  step(p, c, "recover");
   if (auto s = stopProcesses(p); !s) return guard.failWith(s.error());
   rotateLogs(p);
 
-  step(p, c, "release-check");
+  step(p, c, "release-check", kWhole);
   BundleInfo info;
   if (auto s = CheckBundle(p.env, &info); !s) return guard.failWith(s.error());
   std::string release;
@@ -93,16 +100,29 @@ Status Start(Playground& p, bool keep) {
   if (auto s = prepareFolders(p); !s) return guard.failWith(s.error());
   auto t0 = std::chrono::steady_clock::now();
 
-  step(p, c, "ports");
-  if (auto s = choosePorts(p, c); !s) return guard.failWith(s.error());
-  step(p, c, "database");
+  step(p, c, "ports", kWhole);
+  if (auto s = choosePorts(p, c, kWhole); !s) return guard.failWith(s.error());
+  // The ready request needs the HTTP library, which takes a while to load:
+  // it is loaded meanwhile, while the database starts.
+  std::jthread loadHTTP;
+  try {
+    loadHTTP = std::jthread([] { http::preload(); });
+  } catch (const std::system_error&) {
+    // Without a thread it is loaded at the ready request, as elsewhere.
+  }
+  step(p, c, "database", kWhole);
   if (auto s = startDatabase(p, c, cred); !s) return guard.failWith(s.error());
-  step(p, c, "web");
+  step(p, c, "web", kWhole);
   if (auto s = startWebOnFreePort(p, c); !s) return guard.failWith(s.error());
 
-  step(p, c, "ready");
+  // The last step writes only the reserve, a run file, and the resting
+  // state follows at once: the step is noted (for the messages of a failure)
+  // but not written on its own, since a crash within it leaves nothing that
+  // recovery would treat differently from one in "web".
+  p.lastStep = "ready";
+  if (c.operation) c.operation->step = "ready";
   reserve(p);
-  if (auto s = finish(p, c, state::kRunning); !s) return guard.failWith(s.error());
+  if (auto s = finish(p, c, state::kRunning, kWhole); !s) return guard.failWith(s.error());
   guard.dismiss();
   remember(p.env, p.ID);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -126,7 +146,9 @@ Status Stop(Playground& p) {
   }
   pg::Config& c = *cfg;
   c.state = state::kStopping;
-  (void)p.saveConfig(c);
+  // Worth nothing after a power loss, which ends the servers by itself; the
+  // resting state below is flushed.
+  (void)p.saveConfig(c, Playground::Flush::kWhole);
 
   if (auto s = stopProcesses(p); !s) return s;
 

@@ -1,9 +1,13 @@
 // The playground lock and the operation journal.
 //
-// Taking the lock: the complete lockInfo record is written (and flushed) to a
-// file of a unique name in run/, which is then link()ed to run/lock. link()
-// fails atomically when run/lock exists, and a reader never finds run/lock
-// empty or half written: an unreadable lock is therefore really a damaged one.
+// Taking the lock: the complete lockInfo record is written to a file of a
+// unique name in run/, which is then link()ed to run/lock. link() fails
+// atomically when run/lock exists, and a reader never finds run/lock empty
+// or half written: an unreadable lock is therefore really a damaged one.
+// Neither the record nor the link is flushed to the disk: a lock means
+// something only while its holder runs, and a power loss ends the holder;
+// the lock it leaves (whole, empty or gone) is stale either way and is
+// removed by the next taker.
 // A lock whose holder no longer runs with the recorded start identity is
 // removed, but only if run/lock is still the very file that was judged stale
 // (same inode), so that two processes clearing the same stale lock at once do
@@ -107,14 +111,13 @@ Result<Lock> lock(Playground& p, std::string_view action) {
     std::string unique = fmt::format("{}/lock.{}.{}", run, pid, random(10, kIDAlphabet));
     Error failed;
     bool held = false;  // run/lock exists: check its holder below
-    if (auto s = platform::writeNewFile(unique, text, 0600, true); !s) {
+    if (auto s = platform::writeNewFile(unique, text, 0600, false); !s) {
       failed = s.error();
     } else {
       Status linked = platform::linkFile(unique, lockPath);
       int e = linked ? 0 : linked.error().sysErrno();
       (void)platform::removeFile(unique);
       if (linked) {
-        platform::syncFolder(run);
         return Lock(lockPath);
       }
       if (e == EEXIST) {
@@ -149,33 +152,38 @@ Result<Lock> lock(Playground& p, std::string_view action) {
   return fail(errorf("could not lock playground {}", p.ID));
 }
 
-Status begin(Playground& p, Config& c, std::string_view name, std::string_view state) {
+Status begin(Playground& p, Config& c, std::string_view name, std::string_view state,
+             Playground::Flush flush, std::string_view firstStep) {
   Operation op;
   op.id = ulid("o", 19);
   op.name = std::string(name);
   op.started = now();
-  op.step = "lock";
-  p.lastStep = "lock";
+  op.step = std::string(firstStep);
+  p.lastStep = std::string(firstStep);
   p.lastOperation = op.id;
   c.operation = std::move(op);
   c.state = std::string(state);
-  return p.saveConfig(c);
+  return p.saveConfig(c, flush);
 }
 
-void step(Playground& p, Config& c, std::string_view name) {
+void step(Playground& p, Config& c, std::string_view name, Playground::Flush flush) {
   p.lastStep = std::string(name);
   if (c.operation) c.operation->step = std::string(name);
-  (void)p.saveConfig(c);
+  (void)p.saveConfig(c, flush);
 }
 
-Status finish(Playground& p, Config& c, std::string_view state) {
+Status finish(Playground& p, Config& c, std::string_view state, Playground::Flush flush) {
   c.operation.reset();
   c.state = std::string(state);
-  return p.saveConfig(c);
+  return p.saveConfig(c, flush);
 }
 
 void reserve(const Playground& p) {
-  (void)writeFileAtomic(p.reservePath(), std::string(2 * 1024 * 1024, '\0'), 0600);
+  // A run/ file like the others (a stop empties run/, a start writes it
+  // anew): it is not flushed, since after a power loss nothing runs that a
+  // stop would need room for. Space for it is taken when it is written, not
+  // when it reaches the disk, so an unflushed reserve frees as much.
+  (void)writeRunFile(p.reservePath(), std::string(2 * 1024 * 1024, '\0'), 0600);
 }
 
 }  // namespace pg

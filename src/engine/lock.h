@@ -43,9 +43,19 @@ class Lock {
 // Takes the playground's lock for the named action.
 [[nodiscard]] Result<Lock> lock(Playground& p, std::string_view action);
 
-[[nodiscard]] Status begin(Playground& p, Config& c, std::string_view name, std::string_view state);
-void step(Playground& p, Config& c, std::string_view name);
-[[nodiscard]] Status finish(Playground& p, Config& c, std::string_view state);
+// `flush` as for Playground::saveConfig: an operation whose journal buys
+// nothing after a power loss (a start: it changes nothing that recovery
+// would have to undo, and no server outlives the loss) writes it kWhole.
+// The journal begins at step "lock", or at `firstStep` for an operation
+// whose first step follows at once, with nothing done in between: one write
+// instead of two.
+[[nodiscard]] Status begin(Playground& p, Config& c, std::string_view name, std::string_view state,
+                           Playground::Flush flush = Playground::Flush::kDurable,
+                           std::string_view firstStep = "lock");
+void step(Playground& p, Config& c, std::string_view name,
+          Playground::Flush flush = Playground::Flush::kDurable);
+[[nodiscard]] Status finish(Playground& p, Config& c, std::string_view state,
+                            Playground::Flush flush = Playground::Flush::kDurable);
 
 // Writes run/reserve (2 MiB of zeros) so that a stop works on a full disk.
 void reserve(const Playground& p);

@@ -203,7 +203,8 @@ Result<Config> Playground::Config() const {
   return c;
 }
 
-Status Playground::saveConfig(const pg::Config& c) const {
+Status Playground::saveConfig(const pg::Config& c, Flush flush) const {
+  if (flush == Flush::kWhole) return writeFileWhole(configPath(), encodeRecord(toJson(c)), 0600);
   return writeJSON(configPath(), toJson(c), 0600);
 }
 
@@ -282,6 +283,17 @@ Result<std::vector<std::string>> List(const Env& env) {
 }
 
 void remember(const Env& env, std::string_view id) {
+  // Every start remembers its playground; the record is written (and
+  // flushed) only when it names another one.
+  if (auto known = readJSON(joinPath(env.Home, "launcher.json")); known && known->is_object()) {
+    std::string last;
+    long long format = 0;
+    if (getInt(*known, "format", format) && format == 1 && getString(*known, "lastPlayground", last) &&
+        last == id && known->size() == 2) {
+      (void)launcherID(env);
+      return;
+    }
+  }
   Json j = Json::object();
   j["format"] = 1;
   j["lastPlayground"] = std::string(id);

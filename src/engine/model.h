@@ -116,7 +116,14 @@ struct Playground {
   std::string log(std::string_view name) const { return fmt::format("{}/logs/{}.log", Dir, name); }
 
   [[nodiscard]] Result<pg::Config> Config() const;
-  [[nodiscard]] Status saveConfig(const pg::Config& c) const;
+  // How far a write of the record is taken to the disk. kDurable: the new
+  // record survives a power loss. kWhole: a power loss leaves the earlier
+  // record or the new one, never a part, but maybe the earlier one; for the
+  // records of a start and a stop under way, whose newest text is worth
+  // nothing once a power loss has ended every server (the next command sees
+  // the older state, and what runs decides, as after any interruption).
+  enum class Flush { kDurable, kWhole };
+  [[nodiscard]] Status saveConfig(const pg::Config& c, Flush flush = Flush::kDurable) const;
   [[nodiscard]] Result<pg::Credentials> credentials() const;
   // Whether the playground was ever finished (its site has .corvane-release).
   bool complete() const;

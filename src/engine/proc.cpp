@@ -343,6 +343,12 @@ std::vector<int> strays(const Playground& p) {
   for (int pid : platform::allProcesses()) {
     if (pid == self || std::find(recorded.begin(), recorded.end(), pid) != recorded.end())
       continue;
+    // The program first: most processes of the machine are none of ours,
+    // and their program is one read where their identity is two.
+    const std::string exe = platform::processExe(pid);
+    if (exe.empty()) continue;
+    if (std::find(std::begin(programs), std::end(programs), baseName(exe)) == std::end(programs))
+      continue;
     Identity id = identify(pid);
     if (!id.found || id.exe.empty()) continue;
     std::string name = baseName(id.exe);

@@ -88,7 +88,7 @@ Result<platform::Fd> lockPorts(const Env& env) {
 }
 }  // namespace
 
-Status choosePorts(const Playground& p, Config& c) {
+Status choosePorts(const Playground& p, Config& c, Playground::Flush flush) {
   auto held = lockPorts(p.env);
   if (!held) return fail(held.error());
   auto claimed = reservedPorts(p.env, p.ID);
@@ -98,7 +98,7 @@ Status choosePorts(const Playground& p, Config& c) {
     p.say("web port {} is in use by another program, using {}", c.ports.web, *port);
   }
   c.ports.web = *port;
-  return p.saveConfig(c);
+  return p.saveConfig(c, flush);
 }
 
 std::string caddyQuote(std::string_view s) {

@@ -38,7 +38,9 @@ bool portFree(int port);
 // Ports named in the records of every other playground of the home folder.
 std::set<int> reservedPorts(const Env& env, std::string_view ownID);
 // Picks ports.web before a start, announces a change, saves the record.
-[[nodiscard]] Status choosePorts(const Playground& p, Config& c);
+// `flush` as for Playground::saveConfig (a start saves its choice kWhole).
+[[nodiscard]] Status choosePorts(const Playground& p, Config& c,
+                                 Playground::Flush flush = Playground::Flush::kDurable);
 
 // A Caddyfile text value: in double quotes, inner double quotes escaped.
 std::string caddyQuote(std::string_view s);

@@ -42,6 +42,8 @@
 #include "engine/platform/platform.h"
 #include "launcher/app.h"
 #include "shell/automation.h"
+// Last: the toolkit's names stand for the table's functions from here on.
+#include "shell/toolkit-calls.h"
 
 namespace pg::embedded {
 extern const std::string_view kPageIndex;
@@ -661,6 +663,7 @@ int Window::run(const std::string& id) {
 }  // namespace
 
 Status run(const std::string& root, const std::string& home) {
+  if (auto s = loadToolkit(); !s) return s;
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(Error::plain("the window cannot open: there is no display (DISPLAY or WAYLAND_DISPLAY)"));
   }

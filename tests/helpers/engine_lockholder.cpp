@@ -1,7 +1,8 @@
 // Takes a playground's lock through the engine and holds it until killed.
 // Arguments: home folder, playground identifier, action. Writes "locked" once
-// it holds the lock; on failure writes the code and message and exits with the
-// code.
+// it holds the lock; on failure writes the code and message and also stays
+// until killed: taking a lock is quick enough that a loser which ended at once
+// could be gone before the test's start of it had found it running.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,8 @@ int main(int argc, char** argv) {
   if (!held) {
     auto info = pg::ExitCode(&held.error());
     std::printf("error %d %s\n", info.code, held.error().text().c_str());
-    return info.code;
+    std::fflush(stdout);
+    for (;;) pause();
   }
   std::printf("locked\n");
   std::fflush(stdout);

@@ -265,8 +265,8 @@ Result<Fd> replaceFileAt(int dir, const std::string& name, int mode) {
   return fd;
 }
 
-Result<void*> openLibrary(const char* name) {
-  void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+Result<void*> openLibrary(const char* name, LibraryScope scope) {
+  void* h = ::dlopen(name, RTLD_NOW | (scope == LibraryScope::kGlobal ? RTLD_GLOBAL : RTLD_LOCAL));
   if (h == nullptr) {
     const char* why = ::dlerror();
     return fail(errorf("open {}: {}", name, why != nullptr ? why : "unknown failure"));

@@ -50,6 +50,9 @@ struct ProcessFacts {
   std::string exe;
 };
 ProcessFacts processFacts(int pid);
+// The `exe` of processFacts alone (empty when it cannot be read), for a look
+// over many processes that wants only some programs.
+std::string processExe(int pid);
 
 // The numbers of the processes in a process group, in the system's listing
 // order (zombies included).
@@ -304,7 +307,11 @@ bool removeEmptyFolder(const std::string& path);
 // that only a few commands need and that cost every command their loading.
 // The library stays loaded for the life of the process.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
-[[nodiscard]] Result<void*> openLibrary(const char* name);
+inline constexpr const char* kArchiveLibrary = "libarchive.so.13";
+// kLocal keeps the library's symbols to the handle; kGlobal makes them
+// visible to libraries opened later, as a library linked at the start is.
+enum class LibraryScope { kLocal, kGlobal };
+[[nodiscard]] Result<void*> openLibrary(const char* name, LibraryScope scope = LibraryScope::kLocal);
 // The address of a symbol of an opened library, or null.
 void* librarySymbol(void* library, const char* name);
 

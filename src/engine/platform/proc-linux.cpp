@@ -97,7 +97,7 @@ std::optional<StatLine> readStat(int pid) {
   return s;
 }
 
-std::optional<unsigned long long> bootTime() {
+std::optional<unsigned long long> readBootTime() {
   auto text = readProcFile("/proc/stat");
   if (!text) return std::nullopt;
   size_t at = text->find("\nbtime ");
@@ -109,7 +109,26 @@ std::optional<unsigned long long> bootTime() {
   return v;
 }
 
+// Read once: /proc/stat is long (a line per processor) and costly to make,
+// and a look over every process (the stray servers) would read it once for
+// each of them.
+std::optional<unsigned long long> bootTime() {
+  static const std::optional<unsigned long long> known = readBootTime();
+  return known;
+}
+
+std::string readExe(int pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  return "";
+}
+
 }  // namespace
+
+std::string processExe(int pid) {
+  return pid > 0 ? readExe(pid) : std::string();
+}
 
 ProcessFacts processFacts(int pid) {
   ProcessFacts f;
@@ -128,9 +147,7 @@ ProcessFacts processFacts(int pid) {
   unsigned long long secs = *btime + st->startTicks / uhz;
   unsigned long long usec = (st->startTicks % uhz) * 1000000ULL / uhz;
   f.started = fmt::format("{}.{}", secs, usec);
-  char buf[4096];
-  ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf);
-  if (n > 0 && static_cast<size_t>(n) < sizeof buf) f.exe.assign(buf, static_cast<size_t>(n));
+  f.exe = readExe(pid);
   return f;
 }
 

@@ -61,6 +61,39 @@ TEST(Open, ByIdentifierAndByLastUsed) {
   EXPECT_TRUE(pgtest::exists(d / "launcher-id"));
 }
 
+// A start remembers its playground every time; the record is replaced only
+// when what it says changes.
+TEST(Remember, RewritesTheRecordOnlyWhenItNamesAnotherPlayground) {
+  struct Case {
+    const char* before;  // launcher.json as found; empty: none
+    bool rewritten;
+  };
+  const std::string same = "{\n\t\"format\": 1,\n\t\"lastPlayground\": \"pg-abcdefghjk\"\n}\n";
+  for (const Case& k : {Case{"", true}, Case{same.c_str(), false},
+                        Case{R"({"format": 1, "lastPlayground": "pg-0123456789"})", true},
+                        Case{R"({"format": 2, "lastPlayground": "pg-abcdefghjk"})", true},
+                        Case{R"({"format": 1, "lastPlayground": "pg-abcdefghjk", "x": 1})", true},
+                        Case{"not json", true}}) {
+    SCOPED_TRACE(k.before);
+    TempDir d;
+    Env env = homeEnv(d.path());
+    const std::string path = d / "launcher.json";
+    ino_t before = 0;
+    if (*k.before != 0) {
+      writeFile(path, k.before);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      before = st.st_ino;
+    }
+    remember(env, "pg-abcdefghjk");
+    EXPECT_EQ(pgtest::readFile(path), same);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino != before, k.rewritten);
+    EXPECT_TRUE(pgtest::exists(d / "launcher-id"));
+  }
+}
+
 TEST(List, SortedValidWithRecordOnly) {
   TempDir d;
   Env env = homeEnv(d.path());

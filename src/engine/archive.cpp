@@ -1,17 +1,14 @@
 // Unpacking over libarchive; see archive.h for the rules an archive meets.
 //
 // Every entry is placed relative to an open descriptor of the target folder:
-// each folder on the way is opened with O_NOFOLLOW (and made when missing),
-// the file itself is opened with O_NOFOLLOW too. A path check on the cleaned
+// each folder on the way is opened without following a link (and made when
+// missing), the file itself too. A path check on the cleaned
 // name alone would still write through a link that already stands in the
 // target; walking by descriptors cannot.
 #include "engine/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -54,62 +51,37 @@ std::vector<std::string> splitPath(std::string_view rel) {
   return parts;
 }
 
+// The failure of a step of unpacking the entry `name`: a link on the way is
+// refused as leading outside; other failures keep their errno.
+Error unpackError(const Error& e, std::string_view name) {
+  if (e.sysErrno() == ELOOP) return outside(name);
+  return fromErrno(e.sysErrno(), "unpack {}", name);
+}
+
 // Opens the folder made of the first `count` parts below root, making missing
-// ones with mode 0755, never following a link. A link on the way is refused
-// as leading outside; other failures keep their errno.
+// ones with mode 0755, never following a link.
 [[nodiscard]] Result<Fd> openDirs(int root, const std::vector<std::string>& parts, size_t count,
                                   std::string_view name) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.get() < 0) return fail(fromErrno(errno, "unpack {}", name));
+  Fd cur;
   for (size_t i = 0; i < count; ++i) {
-    const char* part = parts[i].c_str();
-    struct stat st;
-    if (::fstatat(cur.get(), part, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return fail(fromErrno(errno, "unpack {}", name));
-      if (::mkdirat(cur.get(), part, 0755) != 0 && errno != EEXIST) {
-        return fail(fromErrno(errno, "unpack {}", name));
-      }
-    } else if (S_ISLNK(st.st_mode)) {
-      return fail(outside(name));
-    }
-    Fd next(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      if (errno == ELOOP) return fail(outside(name));
-      return fail(fromErrno(errno, "unpack {}", name));
-    }
-    cur = std::move(next);
+    auto next = platform::enterFolder(cur ? cur.get() : root, parts[i], 0755);
+    if (!next) return fail(unpackError(next.error(), name));
+    cur = std::move(*next);
+  }
+  if (!cur) {
+    auto here = platform::enterFolder(root, ".", 0755);
+    if (!here) return fail(unpackError(here.error(), name));
+    cur = std::move(*here);
   }
   return cur;
 }
 
-[[nodiscard]] Status writeAt(int fd, const void* data, size_t size, la_int64_t offset,
-                             std::string_view name) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fromErrno(errno, "unpack {}", name));
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return ok();
-}
-
 [[nodiscard]] Status unpackFile(struct archive* a, struct archive_entry* e, int dir,
                                 const std::string& leaf, std::string_view name) {
-  struct stat st;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(outside(name));
-    if (S_ISREG(st.st_mode)) (void)::fchmodat(dir, leaf.c_str(), 0600, 0);
-  }
-  Fd fd(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return fail(outside(name));
-    return fail(fromErrno(errno, "unpack {}", name));
-  }
+  auto fd = platform::replaceFileAt(dir, leaf, 0644);
+  if (!fd) return fail(unpackError(fd.error(), name));
+  const std::string shown(name);
+  auto failed = [&](const Status& s) { return fail(unpackError(s.error(), name)); };
   la_int64_t end = 0;
   for (;;) {
     const void* buf = nullptr;
@@ -119,27 +91,30 @@ std::vector<std::string> splitPath(std::string_view rel) {
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return fail(errorf("unpack {}: {}", name, archiveText(a)));
-    if (auto s = writeAt(fd.get(), buf, size, offset, name); !s) return s;
+    if (auto s =
+            platform::writeAllAt(fd->get(), std::string_view(static_cast<const char*>(buf), size),
+                                 static_cast<uint64_t>(offset), shown);
+        !s)
+      return failed(s);
     end = offset + static_cast<la_int64_t>(size);
   }
   // A sparse file may end in a hole that no block covers.
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > end) {
-    if (::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0) {
-      return fail(fromErrno(errno, "unpack {}", name));
-    }
+    if (auto s =
+            platform::setLength(fd->get(), static_cast<uint64_t>(archive_entry_size(e)), shown);
+        !s)
+      return failed(s);
   }
-  mode_t perm = archive_entry_perm(e) & 0777;
-  if (perm != 0 && ::fchmod(fd.get(), perm | 0400) != 0) {
-    return fail(fromErrno(errno, "unpack {}", name));
-  }
+  const int perm = static_cast<int>(archive_entry_perm(e) & 0777);
+  if (perm != 0)
+    if (auto s = platform::setModeOf(fd->get(), perm | 0400, shown); !s) return failed(s);
   if (archive_entry_mtime_is_set(e)) {
-    struct timespec times[2];
-    times[0].tv_sec = archive_entry_mtime(e);
-    times[0].tv_nsec = archive_entry_mtime_nsec(e);
-    times[1] = times[0];
-    if (::futimens(fd.get(), times) != 0) return fail(fromErrno(errno, "unpack {}", name));
+    if (auto s = platform::setModified(fd->get(), archive_entry_mtime(e),
+                                       archive_entry_mtime_nsec(e), shown);
+        !s)
+      return failed(s);
   }
-  if (fd.close() != 0) return fail(fromErrno(errno, "unpack {}", name));
+  if (fd->close() != 0) return fail(fromErrno(errno, "unpack {}", name));
   return ok();
 }
 
@@ -176,8 +151,8 @@ Status untarWith(const std::string& archive, const std::string& target,
   const std::string root = cleanPath(target);
   const std::string rootSlash = root == "/" ? root : root + "/";
   if (auto s = makeDirs(root, 0755); !s) return s;
-  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (rootFd.get() < 0) return fail(fromErrno(errno, "open {}", root));
+  auto rootFd = platform::openFolder(root);
+  if (!rootFd) return fail(rootFd.error());
 
   for (;;) {
     struct archive_entry* e = nullptr;
@@ -206,7 +181,7 @@ Status untarWith(const std::string& archive, const std::string& target,
     const auto parts = splitPath(rel);
 
     const bool link = archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
-    const mode_t type = archive_entry_filetype(e);
+    const auto type = archive_entry_filetype(e);
     if (!link && type == AE_IFREG) {
       if (parts.empty()) return fail(errorf("unpack {}: the target folder is in the way", name));
       const la_int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
@@ -218,16 +193,16 @@ Status untarWith(const std::string& archive, const std::string& target,
                             limit.what, baseName(archive), limit.bytes / kMiB));
       }
       written += size;
-      auto dir = openDirs(rootFd.get(), parts, parts.size() - 1, name);
+      auto dir = openDirs(rootFd->get(), parts, parts.size() - 1, name);
       if (!dir) return fail(dir.error());
       if (auto s = unpackFile(a.get(), e, dir->get(), parts.back(), name); !s) return s;
     } else if (!link && type == AE_IFDIR) {
-      auto dir = openDirs(rootFd.get(), parts, parts.size(), name);
+      auto dir = openDirs(rootFd->get(), parts, parts.size(), name);
       if (!dir) return fail(dir.error());
-      mode_t perm = archive_entry_perm(e) & 0777;
-      if (perm != 0 && ::fchmod(dir->get(), perm | 0700) != 0) {
-        return fail(fromErrno(errno, "unpack {}", name));
-      }
+      const int perm = static_cast<int>(archive_entry_perm(e) & 0777);
+      if (perm != 0)
+        if (auto s = platform::setModeOf(dir->get(), perm | 0700, name); !s)
+          return fail(fromErrno(s.error().sysErrno(), "unpack {}", name));
     }
     // Links, devices, pipes and sockets are never made; their content (none,
     // for all but an odd hard link) is skipped with the next header.
@@ -252,16 +227,9 @@ struct ZipSink {
 la_ssize_t zipWrite(struct archive*, void* data, const void* buf, size_t n) {
   auto* sink = static_cast<ZipSink*>(data);
   const char* p = static_cast<const char*>(buf);
-  size_t left = n;
-  while (left > 0) {
-    ssize_t w = ::write(sink->fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (sink->err == 0) sink->err = w < 0 ? errno : EIO;
-      return -1;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (auto s = platform::writeAll(sink->fd, std::string_view(p, n), "zip"); !s) {
+    if (sink->err == 0) sink->err = s.error().sysErrno() != 0 ? s.error().sysErrno() : EIO;
+    return -1;
   }
   return static_cast<la_ssize_t>(n);
 }
@@ -292,7 +260,7 @@ Status writeZip(int fd, const std::vector<ZipEntry>& entries, std::time_t mtime)
   std::optional<Error> first;
   for (const auto& ze : entries) {
     std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                            archive_entry_free);
+                                                                           archive_entry_free);
     archive_entry_set_pathname_utf8(e.get(), ze.name.c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0600);
@@ -301,7 +269,7 @@ Status writeZip(int fd, const std::vector<ZipEntry>& entries, std::time_t mtime)
     bool good = archive_write_header(a.get(), e.get()) == ARCHIVE_OK;
     if (good && !ze.content.empty()) {
       good = archive_write_data(a.get(), ze.content.data(), ze.content.size()) ==
-           static_cast<la_ssize_t>(ze.content.size());
+             static_cast<la_ssize_t>(ze.content.size());
     }
     if (good) good = archive_write_finish_entry(a.get()) == ARCHIVE_OK;
     if (!good && !first) first = zipError(a.get(), sink, ze.name);

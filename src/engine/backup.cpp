@@ -3,11 +3,6 @@
 #include "engine/backup.h"
 #include "engine/operation.h"
 
-#include <dirent.h>
-#include <glob.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -26,6 +21,7 @@
 #include "engine/lock.h"
 #include "engine/pack.h"
 #include "engine/php.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
 #include "engine/web.h"
@@ -97,8 +93,8 @@ std::optional<uint64_t> freeForFailureRule(const std::string& path) {
 }
 
 [[nodiscard]] Status renameErr(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail(fromErrno(errno, "rename {} to {}", from, to));
+  if (auto s = platform::renameFile(from, to); !s)
+    return fail(fromErrno(s.error().sysErrno(), "rename {} to {}", from, to));
   return ok();
 }
 
@@ -141,7 +137,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
                        });
       !s)
     return fail(s.error());
-  if (::chmod(dbPath.c_str(), 0600) != 0) return fail(fromErrno(errno, "chmod {}", dbPath));
+  if (auto s = platform::setMode(dbPath, 0600); !s) return fail(s.error());
   debugPause("backup");
 
   p.say("backup: files");
@@ -153,9 +149,9 @@ void pruneBackups(const Playground& p, std::string_view spare) {
     auto h = fileSHA256(*path);
     if (!h) return fail(h.error());
     *sum = *h;
-    struct stat st;
-    if (::stat(path->c_str(), &st) != 0) return fail(fromErrno(errno, "stat {}", *path));
-    *size = st.st_size;
+    auto st = platform::fileInfo(*path, true);
+    if (!st) return fail(st.error());
+    *size = static_cast<long long>(st->size);
   }
   if (auto s = writeJSON(partial + "/" + kInfoFile, toJson(info), 0600); !s) return fail(s.error());
   if (auto s = renameErr(partial, backupDir(p, name)); !s) return fail(s.error());
@@ -184,7 +180,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::string partial = backupDir(p, std::string(kPartialPrefix) + name);
-  if (::mkdir(partial.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", partial));
+  if (auto s = platform::makeFolder(partial, 0700); !s) return fail(s.error());
 
   auto r = backupInto(p, c, name, partial, why, cr);
   if (!r) {
@@ -204,10 +200,10 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   step(p, c, "files");
   p.say("restore: files");
   // As much as the free-space check counted for the restore, and no more.
-  const UnpackLimit limit{3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack,
-                          "restore a backup"};
-  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit); !s)
-    return s;
+  const UnpackLimit limit{
+      3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack,
+      "restore a backup"};
+  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit); !s) return s;
   if (auto s = debugFail("restore-files"); !s) return s;
   debugPause("restore");
 
@@ -362,9 +358,8 @@ Result<BackupInfo> backupInfo(const Playground& p, std::string_view name) {
   const std::pair<const char*, long long> sizes[] = {{kDbFile, b->sizes.db},
                                                      {kFilesFile, b->sizes.files}};
   for (auto [file, size] : sizes) {
-    struct stat st;
-    if (size < 0 || ::stat((backupDir(p, name) + "/" + file).c_str(), &st) != 0 ||
-        st.st_size != size)
+    auto st = platform::fileInfo(backupDir(p, name) + "/" + file, true);
+    if (size < 0 || !st || st->size != static_cast<uint64_t>(size))
       return fail(failure(code::kBundleInvalid, slug::kBackupInvalid,
                           "backup {} is damaged: the size of {} does not match its record", name,
                           file));
@@ -451,7 +446,7 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
 
   if (keep) {
     std::string kept = p.Dir + "/kept-" + aside.substr(kAsidePrefix.size());
-    if (::rename(asidePath.c_str(), kept.c_str()) == 0)
+    if (platform::renameFile(asidePath, kept))
       p.say("the data from before the restore is kept in {}", kept);
   } else {
     removeAsides(p);
@@ -471,15 +466,16 @@ Status moveAside(Playground& p, Config& c) {
   // journal whose folder is missing, which needs nothing put back, rather
   // than a folder that no journal names.
   if (auto s = p.saveConfig(c); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", dir));
+  if (auto s = platform::makeFolder(dir, 0700); !s) return s;
 
   if (auto cred = readFile(p.credentialsPath())) {
     if (auto s = writeFileAtomic(dir + "/credentials.json", *cred, 0600); !s) return s;
   }
   for (const char* f : kAsideFolders) {
     std::string from = p.Dir + "/" + f;
-    if (::rename(from.c_str(), (dir + "/" + f).c_str()) == 0) continue;
-    int err = errno;
+    auto moved = platform::renameFile(from, dir + "/" + f);
+    if (moved) continue;
+    int err = moved.error().sysErrno();
     if (err == ENOENT) continue;
     Error e = fromErrno(err, "rename {} to {}", from, dir + "/" + f);
     (void)putBack(p, name);
@@ -507,7 +503,7 @@ Status putBack(const Playground& p, std::string_view name) {
   // The data is back in place; whatever is left is what a run cut short
   // was writing (credentials.json.tmp of the copy), never data. A folder
   // that cannot be removed is said and left, since the put back succeeded.
-  if (::rmdir(dir.c_str()) != 0 && !removeTree(dir)) p.say("could not remove {}", dir);
+  if (!platform::removeEmptyFolder(dir) && !removeTree(dir)) p.say("could not remove {}", dir);
   return ok();
 }
 
@@ -524,7 +520,7 @@ void removeAsides(const Playground& p) {
 
 Status recoverOperation(Playground& p, Config& c) {
   // Secrets an interrupted write never put in place are not kept.
-  (void)::unlink((p.credentialsPath() + ".tmp").c_str());
+  (void)platform::removeFile(p.credentialsPath() + ".tmp");
   if (!c.operation) {
     // Without a journal no aside folder holds anything to put back.
     removeAsides(p);

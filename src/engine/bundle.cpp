@@ -1,10 +1,6 @@
 #include "engine/bundle.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +10,7 @@
 
 #include "engine/crypto.h"
 #include "engine/fs.h"
+#include "engine/platform/platform.h"
 
 namespace pg {
 
@@ -105,9 +102,9 @@ bool walkFiles(const std::string& root, const std::string& rel,
   if (!names) return true;
   for (const std::string& n : *names) {
     std::string childRel = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    if (::lstat(joinPath(root, childRel).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    auto info = platform::fileInfo(joinPath(root, childRel), false);
+    if (!info) continue;
+    if (info->folder) {
       if (!walkFiles(root, childRel, fn)) return false;
     } else if (!fn(childRel)) {
       return false;
@@ -145,17 +142,16 @@ bool LineReader::next(std::string& out) {
     buf_.erase(0, pos_);
     pos_ = 0;
     char chunk[65536];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errno_ = errno;
+    auto n = platform::readSome(fd_, chunk, sizeof chunk, "");
+    if (!n) {
+      errno_ = n.error().sysErrno();
       failed_ = true;
       return false;
     }
-    if (n == 0) {
+    if (*n == 0) {
       eof_ = true;
     } else {
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.append(chunk, *n);
     }
   }
 }
@@ -220,8 +216,7 @@ Status CheckBundle(const Env& env, BundleInfo* infoOut) {
   };
   for (const std::string& p : required) {
     // Existence as the system sees it: a link to a missing program is missing.
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return fail(errs::bundleInvalid(p + " is missing"));
+    if (!platform::fileInfo(p, true)) return fail(errs::bundleInvalid(p + " is missing"));
   }
   auto marker = readFile(joinPath(env.Bundle, "site/.corvane-release"));
   if (!marker || trim(*marker) != info.release) {
@@ -233,10 +228,10 @@ Status CheckBundle(const Env& env, BundleInfo* infoOut) {
 
 Status VerifyBundle(const Env& env) {
   std::string listPath = joinPath(env.Bundle, "checksums.sha256");
-  int fd = ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errs::bundleInvalid("checksums.sha256 is missing"));
+  auto fd = platform::openForReading(listPath);
+  if (!fd) return fail(errs::bundleInvalid("checksums.sha256 is missing"));
   std::set<std::string> named;
-  LineReader reader(fd);
+  LineReader reader(fd->get());
   std::string line;
   Status result = ok();
   while (reader.next(line)) {
@@ -260,7 +255,7 @@ Status VerifyBundle(const Env& env) {
     }
     named.insert(path);
   }
-  ::close(fd);
+  fd->reset();
   if (!result) return result;
   // A list that cannot be read to its end is as unusable as a bad line.
   if (reader.tooLong()) {
@@ -322,16 +317,16 @@ Result<TemplatePairs> configTemplate(const Env& env, std::string_view name,
 
 Status bundleSiteHashes(const Env& env, std::map<std::string, std::string>& out) {
   std::string listPath = joinPath(env.Bundle, "checksums.sha256");
-  int fd = ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fromErrno(errno, "open {}", listPath));
-  LineReader reader(fd);
+  auto fd = platform::openForReading(listPath);
+  if (!fd) return fail(fd.error());
+  LineReader reader(fd->get());
   std::string line;
   while (reader.next(line)) {
     if (line.size() > 70 && line.compare(66, 5, "site/") == 0) {
       out[line.substr(66)] = line.substr(0, 64);
     }
   }
-  ::close(fd);
+  fd->reset();
   if (reader.tooLong()) return fail(errorf("read {}: a line is longer than 1 MiB", listPath));
   if (reader.failed()) return fail(fromErrno(reader.readErrno(), "read {}", listPath));
   return ok();

@@ -9,8 +9,6 @@
 #include "engine/clone.h"
 #include "engine/operation.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -24,6 +22,7 @@
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/php.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
 #include "engine/web.h"
@@ -44,8 +43,8 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}); !s) return s;
   if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}); !s) return s;
   if (auto s = copyTree(src.dbDir(), np.dbDir()); !s) return s;
-  (void)::chmod(np.privateDir().c_str(), 0700);
-  (void)::chmod(np.dbDir().c_str(), 0700);
+  (void)platform::changeMode(np.privateDir(), 0700);
+  (void)platform::changeMode(np.dbDir(), 0700);
   if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;
 
   step(np, nc, "credentials");
@@ -237,7 +236,7 @@ Status Delete(Playground& p, bool yes) {
   std::string deleting = deletingDir(p.env);
   std::string gone = fmt::format("{}/{}.{}", deleting, p.ID, selfIdentity().first);
   Status removed = ok();
-  if (makeDirs(deleting, 0700) && ::rename(dir.c_str(), gone.c_str()) == 0) {
+  if (makeDirs(deleting, 0700) && platform::renameFile(dir, gone)) {
     removed = removeTree(gone);
     // Another command's removeDeleted may be removing the same tree.
     if (!removed && !pathExists(gone)) removed = ok();

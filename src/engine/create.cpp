@@ -2,11 +2,6 @@
 #include "engine/create.h"
 #include "engine/operation.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -53,17 +48,6 @@ bool mentionsPassword(std::string_view line) {
 bool blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(),
                      [](unsigned char ch) { return std::isspace(ch) != 0; });
-}
-
-// Writes the whole text in as few calls as the kernel allows (one, for a
-// log line), so lines of several processes stay whole.
-void appendAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +138,7 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
   auto text = fillPlaceholders(*tpl, values);
   if (!text) return fail(text.error());
   const std::string path = p.siteDir() + "/configuration.php";
-  (void)::chmod(path.c_str(), 0600);
+  (void)platform::changeMode(path, 0600);
   return writeFileAtomic(path, *text, 0600);
 }
 
@@ -176,8 +160,7 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
     shown += args[i];
   }
   const std::string logPath = p.log("launcher");
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
+  {
     std::string text = now() + " php " + shown + "\n";
     if (run) {
       std::string_view out = run->out;
@@ -192,8 +175,8 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
         text += '\n';
       }
     }
-    appendAll(fd, text);
-    ::close(fd);
+    // One write, so lines of several processes stay whole.
+    (void)platform::appendOnce(logPath, text);
   }
 
   if (!run)
@@ -236,9 +219,7 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   }
 
   if (auto s = makeDirs(p.privateDir() + "/signin", 0700); !s) return fail(s.error());
-  if (::chmod(p.privateDir().c_str(), 0700) != 0) {
-    return fail(fromErrno(errno, "chmod {}", p.privateDir()));
-  }
+  if (auto s = platform::setMode(p.privateDir(), 0700); !s) return fail(s.error());
 
   step(p, c, "config");
   c.ports = Ports{};

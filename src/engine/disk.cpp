@@ -8,7 +8,6 @@
 #include "engine/disk.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,8 +78,7 @@ Result<uint64_t> freeBytes(const std::string& path) {
 Status needSpace(const std::string& path, uint64_t need, std::string_view what) {
   std::string at = path.empty() ? "." : path;
   // Followed, not lstat: a dangling link cannot be measured, its folder can.
-  struct stat st;
-  while (::stat(at.c_str(), &st) != 0) {
+  while (!platform::fileInfo(at, true)) {
     std::string parent = dirName(at);
     if (parent == at) break;
     at = parent;
@@ -94,11 +92,11 @@ Status needSpace(const std::string& path, uint64_t need, std::string_view what) 
 }
 
 uint64_t treeSize(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  auto info = platform::fileInfo(path, false);
+  if (!info) return 0;
+  if (info->regular) return info->size;
   uint64_t total = 0;
-  if (S_ISDIR(st.st_mode)) addTree(path, total);
+  if (info->folder) addTree(path, total);
   return total;
 }
 
@@ -124,9 +122,8 @@ void debugPause(std::string_view point) {
       // safe point at once.
       auto until = std::chrono::steady_clock::now() + *d;
       while (!platform::interruptWaiting() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(
-            std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
-                                               std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
     }
   }
 }
@@ -134,9 +131,9 @@ void debugPause(std::string_view point) {
 Status interruption() {
   int sig = platform::takeInterrupt();
   if (sig == 0) return ok();
-  return fail(errorf("interrupted by {}", sig == SIGINT    ? "Ctrl-C (SIGINT)"
-                                          : sig == SIGHUP  ? "the closed terminal (SIGHUP)"
-                                                           : "SIGTERM"));
+  return fail(errorf("interrupted by {}", sig == SIGINT   ? "Ctrl-C (SIGINT)"
+                                          : sig == SIGHUP ? "the closed terminal (SIGHUP)"
+                                                          : "SIGTERM"));
 }
 
 // Durations as Go's time.ParseDuration reads them: [-+]?([0-9]*(\.[0-9]*)?unit)+

@@ -4,9 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -23,6 +20,7 @@
 #include "engine/http.h"
 #include "engine/lock.h"
 #include "engine/pack.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
 
@@ -49,11 +47,11 @@ long long countLeftOut(const std::string& dir) {
   long long n = 0;
   for (const auto& name : *names) {
     std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    auto info = platform::fileInfo(path, false);
+    if (!info) continue;
+    if (info->folder) {
       n += countLeftOut(path);
-    } else if (S_ISREG(st.st_mode) && name != "index.html" && name != ".htaccess") {
+    } else if (info->regular && name != "index.html" && name != ".htaccess") {
       ++n;
     }
   }
@@ -80,22 +78,17 @@ Error archiveError(struct archive* a, std::string_view what) {
 
 // One entry from a file of the work folder, its content streamed.
 [[nodiscard]] Status writeEntry(struct archive* a, const std::string& path, std::string_view name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(fromErrno(errno, "read {}", path));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(fromErrno(e, "stat {}", path));
-  }
+  auto fd = platform::openForReading(path, false);
+  if (!fd) return fail(fromErrno(fd.error().sysErrno(), "read {}", path));
+  auto st = platform::openedFileInfo(fd->get(), path);
+  if (!st) return fail(st.error());
   std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
                                                                          archive_entry_free);
   archive_entry_set_pathname(e.get(), std::string(name).c_str());
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_perm(e.get(), 0600);
-  archive_entry_set_size(e.get(), st.st_size);
-  archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0),
-                          0);
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(st->size));
+  archive_entry_set_mtime(e.get(), st->modified + (st->modifiedNanos >= 500000000 ? 1 : 0), 0);
   archive_entry_set_uid(e.get(), 0);
   archive_entry_set_gid(e.get(), 0);
   Status result = ok();
@@ -103,33 +96,31 @@ Error archiveError(struct archive* a, std::string_view what) {
     result = fail(archiveError(a, fmt::format("write {}", name)));
   }
   char buf[1 << 16];
-  off_t left = st.st_size;
+  uint64_t left = st->size;
   while (result && left > 0) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = fail(n < 0 ? fromErrno(errno, "read {}", path)
-                          : errorf("read {}: the file shrank while it was written", path));
+    auto got = platform::readSome(fd->get(), buf, sizeof buf, path);
+    if (!got || *got == 0) {
+      result =
+          fail(!got ? got.error() : errorf("read {}: the file shrank while it was written", path));
       break;
     }
-    if (n > left) n = static_cast<ssize_t>(left);
-    if (archive_write_data(a, buf, static_cast<size_t>(n)) != n) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(*got, left));
+    if (archive_write_data(a, buf, n) != static_cast<la_ssize_t>(n)) {
       result = fail(archiveError(a, fmt::format("write {}", name)));
       break;
     }
     left -= n;
   }
-  ::close(fd);
   return result;
 }
 
 // The export file: the three entries in order. Restricted pax is ustar
 // except where ustar cannot say it (an entry of 8 GiB or more).
 [[nodiscard]] Status writeExportFile(const std::string& target, const std::string& work) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fromErrno(errno, "create {}", target));
-  Status result = ok();
-  if (::fchmod(fd, 0600) != 0) result = fail(fromErrno(errno, "chmod {}", target));
+  auto file = platform::openForWriting(target, platform::WriteOpen::kEmptied, 0600, false);
+  if (!file) return fail(fromErrno(file.error().sysErrno(), "create {}", target));
+  const int fd = file->get();
+  Status result = platform::setModeOf(fd, 0600, target);
   struct archive* a = archive_write_new();
   if (result && (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
                  archive_write_add_filter_none(a) != ARCHIVE_OK ||
@@ -145,8 +136,10 @@ Error archiveError(struct archive* a, std::string_view what) {
     result = fail(archiveError(a, fmt::format("write {}", target)));
   }
   archive_write_free(a);
-  if (result && ::fsync(fd) != 0) result = fail(fromErrno(errno, "write {}", target));
-  if (::close(fd) != 0 && result) result = fail(fromErrno(errno, "close {}", target));
+  if (result)
+    if (auto s = platform::syncFile(fd, target); !s)
+      result = fail(fromErrno(s.error().sysErrno(), "write {}", target));
+  if (file->close() != 0 && result) result = fail(fromErrno(errno, "close {}", target));
   return result;
 }
 
@@ -159,7 +152,7 @@ struct RemoveAtEnd {
     if (tree) {
       (void)removeTree(path);
     } else {
-      (void)::unlink(path.c_str());
+      (void)platform::removeFile(path);
     }
   }
 };
@@ -225,7 +218,7 @@ std::string siteRelease(const Playground& p) {
     if (auto s = dbToolAs(p, true, c, cr, onScratch, nullptr, {std::string(dbcmd::kDump), dump});
         !s)
       return s;
-    if (::chmod(dump.c_str(), 0600) != 0) return fail(fromErrno(errno, "chmod {}", dump));
+    if (auto s = platform::setMode(dump, 0600); !s) return s;
     return ok();
   });
 }
@@ -245,7 +238,7 @@ std::string siteRelease(const Playground& p) {
   removePartials(p);
   if (auto s = makeDirs(p.backupsDir(), 0700); !s) return fail(s.error());
   const std::string work = p.backupsDir() + "/.partial-export-" + random(8, kHexDigits);
-  if (::mkdir(work.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", work));
+  if (auto s = platform::makeFolder(work, 0700); !s) return fail(s.error());
   RemoveAtEnd workGone{work, true};
 
   Exported done;
@@ -287,12 +280,12 @@ std::string siteRelease(const Playground& p) {
 
   const std::string partial = out + ".partial";
   if (auto s = writeExportFile(partial, work); !s) {
-    (void)::unlink(partial.c_str());
+    (void)platform::removeFile(partial);
     return fail(s.error());
   }
-  if (::rename(partial.c_str(), out.c_str()) != 0) {
-    Error e = fromErrno(errno, "rename {} to {}", partial, out);
-    (void)::unlink(partial.c_str());
+  if (auto s = platform::renameFile(partial, out); !s) {
+    Error e = fromErrno(s.error().sysErrno(), "rename {} to {}", partial, out);
+    (void)platform::removeFile(partial);
     return fail(e);
   }
   p.say("exported to {}", quote(out));

@@ -3,7 +3,6 @@
 // errno so that a full disk can be recognised further up.
 #pragma once
 
-#include <sys/types.h>
 #include <functional>
 #include <set>
 #include <string>
@@ -23,20 +22,20 @@ namespace pg {
 // one), flushes it to disk, renames it over <path> and flushes the folder.
 // Missing parent folders are made with mode 0700. On failure the previous
 // <path> is untouched.
-[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, int mode,
                                      std::string_view suffix = ".tmp", bool flush = true);
 // writeFileAtomic without the flushes, for the files of run/ that only mean
 // something while the playground's children run (their generated
 // configuration, the process records): after a power loss no child runs,
 // and the next start writes them anew. Readers still never see half a file.
-[[nodiscard]] Status writeRunFile(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] Status writeRunFile(const std::string& path, std::string_view data, int mode);
 
 // Makes one folder that must not exist yet: true when made, false when
 // something was there already.
-[[nodiscard]] Result<bool> makeDirExclusive(const std::string& path, mode_t mode = 0700);
+[[nodiscard]] Result<bool> makeDirExclusive(const std::string& path, int mode = 0700);
 
 // Makes a folder and its missing parents with the given mode.
-[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0700);
+[[nodiscard]] Status makeDirs(const std::string& path, int mode = 0700);
 
 // The names in a folder (without "." and ".."), in ascending byte order.
 // A failure to open or read it keeps its errno.

@@ -3,9 +3,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +15,7 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
 #include "engine/update.h"
@@ -73,16 +71,6 @@ Status readData(struct archive* a, const std::string& archivePath,
   }
 }
 
-Status writeAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fromErrno(errno, "write {}", path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 // Makes root/name and the folders above it (0755), never through a link;
 // anything but a folder on the way fails.
 Status makeFolderIn(const std::string& root, const std::string& name, std::string_view shown,
@@ -97,15 +85,15 @@ Status makeFolderIn(const std::string& root, const std::string& name, std::strin
     start = last ? name.size() + 1 : slash + 1;
     if (part.empty() || part == ".") continue;
     cur += "/" + part;
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(inTheWay(shown));
+    auto there = platform::fileInfo(cur, false);
+    if (there) {
+      if (!there->folder) return fail(inTheWay(shown));
       continue;
     }
-    if (errno != ENOENT) return fail(fromErrno(errno, "stat {}", cur));
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(fromErrno(errno, "mkdir {}", cur));
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(inTheWay(shown));
+    if (there.error().sysErrno() != ENOENT) return fail(there.error());
+    if (auto s = platform::makeFolder(cur, 0755); !s && s.error().sysErrno() != EEXIST) return s;
+    there = platform::fileInfo(cur, false);
+    if (!there || !there->folder) return fail(inTheWay(shown));
   }
   return ok();
 }
@@ -139,8 +127,8 @@ Status unpackExport(const std::string& file, const std::string& work,
       return ok();
     }
     const std::string path = joinPath(work, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fromErrno(errno, "create {}", path));
+    auto entry = platform::openForWriting(path, platform::WriteOpen::kNew, 0600, false);
+    if (!entry) return fail(fromErrno(entry.error().sysErrno(), "create {}", path));
     Status written = ok();
     const void* buf = nullptr;
     size_t size = 0;
@@ -152,10 +140,11 @@ Status unpackExport(const std::string& file, const std::string& work,
         refused = kWhyUnreadable;
         break;
       }
-      written = writeAllFd(fd, std::string_view(static_cast<const char*>(buf), size), path);
+      written = platform::writeAll(entry->get(),
+                                   std::string_view(static_cast<const char*>(buf), size), path);
       if (!written) break;
     }
-    if (::close(fd) != 0 && written) written = fail(fromErrno(errno, "close {}", path));
+    if (entry->close() != 0 && written) written = fail(fromErrno(errno, "close {}", path));
     if (!written) return written;
     if (refused) return ok();
   }
@@ -239,27 +228,28 @@ Status eachEntry(const std::string& archive, const std::function<Status(TarItem&
 Status writeData(const std::string& root, const std::string& name, TarItem& item) {
   if (auto s = makeFolderIn(root, name, name, false); !s) return s;
   const std::string target = joinPath(root, name);
-  struct stat st;
-  int fd = -1;
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail(inTheWay(name));
-    (void)::chmod(target.c_str(), 0600);
-    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  Result<platform::Fd> fd = fail(Error::plain(""));
+  if (auto there = platform::fileInfo(target, false)) {
+    if (!there->regular) return fail(inTheWay(name));
+    // A read-only file (configuration.php) is made writable to be emptied.
+    (void)platform::changeMode(target, 0600);
+    fd = platform::openForWriting(target, platform::WriteOpen::kEmptied, 0600, false);
   } else {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = platform::openForWriting(target, platform::WriteOpen::kNew, 0644, false);
   }
-  if (fd < 0) {
-    if (errno == ELOOP || errno == EEXIST || errno == EISDIR) return fail(inTheWay(name));
-    return fail(fromErrno(errno, "create {}", target));
+  if (!fd) {
+    const int err = fd.error().sysErrno();
+    if (err == ELOOP || err == EEXIST || err == EISDIR) return fail(inTheWay(name));
+    return fail(fromErrno(err, "create {}", target));
   }
-  Status s = item.read([&](std::string_view piece) { return writeAllFd(fd, piece, target); });
-  if (::close(fd) != 0 && s) s = fail(fromErrno(errno, "close {}", target));
+  Status s = item.read(
+      [&](std::string_view piece) { return platform::writeAll(fd->get(), piece, target); });
+  if (fd->close() != 0 && s) s = fail(fromErrno(errno, "close {}", target));
   return s;
 }
 
 std::vector<std::string> bundleApps(const Env& env) {
-  const std::string dir =
-      joinPath(env.Bundle, "site/administrator/components/com_corvane/addons");
+  const std::string dir = joinPath(env.Bundle, "site/administrator/components/com_corvane/addons");
   std::vector<std::string> out;
   auto names = listDir(dir);
   if (!names) return out;
@@ -302,14 +292,16 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
   if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
 
   // The start's .htaccess files: restored last, over whatever the export had.
-  const std::string startFiles = joinPath(p.env.Bundle, "start/" + std::string(start) + "/files.tar.gz");
+  const std::string startFiles =
+      joinPath(p.env.Bundle, "start/" + std::string(start) + "/files.tar.gz");
   std::set<std::string> htaccess;
-  if (auto s = eachEntry(startFiles,
-                         [&](TarItem& it) {
-                           if (it.kind == TarItem::Kind::kFile && lastElement(it.name) == ".htaccess")
-                             htaccess.insert("site/" + it.name);
-                           return ok();
-                         });
+  if (auto s =
+          eachEntry(startFiles,
+                    [&](TarItem& it) {
+                      if (it.kind == TarItem::Kind::kFile && lastElement(it.name) == ".htaccess")
+                        htaccess.insert("site/" + it.name);
+                      return ok();
+                    });
       !s)
     return fail(s.error());
 
@@ -366,12 +358,13 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
   });
   if (!walked) return fail(walked.error());
 
-  if (auto s = eachEntry(startFiles,
-                         [&](TarItem& it) {
-                           if (it.kind != TarItem::Kind::kFile || htaccess.count("site/" + it.name) == 0)
-                             return ok();
-                           return writeData(p.siteDir(), it.name, it);
-                         });
+  if (auto s =
+          eachEntry(startFiles,
+                    [&](TarItem& it) {
+                      if (it.kind != TarItem::Kind::kFile || htaccess.count("site/" + it.name) == 0)
+                        return ok();
+                      return writeData(p.siteDir(), it.name, it);
+                    });
       !s)
     return fail(s.error());
   return skipped;
@@ -401,8 +394,7 @@ Result<long long> installForeign(Playground& p, const std::string& filesTar,
 }
 
 Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource& src) {
-  if (auto s =
-          copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
+  if (auto s = copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
       !s)
     return fail(s.error());
   auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start);
@@ -412,9 +404,9 @@ Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource
     if (auto s = removeTree(p.privateDir() + own); !s) return fail(s.error());
   }
   const std::string config = p.siteDir() + "/configuration.php";
-  (void)::chmod(config.c_str(), 0600);
-  (void)::unlink(config.c_str());
-  (void)::unlink(joinPath(p.siteDir(), kReleaseMarker).c_str());
+  (void)platform::changeMode(config, 0600);
+  (void)platform::removeFile(config);
+  (void)platform::removeFile(joinPath(p.siteDir(), kReleaseMarker));
   return joinPath(src.workDir, kExportDbFile);
 }
 
@@ -443,10 +435,11 @@ Result<std::vector<std::string>> importAdminStep(Playground& p, Config& c, const
     src.result->SkippedExtensions = names;
   }
 
-  std::vector<std::string> adminEnv = {
-      "PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
-      "PG_ADMIN_EMAIL=" + cr.admin.email, "PG_BLOCK_OTHERS=1"};
-  if (src.adminID && *src.adminID > 0) adminEnv.push_back(fmt::format("PG_ADMIN_ID={}", *src.adminID));
+  std::vector<std::string> adminEnv = {"PG_ADMIN_USER=" + cr.admin.username,
+                                       "PG_ADMIN_PASS=" + cr.admin.password,
+                                       "PG_ADMIN_EMAIL=" + cr.admin.email, "PG_BLOCK_OTHERS=1"};
+  if (src.adminID && *src.adminID > 0)
+    adminEnv.push_back(fmt::format("PG_ADMIN_ID={}", *src.adminID));
   Json adminJson;
   if (auto s = dbTool(p, c, cr, adminEnv, &adminJson, {std::string(dbcmd::kAdmin)}); !s)
     return fail(s.error());
@@ -483,14 +476,14 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   Manifest m;
   if (auto s = ReadManifest(env, &m); !s) return s;
   const std::string file = absolutePath(fileArg);
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return fail(errs::cannotRead(file));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto st = platform::fileInfo(file, true);
+  if (!st) return fail(errs::cannotRead(file));
+  const uint64_t size = st->size;
   if (auto s = needSpace(env.Home, 3 * size + kImportSlack, "import a playground"); !s) return s;
 
   if (auto s = makeDirs(env.Home, 0700); !s) return s;
   const std::string work = joinPath(env.Home, ".import-" + random(8, kHexDigits));
-  if (::mkdir(work.c_str(), 0700) != 0) return fail(fromErrno(errno, "mkdir {}", work));
+  if (auto s = platform::makeFolder(work, 0700); !s) return s;
   struct WorkGone {
     std::string path;
     ~WorkGone() { removeQuietly(path); }
@@ -526,7 +519,8 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   src.adminID = info->administrator;
   src.trustCode = trustCode;
   src.result = &result;
-  Construction made = construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
+  Construction made =
+      construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
   result.playground = made.playground;
   result.Blocked = made.blocked;
   if (!made.status) {

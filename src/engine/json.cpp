@@ -161,7 +161,7 @@ Result<Json> readJSON(const std::string& path) {
   return parseJSON(*text, path);
 }
 
-Status writeJSON(const std::string& path, const Json& value, mode_t mode) {
+Status writeJSON(const std::string& path, const Json& value, int mode) {
   return writeFileAtomic(path, encodeRecord(value), mode);
 }
 

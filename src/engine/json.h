@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
 #include <string>
 
 #include "engine/errors.h"
@@ -29,7 +28,7 @@ std::string encodeCompact(const Json& value);
 // Reads and parses a whole file (read and parse failures returned).
 [[nodiscard]] Result<Json> readJSON(const std::string& path);
 // Encodes as a record and puts it in place atomically (see writeFileAtomic).
-[[nodiscard]] Status writeJSON(const std::string& path, const Json& value, mode_t mode = 0600);
+[[nodiscard]] Status writeJSON(const std::string& path, const Json& value, int mode = 0600);
 
 // Typed member access for record readers: a missing member or null keeps
 // the default; a member of another type is a parse failure.

@@ -8,11 +8,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -88,12 +83,13 @@ class Packer {
     const bool top = name.find('/') == std::string::npos;
     auto vanished = [&](int err) { return !top && err == ENOENT; };
     std::string path = root_ + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (vanished(errno)) return ok();
-      return fail(fromErrno(errno, "pack {}", path));
+    auto info = platform::fileInfo(path, false);
+    if (!info) {
+      if (vanished(info.error().sysErrno())) return ok();
+      return fail(fromErrno(info.error().sysErrno(), "pack {}", path));
     }
-    bool folder = S_ISDIR(st.st_mode);
+    const platform::FileInfo& st = *info;
+    bool folder = st.folder;
     switch (judge(name, folder, export_)) {
       case Verdict::kSkipTree:
       case Verdict::kSkip:
@@ -112,7 +108,7 @@ class Packer {
         if (auto s = walk(name + "/" + n); !s) return s;
       return ok();
     }
-    if (!S_ISREG(st.st_mode)) return ok();  // links, devices, pipes, sockets
+    if (!st.regular) return ok();  // links, devices, pipes, sockets
     Status s = pack_detail::writeFileEntry(a_, path, name, st);
     // Only the opening can fail with ENOENT, before the header is written.
     if (!s && vanished(s.error().sysErrno())) return ok();
@@ -125,14 +121,16 @@ class Packer {
   bool export_;
 };
 
-void fillHeader(struct archive_entry* e, const std::string& name, const struct stat& st) {
-  archive_entry_copy_stat(e, &st);
+void fillHeader(struct archive_entry* e, const std::string& name, const platform::FileInfo& st) {
+  archive_entry_set_filetype(e, st.folder ? AE_IFDIR : AE_IFREG);
+  archive_entry_set_perm(e, static_cast<__LA_MODE_T>(st.mode));
+  archive_entry_set_size(e, static_cast<la_int64_t>(st.size));
   archive_entry_set_pathname(e, name.c_str());
   archive_entry_set_uid(e, 0);
   archive_entry_set_gid(e, 0);
   archive_entry_set_uname(e, nullptr);
   archive_entry_set_gname(e, nullptr);
-  archive_entry_set_mtime(e, st.st_mtime, 0);
+  archive_entry_set_mtime(e, st.modified, 0);
   archive_entry_unset_atime(e);
   archive_entry_unset_ctime(e);
   archive_entry_unset_birthtime(e);
@@ -145,7 +143,7 @@ void fillHeader(struct archive_entry* e, const std::string& name, const struct s
 
 namespace pack_detail {
 
-Status writeFolderEntry(struct archive* a, const std::string& name, const struct stat& st) {
+Status writeFolderEntry(struct archive* a, const std::string& name, const platform::FileInfo& st) {
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
                                                              archive_entry_free);
   fillHeader(e.get(), name, st);
@@ -156,9 +154,9 @@ Status writeFolderEntry(struct archive* a, const std::string& name, const struct
 }
 
 Status writeFileEntry(struct archive* a, const std::string& path, const std::string& name,
-                      const struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(fromErrno(errno, "pack {}", path));
+                      const platform::FileInfo& st) {
+  auto fd = platform::openForReading(path, false);
+  if (!fd) return fail(fromErrno(fd.error().sysErrno(), "pack {}", path));
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
                                                              archive_entry_free);
   fillHeader(e.get(), name, st);
@@ -169,18 +167,18 @@ Status writeFileEntry(struct archive* a, const std::string& path, const std::str
     // Exactly the header's size: a file that grows is cut, one that shrinks
     // is filled with zero bytes, so the archive stays readable either way.
     std::vector<char> buf(1 << 16);
-    int64_t left = st.st_size;
+    auto left = static_cast<int64_t>(st.size);
     while (left > 0 && result) {
-      ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = fail(fromErrno(errno, "pack {}", path));
+      auto n = platform::readSome(fd->get(), buf.data(),
+                                  static_cast<size_t>(std::min<int64_t>(left, ssize(buf))), path);
+      if (!n) {
+        result = fail(fromErrno(n.error().sysErrno(), "pack {}", path));
         break;
       }
-      if (n == 0) break;
-      if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n)
+      if (*n == 0) break;
+      if (archive_write_data(a, buf.data(), *n) != static_cast<la_ssize_t>(*n))
         result = fail(archiveError(a, fmt::format("pack {}", name)));
-      left -= n;
+      left -= static_cast<int64_t>(*n);
     }
     if (result && left > 0) {
       std::fill(buf.begin(), buf.end(), 0);
@@ -192,7 +190,6 @@ Status writeFileEntry(struct archive* a, const std::string& path, const std::str
       }
     }
   }
-  ::close(fd);
   return result;
 }
 
@@ -215,8 +212,10 @@ Status closeArchive(struct archive* a, int fd, Status walked) {
   if (archive_write_close(a) != ARCHIVE_OK && result)
     result = fail(archiveError(a, "pack: closing the archive"));
   archive_write_free(a);
-  if (::fsync(fd) != 0 && result) result = fail(fromErrno(errno, "pack: flushing the archive"));
-  if (::close(fd) != 0 && result) result = fail(fromErrno(errno, "pack: closing the archive"));
+  if (auto s = platform::syncFile(fd, "the archive"); !s && result)
+    result = fail(fromErrno(s.error().sysErrno(), "pack: flushing the archive"));
+  if (platform::closeFd(fd) != 0 && result)
+    result = fail(fromErrno(errno, "pack: closing the archive"));
   return result;
 }
 
@@ -224,22 +223,16 @@ Status closeArchive(struct archive* a, int fd, Status walked) {
 
 Status packFiles(const Playground& p, const std::string& target, bool forExport) {
   if (auto s = interruption(); !s) return s;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fromErrno(errno, "create {}", target));
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(fromErrno(err, "chmod {}", target));
-  }
-  auto a = pack_detail::openArchive(fd);
-  if (!a) {
-    ::close(fd);
-    return fail(a.error());
-  }
+  auto file = platform::createFile(target, 0600);
+  if (!file) return fail(file.error());
+  // A file that was there keeps its own mode through the emptying.
+  if (auto s = platform::setModeOf(file->get(), 0600, target); !s) return s;
+  auto a = pack_detail::openArchive(file->get());
+  if (!a) return fail(a.error());
   Packer packer(*a, p.Dir, forExport);
   Status walked = packer.walk("site");
   if (walked) walked = packer.walk("private");
-  return pack_detail::closeArchive(*a, fd, std::move(walked));
+  return pack_detail::closeArchive(*a, file->release(), std::move(walked));
 }
 
 }  // namespace pg

@@ -2,11 +2,10 @@
 // not match its header (a file that shrank while it was packed).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "engine/errors.h"
+#include "engine/platform/platform.h"
 
 struct archive;
 
@@ -19,10 +18,10 @@ namespace pg::pack_detail {
 [[nodiscard]] Status closeArchive(struct archive* a, int fd, Status walked);
 // A folder's header; `name` ends in "/".
 [[nodiscard]] Status writeFolderEntry(struct archive* a, const std::string& name,
-                                      const struct stat& st);
-// A regular file's header from `st` and exactly st.st_size bytes of data,
+                                      const platform::FileInfo& st);
+// A regular file's header from `st` and exactly st.size bytes of data,
 // zero-filled when the file turns out shorter.
 [[nodiscard]] Status writeFileEntry(struct archive* a, const std::string& path,
-                                    const std::string& name, const struct stat& st);
+                                    const std::string& name, const platform::FileInfo& st);
 
 }  // namespace pg::pack_detail

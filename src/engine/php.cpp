@@ -2,14 +2,13 @@
 // configuration.php; see php.h.
 #include "engine/php.h"
 
-#include <sys/stat.h>
-
 #include <re2/re2.h>
 
 #include <cerrno>
 
 #include "engine/bundle.h"
 #include "engine/fs.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 
 namespace pg {
@@ -100,8 +99,7 @@ std::string phpFpmConfText(const Playground& p, const Config& c) {
 Status writePHPConfig(const Playground& p, const Config& c) {
   auto settings = configTemplate(p.env, "php.ini.tpl", {{"LOGS", p.logDir()}, {"TMP", p.tmpDir()}});
   if (!settings) return fail(settings.error());
-  struct stat st;
-  bool cert = ::stat(kCertBundle, &st) == 0;
+  bool cert = platform::fileInfo(kCertBundle, true).has_value();
   if (auto s = writeRunFile(phpIniPath(p), phpIniText(*settings, cert), 0600); !s) return s;
   return writeRunFile(p.runDir() + "/php-fpm.conf", phpFpmConfText(p, c), 0600);
 }
@@ -163,10 +161,9 @@ Status setJoomlaConfig(const Playground& p, std::string_view name, std::string_v
   if (!pathExists(path)) return ok();
   auto text = readFile(path);
   if (!text) return fail(text.error());
-  ::chmod(path.c_str(), 0600);
+  (void)platform::changeMode(path, 0600);
   if (auto s = writeFileAtomic(path, replaceJoomlaSetting(*text, name, value), 0600); !s) return s;
-  if (::chmod(path.c_str(), 0444) != 0) return fail(fromErrno(errno, "chmod {}", path));
-  return ok();
+  return platform::setMode(path, 0444);
 }
 
 }  // namespace pg

@@ -3,8 +3,6 @@
 #include "engine/update.h"
 #include "engine/operation.h"
 
-#include <sys/stat.h>
-#include <climits>
 #include <cstdlib>
 
 #include <re2/re2.h>
@@ -19,6 +17,7 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/text.h"
 #include "engine/web.h"
@@ -119,19 +118,18 @@ Result<std::string> packagePath(const Env& env, std::string_view group, std::str
         "release-manifest.json names a package file outside {}: {}", dir, quote(fileName))));
   std::string rel = dir + "/" + base;
   std::string path = joinPath(env.Bundle, rel);
-  char resolved[PATH_MAX];
-  char bundle[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return fail(errs::bundleInvalid(rel + " is missing"));
-    return fail(fromErrno(errno, "open {}", path));
+  auto resolved = platform::resolvedPath(path);
+  if (!resolved) {
+    const int err = resolved.error().sysErrno();
+    if (err == ENOENT || err == ENOTDIR) return fail(errs::bundleInvalid(rel + " is missing"));
+    return fail(fromErrno(err, "open {}", path));
   }
-  if (::realpath(env.Bundle.c_str(), bundle) == nullptr)
-    return fail(fromErrno(errno, "open {}", env.Bundle));
-  if (!std::string_view(resolved).starts_with(std::string(bundle) + "/"))
+  auto bundle = platform::resolvedPath(env.Bundle);
+  if (!bundle) return fail(fromErrno(bundle.error().sysErrno(), "open {}", env.Bundle));
+  if (!resolved->starts_with(*bundle + "/"))
     return fail(errs::bundleInvalid(rel + " leads outside the bundle"));
-  struct stat st;
-  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(errs::bundleInvalid(rel + " is not a file"));
+  auto st = platform::fileInfo(*resolved, true);
+  if (!st || !st->regular) return fail(errs::bundleInvalid(rel + " is not a file"));
   return path;
 }
 

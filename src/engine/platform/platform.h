@@ -228,6 +228,73 @@ std::string outcomeText(const ChildRun& run);
 // Flushes the file's data to the disk.
 [[nodiscard]] Status syncFile(int fd, const std::string& path);
 
+// ---------------------------------------------------------------------------
+// Files: what the file helpers, the archives and the site operations need.
+// Failures keep their errno, so a caller can tell a full disk or a missing
+// file, and can say the failure in its own words.
+
+// Opens path for reading; without followLink a link at its end fails
+// (ELOOP). ("open <path>: ...")
+[[nodiscard]] Result<Fd> openForReading(const std::string& path, bool followLink = true);
+// What the system knows of an open file. ("stat <path>: ...")
+struct FileInfo;
+[[nodiscard]] Result<FileInfo> openedFileInfo(int fd, const std::string& path);
+// Reads what one read gives, at most size bytes: 0 only at the end.
+// ("read <path>: ...")
+[[nodiscard]] Result<size_t> readSome(int fd, char* buf, size_t size, const std::string& path);
+// Writes all of data at the offset of the file. ("write <path>: ...")
+[[nodiscard]] Status writeAllAt(int fd, std::string_view data, uint64_t offset,
+                                const std::string& path);
+// Sets the permission bits of an open file. ("chmod <path>: ...")
+[[nodiscard]] Status setModeOf(int fd, int mode, const std::string& path);
+// Sets the permission bits of path, following a link. ("chmod <path>: ...")
+[[nodiscard]] Status setMode(const std::string& path, int mode);
+// Makes the open file `length` bytes long. ("truncate <path>: ...")
+[[nodiscard]] Status setLength(int fd, uint64_t length, const std::string& path);
+// Sets the open file's access and modification time. ("touch <path>: ...")
+[[nodiscard]] Status setModified(int fd, int64_t seconds, long nanos, const std::string& path);
+
+// Makes one folder with the given mode; a name already there fails with
+// EEXIST. ("mkdir <path>: ...")
+[[nodiscard]] Status makeFolder(const std::string& path, int mode);
+// Removes a folder that is empty; true when it was removed.
+bool removeEmptyFolder(const std::string& path);
+// The names in a folder (without "." and ".."), in ascending byte order.
+// ("read <dir>: ...")
+[[nodiscard]] Result<std::vector<std::string>> folderEntries(const std::string& dir);
+
+// Copies the bytes of the file `from` into `to`, made with mode 0644 or
+// emptied; a link at either end is not followed. In-kernel where the
+// system can, by reads and writes elsewhere. ("copy <from>: ..." when
+// `from` cannot be opened, "copy <from> to <to>: ..." after that)
+[[nodiscard]] Status copyFileBytes(const std::string& from, const std::string& to);
+
+// Writes data to tmp and renames it over path, so that readers see the old
+// text or the new, never half of one. Two writers may race for the same
+// tmp: each holds an exclusive lock on it while it fills and renames it,
+// and starts afresh when the file it locked is no longer the one under that
+// name. A link at tmp is replaced; a file left by a crash is taken over and
+// given `mode`. With `flush` the text is flushed to the disk before the
+// rename (the folder's entry is the caller's: syncFolder). On failure tmp is
+// removed and path untouched.
+// ("open <tmp>: ...", "write <tmp>: ...", "rename <tmp>: ..." and so on)
+[[nodiscard]] Status replaceFile(const std::string& tmp, const std::string& path,
+                                 std::string_view data, int mode, bool flush);
+
+// Walking a tree by descriptors, so that a link planted on the way cannot
+// redirect a write outside it.
+// Opens a folder to work relative to. ("open <path>: ...")
+[[nodiscard]] Result<Fd> openFolder(const std::string& path);
+// Opens the folder `name` inside the open folder `dir`, made with `mode`
+// when missing; a link there fails with ELOOP, whatever it points at.
+// ("open <name>: ...")
+[[nodiscard]] Result<Fd> enterFolder(int dir, const std::string& name, int mode);
+// Opens the file `name` inside the open folder `dir` for writing from
+// empty, made with `mode` when missing; a regular file there that lacks
+// the owner's write bit is given it first. A link there fails with ELOOP.
+// ("create <name>: ...")
+[[nodiscard]] Result<Fd> replaceFileAt(int dir, const std::string& name, int mode);
+
 // A shared library opened while the program runs (dlopen), for libraries
 // that only a few commands need and that cost every command their loading.
 // The library stays loaded for the life of the process.
@@ -254,6 +321,81 @@ Result<std::string> makeTempFolder(const std::string& pattern);
 // 0600, when missing); it is held while the descriptor stays open, and the
 // system lets it go when the holder ends, however it ends.
 Result<Fd> lockExclusive(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Files: what the lock, the records, the event files and the logs need.
+
+// What the system knows of a file.
+struct FileInfo {
+  bool regular = false;
+  bool folder = false;
+  uint64_t size = 0;
+  int64_t modified = 0;  // seconds since the epoch
+  unsigned owner = 0;    // the owning user's number
+  int mode = 0;          // the permission bits
+  // Together they name the file itself, whatever path leads to it.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  long modifiedNanos = 0;  // the nanoseconds past `modified`
+  bool sameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
+};
+// What path is; a link at its end is followed or not. Fails with the errno
+// kept ("stat <path>: ...").
+[[nodiscard]] Result<FileInfo> fileInfo(const std::string& path, bool followLink);
+
+enum class WriteOpen {
+  kNew,      // made now: fails when anything is there already, a link included
+  kEmptied,  // emptied when present; given `mode` either way
+  kAppend,   // written at its end
+};
+// Opens path for writing, made with `mode` when missing (the mode holds from
+// the first byte on). Without followLink a link at the end of path fails.
+// Fails with the errno kept ("open <path>: ...").
+[[nodiscard]] Result<Fd> openForWriting(const std::string& path, WriteOpen how, int mode,
+                                        bool followLink = true);
+// Writes data to a new file of the given mode (failing when anything is
+// there already) and, with `flush`, flushes it to the disk. A file that
+// could not be written whole is removed ("create <path>: ...",
+// "write <path>: ...").
+[[nodiscard]] Status writeNewFile(const std::string& path, std::string_view data, int mode,
+                                  bool flush);
+// Appends text to path (made with mode 0600 when missing) in one write call,
+// so the lines of several processes appending at once stay whole. `ifEmpty`
+// goes before the text, in the same write, when the file is empty. Without
+// followLink a link at the end of path is not written through. True when
+// all of it was written.
+bool appendOnce(const std::string& path, std::string_view text, std::string_view ifEmpty = {},
+                bool followLink = true);
+
+struct ReadOptions {
+  bool followLink = true;
+  // Anything else found there (a pipe that never ends, a device) is not read.
+  bool regularOnly = false;
+};
+// Reads a file from its start, handing each chunk to `chunk` until the end
+// or until it answers false. The open never waits (a pipe found there does
+// not block it). `info`, when given, is filled from the opened file before
+// the first chunk, so it is known even when a read then fails.
+[[nodiscard]] Status readFileChunks(const std::string& path, const ReadOptions& options,
+                                    const std::function<bool(std::string_view)>& chunk,
+                                    FileInfo* info = nullptr);
+
+// Removes a file (never a folder); true when it was removed.
+bool removeFile(const std::string& path);
+// Gives the existing file a second name; fails when that name is taken
+// (EEXIST), with the errno kept ("link <newPath>: ...").
+[[nodiscard]] Status linkFile(const std::string& existing, const std::string& newPath);
+// Renames from over to, atomically ("rename <from>: ...").
+[[nodiscard]] Status renameFile(const std::string& from, const std::string& to);
+// Sets the permission bits of path; true when set.
+bool changeMode(const std::string& path, int mode);
+// Flushes a folder's entries to the disk, so that a name just made there
+// survives a power loss; failures are ignored.
+void syncFolder(const std::string& dir);
+// The absolute path with every link resolved ("resolve <path>: ...").
+[[nodiscard]] Result<std::string> resolvedPath(const std::string& path);
+// The working folder of this process ("cannot determine the working folder: ...").
+[[nodiscard]] Result<std::string> workingFolder();
 
 // How many TCP sockets of this machine listen on the port (any address, IPv4
 // and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server

@@ -218,20 +218,20 @@ TEST(PackEntry, ShrunkFileIsPaddedWithZeros) {
   TempDir dir{"pack"};
   std::string file = dir / "shrunk.txt";
   writeFile(file, "0123456789");
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  st.st_size = 100000;  // what the header said before the file shrank
+  auto st = platform::fileInfo(file, true);
+  ASSERT_TRUE(st);
+  st->size = 100000;  // what the header said before the file shrank
 
   std::string target = dir / "a.tar.gz";
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   auto a = pack_detail::openArchive(fd);
   ASSERT_TRUE(a);
-  Status s = pack_detail::writeFileEntry(*a, file, "site/shrunk.txt", st);
+  Status s = pack_detail::writeFileEntry(*a, file, "site/shrunk.txt", *st);
   EXPECT_TRUE(s) << (s ? "" : s.error().text());
-  struct stat after;
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
-  EXPECT_TRUE(pack_detail::writeFileEntry(*a, file, "site/after.txt", after));
+  auto after = platform::fileInfo(file, true);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(pack_detail::writeFileEntry(*a, file, "site/after.txt", *after));
   ASSERT_TRUE(pack_detail::closeArchive(*a, fd, ok()));
 
   expectGzipIntact(target);

@@ -82,11 +82,11 @@ Error JournalGuard::abandon(const Error& err) {
     record.operation.reset();
     record.state = restingState(p_);
   } else {
-    record.operation = journal_;
+    record.operation = undo_->keepCurrentJournal ? c_.operation : journal_;
     record.state = state::kFailed;
   }
   (void)p_.saveConfig(record);
-  c_ = std::move(record);
+  if (back || !undo_->keepCurrentJournal) c_ = std::move(record);
   return undo_->failure(err, back);
 }
 

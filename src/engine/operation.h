@@ -70,6 +70,11 @@ struct Undo {
   Config before;
   std::function<Status()> putBack;
   std::function<Error(const Error& cause, const Status& putBack)> failure;
+  // When put back fails, keep the journal as it stands at the failure (its
+  // last step included) and leave the operation's own record as it is: for
+  // an operation whose caller carries on with that record (a recovery that
+  // journals what is left to do).
+  bool keepCurrentJournal = false;
 };
 
 // The failure path of a journaled operation, written once. Armed from the

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "engine/backup.h"
+#include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/proc.h"
 
@@ -51,6 +52,27 @@ Result<Allocated> allocatePlayground(const Env& env) {
   auto held = lock(p, "create");
   if (!held) return undo(held.error());
   return Allocated{std::move(p), std::move(*held)};
+}
+
+Config newPlaygroundRecord(Playground& p, std::string_view name, std::string_view start,
+                           std::string_view release, long long sequence,
+                           std::string_view firstStep) {
+  Config c;
+  c.format = 1;
+  c.id = p.ID;
+  c.name = std::string(name);
+  c.start = std::string(start);
+  c.release = std::string(release);
+  c.sequence = sequence;
+  c.created = now();
+  c.updated = std::nullopt;
+  c.distribution = Platform();
+  c.ports = Ports{};
+  c.state = state::kCreating;
+  c.operation = Operation{ulid("o", 19), "create", now(), std::string(firstStep), "", ""};
+  p.lastStep = std::string(firstStep);
+  p.lastOperation = c.operation->id;
+  return c;
 }
 
 std::string restingState(const Playground& p) {

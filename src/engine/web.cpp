@@ -106,13 +106,7 @@ Status choosePorts(const Playground& p, Config& c) {
 }
 
 std::string caddyQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
+  return phpQuoted(s);
 }
 
 std::string caddyfileText(const Playground& p, const Config& c, bool persistConfig) {

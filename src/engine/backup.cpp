@@ -419,20 +419,18 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
   std::string aside = c.operation->aside;
   std::string asidePath = p.Dir + "/" + aside;
 
-  if (auto s = restoreSteps(p, c, start, cr, info); !s) {
-    (void)stopProcesses(p);
-    if (auto pb = putBack(p, aside); !pb) {
-      before.state = state::kFailed;
-      before.operation = c.operation;
-      (void)p.saveConfig(before);
-      return fail(errs::restoreFailed(info.Folder, s.error(), pb.error(), asidePath));
-    }
-    before.state = restingState(p);
-    (void)p.saveConfig(before);
-    c = before;
-    return fail(s.error().wrapf("restoring backup {} failed, the playground is as it was before",
-                                info.Folder));
-  }
+  // With the data set aside a failure puts it back; one before that leaves
+  // its journal to the next operation's recovery.
+  auto failure = [&](const Error& err, const Status& back) {
+    if (!back) return errs::restoreFailed(info.Folder, err, back.error(), asidePath);
+    return err.wrapf("restoring backup {} failed, the playground is as it was before",
+                     info.Folder);
+  };
+  JournalGuard guard(p, c);
+  guard.undoWith(Undo{before, [&] { return putBack(p, aside); }, failure,
+                      /*keepCurrentJournal=*/true});
+  if (auto s = restoreSteps(p, c, start, cr, info); !s) return guard.failWith(s.error());
+  guard.dismiss();
 
   c.updated = now();
   if (start) {

@@ -188,20 +188,8 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   Playground np = std::move(allocated->playground);
   Lock newLock = std::move(allocated->lock);
 
-  Config nc;
-  nc.format = 1;
-  nc.id = np.ID;
-  nc.name = name.empty() ? c.name + " (copy)" : std::string(name);
-  nc.start = c.start;
-  nc.release = c.release;
-  nc.sequence = c.sequence;
-  nc.created = now();
-  nc.updated.reset();
-  nc.distribution = Platform();
-  nc.state = state::kCreating;
-  nc.operation = Operation{ulid("o", 19), "create", now(), "files", "", ""};
-  np.lastOperation = nc.operation->id;
-  np.lastStep = "files";
+  const std::string newName = name.empty() ? c.name + " (copy)" : std::string(name);
+  Config nc = newPlaygroundRecord(np, newName, c.start, c.release, c.sequence, "files");
 
   Status s = np.saveConfig(nc);
   if (s) s = fillClone(p, *cr, np, nc);

@@ -284,21 +284,8 @@ Construction construct(const Env& env, std::string_view start, std::string_view 
   Playground p = std::move(allocated->playground);
   Lock held = std::move(allocated->lock);
 
-  Config c;
-  c.format = 1;
-  c.id = p.ID;
-  c.name = name.empty() ? std::string(kDefaultName) : std::string(name);
-  c.start = std::string(start);
-  c.release = info.release;
-  c.sequence = info.sequence;
-  c.created = now();
-  c.updated = std::nullopt;
-  c.distribution = Platform();
-  c.ports = Ports{};
-  c.state = state::kCreating;
-  c.operation = Operation{ulid("o", 19), "create", now(), "allocate", "", ""};
-  p.lastStep = "allocate";
-  p.lastOperation = c.operation->id;
+  Config c = newPlaygroundRecord(p, name.empty() ? kDefaultName : name, start, info.release,
+                                 info.sequence, "allocate");
   if (auto s = p.saveConfig(c); !s) {
     held.release();
     out.status = s;

@@ -19,6 +19,7 @@
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/lock.h"
+#include "engine/operation.h"
 #include "engine/pack.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -477,17 +478,10 @@ std::vector<std::string> cleanEnv(const Env& env, std::string_view adminUser,
 Result<Exported> Export(Playground& p, std::string_view out) {
   if (out.empty()) return fail(errs::exportNeedsOut());
   const std::string target = absolutePath(out);
-  auto held = lock(p, "export");
-  if (!held) return fail(held.error());
-  auto c = p.Config();
-  if (!c) return fail(c.error());
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
-  if (auto s = recoverOperation(p, *c); !s) return fail(s.error());
-  cr = p.credentials();
-  if (!cr) return fail(cr.error());
+  auto opened = openForOperation(p, "export");
+  if (!opened) return fail(opened.error());
   if (!p.complete()) return fail(errs::incompleteExport(p.ID));
-  return exportLocked(p, *c, *cr, target);
+  return exportLocked(p, opened->config, *opened->credentials, target);
 }
 
 }  // namespace pg

@@ -15,6 +15,7 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
+#include "engine/operation.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
@@ -451,17 +452,15 @@ Result<std::vector<std::string>> importAdminStep(Playground& p, Config& c, const
 }
 
 Status afterImportUpdate(Playground& p, const Manifest& m) {
-  auto held = lock(p, "update");
-  if (!held) return fail(held.error());
-  auto c = p.Config();
-  if (!c) return fail(c.error());
-  auto cr = p.credentials();
-  if (!cr) return fail(cr.error());
+  auto opened = openForOperation(p, "update");
+  if (!opened) return fail(opened.error());
+  Config& c = opened->config;
   std::vector<std::string> installed;
-  Status s = withDatabase(p, *c, *cr, [&] { return installRelease(p, m, installed); });
-  c->operation.reset();
-  c->state = s ? state::kStopped : state::kFailed;
-  Status saved = p.saveConfig(*c);
+  Status s =
+      withDatabase(p, c, *opened->credentials, [&] { return installRelease(p, m, installed); });
+  c.operation.reset();
+  c.state = s ? state::kStopped : state::kFailed;
+  Status saved = p.saveConfig(c);
   if (!s)
     return fail(s.error().wrap("the export was loaded, but bringing it to this release failed: " +
                                s.error().text()));

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "engine/backup.h"
+#include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/proc.h"
 
@@ -53,6 +54,27 @@ Result<Allocated> allocatePlayground(const Env& env) {
   return Allocated{std::move(p), std::move(*held)};
 }
 
+Config newPlaygroundRecord(Playground& p, std::string_view name, std::string_view start,
+                           std::string_view release, long long sequence,
+                           std::string_view firstStep) {
+  Config c;
+  c.format = 1;
+  c.id = p.ID;
+  c.name = std::string(name);
+  c.start = std::string(start);
+  c.release = std::string(release);
+  c.sequence = sequence;
+  c.created = now();
+  c.updated = std::nullopt;
+  c.distribution = Platform();
+  c.ports = Ports{};
+  c.state = state::kCreating;
+  c.operation = Operation{ulid("o", 19), "create", now(), std::string(firstStep), "", ""};
+  p.lastStep = std::string(firstStep);
+  p.lastOperation = c.operation->id;
+  return c;
+}
+
 std::string restingState(const Playground& p) {
   return p.complete() ? std::string(state::kStopped) : std::string(state::kFailed);
 }
@@ -82,11 +104,11 @@ Error JournalGuard::abandon(const Error& err) {
     record.operation.reset();
     record.state = restingState(p_);
   } else {
-    record.operation = journal_;
+    record.operation = undo_->keepCurrentJournal ? c_.operation : journal_;
     record.state = state::kFailed;
   }
   (void)p_.saveConfig(record);
-  c_ = std::move(record);
+  if (back || !undo_->keepCurrentJournal) c_ = std::move(record);
   return undo_->failure(err, back);
 }
 

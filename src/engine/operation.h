@@ -53,6 +53,13 @@ struct Allocated {
 // a folder this made is removed again when its run folder or lock fails.
 [[nodiscard]] Result<Allocated> allocatePlayground(const Env& env);
 
+// The record of a playground being made (state "creating"), its journal
+// begun as a "create" at `firstStep`, which p also notes as its last step.
+// Not saved yet.
+Config newPlaygroundRecord(Playground& p, std::string_view name, std::string_view start,
+                           std::string_view release, long long sequence,
+                           std::string_view firstStep);
+
 // The state a playground rests in when no operation runs on it and it is not
 // running: "stopped" once it was created completely, else "failed".
 std::string restingState(const Playground& p);
@@ -70,6 +77,11 @@ struct Undo {
   Config before;
   std::function<Status()> putBack;
   std::function<Error(const Error& cause, const Status& putBack)> failure;
+  // When put back fails, keep the journal as it stands at the failure (its
+  // last step included) and leave the operation's own record as it is: for
+  // an operation whose caller carries on with that record (a recovery that
+  // journals what is left to do).
+  bool keepCurrentJournal = false;
 };
 
 // The failure path of a journaled operation, written once. Armed from the

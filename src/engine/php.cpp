@@ -34,8 +34,7 @@ std::vector<std::string> phpEnv(const Playground& p) {
   });
 }
 
-std::string phpIniValue(std::string_view value) {
-  if (value.find_first_of("/\\ ") == std::string_view::npos) return std::string(value);
+std::string phpQuoted(std::string_view value) {
   std::string out = "\"";
   for (char ch : value) {
     if (ch == '"') out += '\\';
@@ -43,6 +42,11 @@ std::string phpIniValue(std::string_view value) {
   }
   out += '"';
   return out;
+}
+
+std::string phpIniValue(std::string_view value) {
+  if (value.find_first_of("/\\ ") == std::string_view::npos) return std::string(value);
+  return phpQuoted(value);
 }
 
 std::string phpIniText(const std::vector<std::pair<std::string, std::string>>& settings,

@@ -34,6 +34,10 @@ std::vector<std::string> phpEnv(const Playground& p);
 // `settings` are the template's pairs, already filled.
 std::string phpIniText(const std::vector<std::pair<std::string, std::string>>& settings,
                        bool haveCertBundle);
+// `value` in double quotes with a backslash before each inner double quote:
+// a quoted php.ini value, and the quoted tokens of the Caddyfile, which reads
+// them the same way.
+std::string phpQuoted(std::string_view value);
 // A php.ini value as written: bare, or double-quoted with inner quotes escaped
 // when it holds "/", "\" or a blank.
 std::string phpIniValue(std::string_view value);

@@ -102,13 +102,7 @@ Status choosePorts(const Playground& p, Config& c, Playground::Flush flush) {
 }
 
 std::string caddyQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
+  return phpQuoted(s);
 }
 
 std::string caddyfileText(const Playground& p, const Config& c, bool persistConfig) {

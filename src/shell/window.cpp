@@ -203,46 +203,49 @@ Status Window::Copy(const std::string& text) {
   return ok();
 }
 
+// Runs a file chooser over `parent` and answers the chosen path, empty when
+// the user cancelled. `setup` adds what the one chooser needs.
+std::string runFileChooser(GtkWidget* parent, const std::string& title,
+                           GtkFileChooserAction action, const char* acceptLabel,
+                           const std::function<void(GtkFileChooser*)>& setup) {
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+      title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action, acceptLabel, "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+  setup(chooser);
+  std::string path;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+    if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
+      path = chosen;
+      g_free(chosen);
+    }
+  }
+  g_object_unref(dlg);
+  return path;
+}
+
 Result<std::string> Window::SaveFile(const std::string& title, const std::string& proposedName) {
   if (auto_.active()) return auto_.savePath(proposedName);
   return onMain([&]() -> std::string {
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
-    gtk_file_chooser_set_current_name(chooser, proposedName.c_str());
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_create_folders(chooser, TRUE);
-    std::string path;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
-        path = chosen;
-        g_free(chosen);
-      }
-    }
-    g_object_unref(dlg);
-    return path;
+    return runFileChooser(window_, title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
+                          [&](GtkFileChooser* chooser) {
+                            gtk_file_chooser_set_current_name(chooser, proposedName.c_str());
+                            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+                            gtk_file_chooser_set_create_folders(chooser, TRUE);
+                          });
   });
 }
 
 Result<std::string> Window::OpenFile(const std::string& title) {
   if (auto_.active()) return auto_.openPath();
   return onMain([&]() -> std::string {
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, "Playground exports (*.corvane-playground)");
-    gtk_file_filter_add_pattern(filter, "*.corvane-playground");
-    gtk_file_chooser_add_filter(chooser, filter);
-    std::string path;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
-        path = chosen;
-        g_free(chosen);
-      }
-    }
-    g_object_unref(dlg);
-    return path;
+    return runFileChooser(window_, title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+                          [](GtkFileChooser* chooser) {
+                            GtkFileFilter* filter = gtk_file_filter_new();
+                            gtk_file_filter_set_name(filter,
+                                                     "Playground exports (*.corvane-playground)");
+                            gtk_file_filter_add_pattern(filter, "*.corvane-playground");
+                            gtk_file_chooser_add_filter(chooser, filter);
+                          });
   });
 }
 

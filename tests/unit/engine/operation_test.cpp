@@ -120,11 +120,14 @@ TEST_F(OperationTest, AGuardWithAnUndoPutsTheRecordFromBeforeBack) {
     const char* state;
     bool journal;
     const char* text;
+    bool keepCurrent = false;  // the undo keeps the journal as it is at the failure
   };
   const Case cases[] = {
       {true, true, state::kStopped, false, "undone: build failed"},
       {true, false, state::kFailed, false, "undone: build failed"},
       {false, false, state::kFailed, true, "kept (no room): build failed"},
+      {true, true, state::kStopped, false, "undone: build failed", true},
+      {false, false, state::kFailed, true, "kept (no room): build failed", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
@@ -148,8 +151,10 @@ TEST_F(OperationTest, AGuardWithAnUndoPutsTheRecordFromBeforeBack) {
                           [](const Error& err, const Status& back) {
                             return back ? err.wrapf("undone")
                                         : err.wrapf("kept ({})", back.error().text());
-                          }});
-      c.operation->aside.clear();  // what the journal holds later is not what is kept
+                          },
+                          k.keepCurrent});
+      c.operation->aside.clear();  // later than the registration
+      c.operation->step = "web";
       auto err = guard.failWith(Error::plain("build failed"));
       EXPECT_EQ(err.error().text(), k.text);
     }
@@ -160,9 +165,17 @@ TEST_F(OperationTest, AGuardWithAnUndoPutsTheRecordFromBeforeBack) {
     ASSERT_EQ(after.operation.has_value(), k.journal);
     if (k.journal) {
       EXPECT_EQ(after.operation->id, journal.id);
-      EXPECT_EQ(after.operation->aside, "aside-o1");
+      EXPECT_EQ(after.operation->aside, k.keepCurrent ? "" : "aside-o1");
+      EXPECT_EQ(after.operation->step, k.keepCurrent ? "web" : journal.step);
     }
-    EXPECT_EQ(c.name, "Before") << "the operation's record follows what was saved";
+    if (k.keepCurrent && !k.putBack) {
+      // Its caller carries on with the record as the operation left it.
+      EXPECT_EQ(c.name, "During");
+      ASSERT_TRUE(c.operation);
+      EXPECT_EQ(c.operation->step, "web");
+    } else {
+      EXPECT_EQ(c.name, "Before") << "the operation's record follows what was saved";
+    }
   }
 
   // An early return with the undo registered undoes as well.

@@ -449,6 +449,16 @@ void Window::buildWindow() {
                    }),
                    this);
 
+  // Once the window is gone, a late close request, event or second launch
+  // must find no window rather than a freed one.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                     self->ready_ = false;
+                   }),
+                   this);
+
   webkit_web_view_load_uri(view_, kPageUri);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -630,6 +640,7 @@ void Window::onStartup(GApplication*, gpointer data) {
 
 void Window::onActivate(GApplication*, gpointer data) {
   auto* self = static_cast<Window*>(data);
+  if (self->finished_) return;  // closing: no window is made again
   if (!self->window_) {
     self->buildWindow();
     return;

@@ -84,6 +84,14 @@ script_of() { # part...
 }
 start_in() { CORVANE_PLAYGROUND_HOME="$1" cli start "$2" >/dev/null; } # home id
 first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
+# The process number of the web server of the playground named so.
+web_pid_of() { # home name
+  CORVANE_PLAYGROUND_HOME="$1" cli list --json | NAME="$2" "$php" -n -r '
+    foreach (json_decode(stream_get_contents(STDIN), true)["playgrounds"] ?? [] as $p)
+      if (($p["name"] ?? "") === getenv("NAME"))
+        foreach ($p["processes"] ?? [] as $proc)
+          if (($proc["role"] ?? "") === "web") { echo $proc["pid"]; exit; }'
+}
 state_of() { # home id
   CORVANE_PLAYGROUND_HOME="$1" cli status "$2" --json | sed -n -E 's/^\s*"state": "([a-z]+)".*/\1/p' | head -n 1
 }
@@ -274,6 +282,11 @@ if wait_for 900 main_at menu && holding "$auto1" menu; then
     # The page goes on first, so that it watches the quitting as it happens,
     # and presses its Quit button twice; then Control-Q twice: the quit
     # action, as the shortcut and the menu call it.
+    # However quick a stop is, the quit's stop must still run while the
+    # shortcut is pressed: Last Two's web server is frozen, so its stop waits
+    # out the grace of an unanswered SIGTERM before SIGKILL ends it.
+    frozen="$(web_pid_of "$home1" "Last Two")"
+    check "main: Last Two's web server is frozen for the quit" kill -STOP "$frozen"
     : >"$auto1/signal-quit"
     wait_for 30 quit_pressed_twice
     check "main: Control-Q while the page's Quit stops the playgrounds" activate proof quit

@@ -27,18 +27,13 @@ Loaded& load() {
       l.status = fail(handle.error().wrapf("the archive library could not be loaded"));
       return;
     }
-    std::string missing;
-    auto bind = [&](auto& slot, const char* name) {
-      void* sym = platform::librarySymbol(*handle, name);
-      if (sym == nullptr && missing.empty()) missing = name;
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
-    };
+    platform::SymbolBinder bind(*handle);
 #define PG_ARCHIVE_BIND(name) bind(l.table.name, #name);
     PG_ARCHIVE_FUNCTIONS(PG_ARCHIVE_BIND)
 #undef PG_ARCHIVE_BIND
-    if (!missing.empty()) {
+    if (!bind.missing().empty()) {
       l.status = fail(errorf("the archive library could not be loaded: {} has no {}",
-                             platform::kArchiveLibrary, missing));
+                             platform::kArchiveLibrary, bind.missing()));
     }
   });
   return l;

@@ -70,16 +70,7 @@ const CurlLib& loadCurl() {
       lib.error = handle.error().text();
       return;
     }
-    bool all = true;
-    auto bind = [&](auto& fn, const char* name) {
-      void* sym = platform::librarySymbol(*handle, name);
-      if (sym == nullptr) {
-        all = false;
-        if (lib.error.empty())
-          lib.error = fmt::format("{} has no {}", platform::kCurlLibrary, name);
-      }
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-    };
+    platform::SymbolBinder bind(*handle);
 #define PG_CURL_BIND(name) bind(lib.name, "curl_" #name);
     PG_CURL_BIND(global_init)
     PG_CURL_BIND(share_cleanup)
@@ -108,7 +99,10 @@ const CurlLib& loadCurl() {
     PG_CURL_BIND(url_get)
     PG_CURL_BIND(free)
 #undef PG_CURL_BIND
-    if (!all) return;
+    if (!bind.missing().empty()) {
+      lib.error = fmt::format("{} has no {}", platform::kCurlLibrary, bind.missing());
+      return;
+    }
     lib.global_init(CURL_GLOBAL_DEFAULT);
     lib.loaded = true;
   });

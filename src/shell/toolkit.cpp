@@ -39,18 +39,13 @@ Status loadToolkit() {
       l.status = fail(handle.error().wrapf("the window cannot open its toolkit"));
       return;
     }
-    std::string missing;
-    auto bind = [&](auto& slot, const char* name) {
-      void* sym = platform::librarySymbol(*handle, name);
-      if (sym == nullptr && missing.empty()) missing = name;
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
-    };
+    platform::SymbolBinder bind(*handle);
 #define PG_TOOLKIT_BIND(name) bind(l.table.name, #name);
     PG_TOOLKIT_FUNCTIONS(PG_TOOLKIT_BIND)
 #undef PG_TOOLKIT_BIND
-    if (!missing.empty()) {
+    if (!bind.missing().empty()) {
       l.status = fail(errorf("the window cannot use its toolkit: {} has no {}", kToolkitLibrary,
-                             missing));
+                             bind.missing()));
     }
   });
   return loaded().status;

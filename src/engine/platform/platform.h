@@ -314,6 +314,24 @@ enum class LibraryScope { kLocal, kGlobal };
 [[nodiscard]] Result<void*> openLibrary(const char* name, LibraryScope scope = LibraryScope::kLocal);
 // The address of a symbol of an opened library, or null.
 void* librarySymbol(void* library, const char* name);
+// Fills the function pointers of a table from an opened library, keeping
+// the first name the library lacks for the caller's message.
+class SymbolBinder {
+ public:
+  explicit SymbolBinder(void* library) : library_(library) {}
+  template <typename Slot>
+  void operator()(Slot& slot, const char* name) {
+    void* sym = librarySymbol(library_, name);
+    if (sym == nullptr && missing_.empty()) missing_ = name;
+    slot = reinterpret_cast<Slot>(sym);
+  }
+  // Empty when every symbol was found.
+  const std::string& missing() const { return missing_; }
+
+ private:
+  void* library_;
+  std::string missing_;
+};
 
 // Bytes available to an unprivileged user on the volume holding path.
 [[nodiscard]] Result<uint64_t> freeSpace(const std::string& path);

@@ -85,13 +85,15 @@ bool Process::Alive() const {
 bool waitGone(const Process& proc, std::chrono::nanoseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (!proc.Alive()) return true;
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left < 0ns) return false;
+    if (left <= 0ns) return !proc.Alive();
     // Woken by the end itself; the slice only bounds a wait on a number that
-    // was given to another process meanwhile (Alive above tells).
+    // was given to another process meanwhile (Alive below tells). The wait
+    // comes before the look: a process that was just told to end is busy
+    // ending, and reading its facts then waits on it for milliseconds.
     platform::awaitEnd(proc.pid,
                        std::min(std::chrono::ceil<std::chrono::milliseconds>(left), 100ms));
+    if (!proc.Alive()) return true;
   }
 }
 

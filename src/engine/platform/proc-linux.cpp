@@ -6,8 +6,14 @@
 // start in clock ticks since boot (field 22 of /proc/<pid>/stat). The stat line
 // is parsed after the last ")", because the command name in parentheses may
 // itself hold blanks and parentheses.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -15,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -152,6 +159,9 @@ ProcessFacts processFacts(int pid) {
 }
 
 Result<std::vector<int>> groupMembers(int pgid) {
+  // A group that has no member left (the usual case once its leader has
+  // ended) is answered by the kernel without reading every process's stat.
+  if (pgid > 0 && ::kill(-pgid, 0) != 0 && errno == ESRCH) return std::vector<int>{};
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return fail(fromErrno(errno, "list /proc"));
   std::vector<int> out;
@@ -159,8 +169,9 @@ Result<std::vector<int>> groupMembers(int pgid) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != 0 || pid <= 0) continue;
-    auto st = readStat(static_cast<int>(pid));
-    if (st && st->pgrp == pgid) out.push_back(static_cast<int>(pid));
+    // getpgid asks the kernel for the one number; reading stat has it
+    // format the whole line, some twenty times slower over a busy machine.
+    if (::getpgid(static_cast<pid_t>(pid)) == pgid) out.push_back(static_cast<int>(pid));
   }
   ::closedir(d);
   return out;
@@ -229,7 +240,51 @@ void awaitEnd(int pid, std::chrono::milliseconds timeout) {
   ::nanosleep(&pause, nullptr);
 }
 
-int tcpListenersOnPort(int port) {
+namespace {
+constexpr unsigned kTcpListen = 10;  // TCP_LISTEN of the kernel's states
+
+// The listening TCP sockets of one address family on the port, as the
+// kernel's socket diagnostics list them; -1 when they cannot be asked. Only
+// listeners are asked for, so the kernel walks its small table of listening
+// sockets and not every connection of the machine.
+int diagListeners(int family, int port) {
+  Fd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!s) return -1;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = static_cast<unsigned char>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1U << kTcpListen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return -1;
+  int count = 0;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t got = ::recv(s.get(), buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return count;
+      if (h->nlmsg_type == NLMSG_ERROR) return -1;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (d->idiag_state == kTcpListen && ntohs(d->id.idiag_sport) == port) ++count;
+    }
+  }
+}
+
+// The same count from the kernel's text tables, which list every socket of
+// the machine (milliseconds on a machine with a large connection table).
+int tableListeners(int port) {
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream f(table);
@@ -246,6 +301,14 @@ int tcpListenersOnPort(int port) {
     }
   }
   return count;
+}
+}  // namespace
+
+int tcpListenersOnPort(int port) {
+  int v4 = diagListeners(AF_INET, port);
+  int v6 = v4 < 0 ? -1 : diagListeners(AF_INET6, port);
+  if (v4 >= 0 && v6 >= 0) return v4 + v6;
+  return tableListeners(port);
 }
 
 std::string machineName() {

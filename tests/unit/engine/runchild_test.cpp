@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "engine/platform/platform.h"
 #include "support/support.h"
@@ -289,6 +293,57 @@ TEST(RunProgram, TurnsTheOutcomeIntoAnError) {
   auto killed = runProgram({"sh", "-c", "kill -TERM $$"}, std::nullopt, false);
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().text(), fmt::format("sh ended by signal {}", SIGTERM));
+}
+
+}  // namespace
+}  // namespace pg::platform
+
+namespace pg::platform {
+namespace {
+
+// A group of three forked children (a leader and two members), then the
+// same group once all have ended: the members are listed exactly, zombies
+// included, and an emptied group is empty.
+TEST(GroupMembers, ListsTheGroupWithItsZombiesAndNothingOnceItIsGone) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, i == 0 ? 0 : kids.front());
+      char c;
+      ::close(gate[1]);
+      (void)!::read(gate[0], &c, 1);
+      ::_exit(0);
+    }
+    ::setpgid(pid, i == 0 ? pid : kids.front());
+    kids.push_back(pid);
+  }
+  const pid_t leader = kids.front();
+  auto members = groupMembers(leader);
+  ASSERT_TRUE(members);
+  std::vector<int> want(kids.begin(), kids.end());
+  std::sort(want.begin(), want.end());
+  std::sort(members->begin(), members->end());
+  EXPECT_EQ(*members, want);
+
+  ::close(gate[0]);
+  ::close(gate[1]);  // every child reads end of file and ends
+  // Ended but not reaped yet: still members.
+  for (pid_t pid : kids) {
+    for (int i = 0; i < 500 && processFacts(pid).exists && !processFacts(pid).zombie; ++i)
+      std::this_thread::sleep_for(2ms);
+  }
+  members = groupMembers(leader);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), kids.size());
+
+  for (pid_t pid : kids) ::waitpid(pid, nullptr, 0);
+  members = groupMembers(leader);
+  ASSERT_TRUE(members);
+  EXPECT_TRUE(members->empty());
 }
 
 }  // namespace

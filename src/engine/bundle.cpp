@@ -1,7 +1,5 @@
 #include "engine/bundle.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -157,15 +155,10 @@ bool LineReader::next(std::string& out) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  auto read = readChunks(
-      path, [&](std::string_view c) { EVP_DigestUpdate(ctx.get(), c.data(), c.size()); });
+  Sha256 h;
+  auto read = readChunks(path, [&](std::string_view c) { h.update(c); });
   if (!read) return fail(read.error());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return toHex(md, len);
+  return h.hex();
 }
 
 Status ReadManifest(const Env& env, Manifest* out) {

@@ -1,7 +1,13 @@
 #include "engine/crypto.h"
 
+// SHA-256 goes through libcrypto's own digest functions, not its EVP
+// interface: EVP sets up OpenSSL's provider machinery on first use, which
+// costs a command about 1.5 ms for a digest of a few hundred bytes. The
+// functions are marked deprecated in OpenSSL 3 but are the same code.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace pg {
 
@@ -16,10 +22,12 @@ std::string toHex(const unsigned char* bytes, size_t n) {
 }
 
 std::string sha256(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), len);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, text.data(), text.size());
+  SHA256_Final(md, &ctx);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 std::string sha256Hex(std::string_view text) {
@@ -27,23 +35,22 @@ std::string sha256Hex(std::string_view text) {
   return toHex(reinterpret_cast<const unsigned char*>(d.data()), d.size());
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+  SHA256_Init(static_cast<SHA256_CTX*>(ctx_));
 }
 
 Sha256::~Sha256() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  delete static_cast<SHA256_CTX*>(ctx_);
 }
 
 void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+  SHA256_Update(static_cast<SHA256_CTX*>(ctx_), bytes.data(), bytes.size());
 }
 
 std::string Sha256::hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  return toHex(md, len);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, static_cast<SHA256_CTX*>(ctx_));
+  return toHex(md, sizeof md);
 }
 
 std::string hmacSHA256Hex(std::string_view key, std::string_view text) {

@@ -1,7 +1,5 @@
 #include "engine/model.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -329,16 +327,6 @@ std::string now() {
   return nowFormatted("%Y-%m-%dT%H:%M:%SZ");
 }
 
-namespace {
-// Fills a buffer from OpenSSL's cryptographic generator, which draws its
-// seed from the kernel. It fails only while it cannot be seeded, which does
-// not last, so it is simply retried.
-void randomBytes(unsigned char* buf, size_t n) {
-  while (RAND_bytes(buf, static_cast<int>(n)) != 1) {
-  }
-}
-}  // namespace
-
 std::string random(int n, std::string_view alphabet) {
   std::string out;
   if (n <= 0 || alphabet.empty()) return out;
@@ -348,7 +336,7 @@ std::string random(int n, std::string_view alphabet) {
   size_t have = 0, pos = 0;
   while (static_cast<int>(out.size()) < n) {
     if (pos == have) {
-      randomBytes(buf, sizeof buf);
+      platform::randomBytes(buf, sizeof buf);
       have = sizeof buf;
       pos = 0;
     }

@@ -74,6 +74,10 @@ std::string accountHome();
 // The machine's hardware name as the kernel reports it ("x86_64",
 // "aarch64"); empty when it cannot be read.
 std::string machineName();
+// Fills the buffer from the kernel's cryptographic generator (getrandom;
+// arc4random_buf on macOS). It waits only while the generator is not seeded
+// yet, early in a boot.
+void randomBytes(unsigned char* buf, size_t n);
 
 // Closes a descriptor; the close's own answer (-1 with errno set on failure).
 int closeFd(int fd);

@@ -8,11 +8,13 @@
 // itself hold blanks and parentheses.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -309,6 +311,24 @@ int tcpListenersOnPort(int port) {
   int v6 = v4 < 0 ? -1 : diagListeners(AF_INET6, port);
   if (v4 >= 0 && v6 >= 0) return v4 + v6;
   return tableListeners(port);
+}
+
+void randomBytes(unsigned char* buf, size_t n) {
+  // The kernel's generator rather than OpenSSL's: the same source, without
+  // the milliseconds of setting up OpenSSL's generator in each command.
+  while (n > 0) {
+    ssize_t got = ::getrandom(buf, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      // A kernel without the call: its device gives the same bytes. Without
+      // either there is no secret to be made, and no way on.
+      Fd dev(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+      got = dev ? ::read(dev.get(), buf, n) : -1;
+      if (got <= 0) std::abort();
+    }
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
 }
 
 std::string machineName() {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <system_error>
+#include <future>
 #include <thread>
 
 #include "engine/crypto.h"
@@ -302,7 +303,11 @@ void awaitServing(const Playground& p, const Process& db, std::chrono::nanosecon
 
 Status stopProcesses(const Playground& p, const StopGrace& grace) {
   std::vector<std::string> stuck;
+  // The look for unrecorded servers reads every process of the machine; it
+  // runs while the database takes its tens of milliseconds to shut down.
+  std::future<std::vector<int>> unrecorded;
   for (auto role : kRoles) {
+    if (role == "db") unrecorded = std::async(std::launch::async, [&p] { return strays(p); });
     auto proc = process(p, role);
     if (!proc) continue;
     if (proc->Alive()) {
@@ -325,18 +330,39 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
       }
     }
   }
-  endStrays(p, grace);
+  endStrays(p, grace, unrecorded.valid() ? unrecorded.get() : strays(p));
   if (!stuck.empty()) return fail(errorf("could not stop: {}", fmt::join(stuck, ", ")));
   emptyRun(p);
   return ok();
 }
 
-std::vector<int> strays(const Playground& p) {
-  std::vector<int> out;
-  const std::string folder = p.Dir + "/";
-  const std::string pool = "pool " + p.ID;
+namespace {
+// Whether the process is one of the playground's programs whose command line
+// names the playground's folder or its PHP pool.
+bool strayOf(const Playground& p, int pid) {
   const std::string programs[] = {baseName(p.env.mariadbd()), baseName(p.env.phpFastCGI()),
                                   baseName(p.env.caddy())};
+  // The program first: most processes of the machine are none of ours,
+  // and their program is one read where their identity is two.
+  const std::string exe = platform::processExe(pid);
+  if (exe.empty()) return false;
+  if (std::find(std::begin(programs), std::end(programs), baseName(exe)) == std::end(programs))
+    return false;
+  Identity id = identify(pid);
+  if (!id.found || id.exe.empty()) return false;
+  std::string name = baseName(id.exe);
+  if (std::find(std::begin(programs), std::end(programs), name) == std::end(programs))
+    return false;
+  const std::string folder = p.Dir + "/";
+  const std::string pool = "pool " + p.ID;
+  std::string cmd = platform::commandLine(pid);
+  return cmd.find(folder) != std::string::npos ||
+         (name == programs[1] && (cmd.ends_with(pool) || cmd.find(pool + " ") != std::string::npos));
+}
+}  // namespace
+
+std::vector<int> strays(const Playground& p) {
+  std::vector<int> out;
   std::vector<int> recorded;
   for (auto role : kRoles) {
     if (auto proc = process(p, role); proc && proc->Alive()) recorded.push_back(proc->pid);
@@ -345,26 +371,16 @@ std::vector<int> strays(const Playground& p) {
   for (int pid : platform::allProcesses()) {
     if (pid == self || std::find(recorded.begin(), recorded.end(), pid) != recorded.end())
       continue;
-    // The program first: most processes of the machine are none of ours,
-    // and their program is one read where their identity is two.
-    const std::string exe = platform::processExe(pid);
-    if (exe.empty()) continue;
-    if (std::find(std::begin(programs), std::end(programs), baseName(exe)) == std::end(programs))
-      continue;
-    Identity id = identify(pid);
-    if (!id.found || id.exe.empty()) continue;
-    std::string name = baseName(id.exe);
-    if (std::find(std::begin(programs), std::end(programs), name) == std::end(programs)) continue;
-    std::string cmd = platform::commandLine(pid);
-    if (cmd.find(folder) != std::string::npos ||
-        (name == programs[1] && (cmd.ends_with(pool) || cmd.find(pool + " ") != std::string::npos)))
-      out.push_back(pid);
+    if (strayOf(p, pid)) out.push_back(pid);
   }
   return out;
 }
 
-void endStrays(const Playground& p, const StopGrace& grace) {
-  for (int pid : strays(p)) {
+void endStrays(const Playground& p, const StopGrace& grace, const std::vector<int>& found) {
+  for (int pid : found) {
+    // Looked at again: the number may have ended, or been given to another
+    // process, since it was found.
+    if (!strayOf(p, pid)) continue;
     Identity id = identify(pid);
     if (!id.found) continue;
     Process stray{"", pid, id.started, id.exe};

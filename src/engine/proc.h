@@ -129,8 +129,9 @@ struct StopGrace {
 // that no live record names but whose command line names the playground's
 // folder or its PHP pool: servers of a run that died before recording them.
 std::vector<int> strays(const Playground& p);
-// Ends the strays (SIGTERM, then SIGKILL after the grace period).
-void endStrays(const Playground& p, const StopGrace& grace = {});
+// Ends the strays found (SIGTERM, then SIGKILL after the grace period); each
+// is looked at again first, so one that ended meanwhile is left alone.
+void endStrays(const Playground& p, const StopGrace& grace, const std::vector<int>& found);
 // Removes everything in run/ except the lock, and outside sockets.
 void emptyRun(const Playground& p);
 // The Unix socket of a service ("db", "php"), in run/ or a short folder.

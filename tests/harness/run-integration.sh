@@ -96,12 +96,17 @@ suite() { # name (also the prefix of its closing line), command...
   fi
 }
 
-# The bundle tools, on a copy of the sources (the checkout's bundle/ stays).
-suite bundle bash "$repo/tests/site/bundle_test.sh" "$repo" "$root/bin/corvane-playground"
-suite site bash "$root/tests/site/run.sh" "$root"
-suite window bash "$root/tests/window/run.sh" "$root" "$build"
+# PG_SUITES picks suites by name for a quicker look (all four by default).
+wanted() { case " ${PG_SUITES:-bundle site window integration_tests} " in *" $1 "*) return 0 ;; esac; return 1; }
 
-if [ -x "$root/bin/integration_tests" ]; then
+# The bundle tools, on a copy of the sources (the checkout's bundle/ stays).
+wanted bundle && suite bundle bash "$repo/tests/site/bundle_test.sh" "$repo" "$root/bin/corvane-playground"
+wanted site && suite site bash "$root/tests/site/run.sh" "$root"
+wanted window && suite window bash "$root/tests/window/run.sh" "$root" "$build"
+
+if ! wanted integration_tests; then
+  note "integration_tests" 0 "not picked, skipped"
+elif [ -x "$root/bin/integration_tests" ]; then
   echo "== integration_tests"
   home="$work/home"
   mkdir -p "$home"

@@ -181,9 +181,11 @@ Status finish(Playground& p, Config& c, std::string_view state, Playground::Flus
 void reserve(const Playground& p) {
   // A run/ file like the others (a stop empties run/, a start writes it
   // anew): it is not flushed, since after a power loss nothing runs that a
-  // stop would need room for. Space for it is taken when it is written, not
-  // when it reaches the disk, so an unflushed reserve frees as much.
-  (void)writeRunFile(p.reservePath(), std::string(2 * 1024 * 1024, '\0'), 0600);
+  // stop would need room for. Its blocks are allocated, not written, where
+  // the file system can: they hold the space all the same, and the next
+  // flush of a record does not have to write 2 MiB of zeros first.
+  const std::string path = p.reservePath();
+  (void)platform::replaceFileWithZeros(path + ".tmp", path, 2 * 1024 * 1024, 0600);
 }
 
 }  // namespace pg

@@ -191,9 +191,10 @@ Status copyFileBytes(const std::string& from, const std::string& to) {
   return result;
 }
 
-Status replaceFile(const std::string& tmp, const std::string& path, std::string_view data, int mode,
-                   bool flush) {
-  const auto m = static_cast<mode_t>(mode);
+namespace {
+// Opens tmp for writing, locked against another writer of the same name, and
+// given `mode`; truncated to nothing.
+Result<Fd> lockedTemp(const std::string& tmp, mode_t m) {
   Fd fd;
   for (;;) {
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, m));
@@ -210,26 +211,83 @@ Status replaceFile(const std::string& tmp, const std::string& path, std::string_
     }
     // the previous holder renamed it meanwhile: start afresh
   }
-  auto bail = [&](int e, std::string_view what) {
+  const char* what = nullptr;
+  if (::ftruncate(fd.get(), 0) != 0) {
+    what = "truncate";
+  } else if (::fchmod(fd.get(), m) != 0) {
+    // The mode of a file that already existed is not changed by open.
+    what = "chmod";
+  }
+  if (what != nullptr) {
+    int e = errno;
     ::unlink(tmp.c_str());
-    fd.reset();
     return fail(fromErrno(e, "{} {}", what, tmp));
-  };
-  if (::ftruncate(fd.get(), 0) != 0) return bail(errno, "truncate");
-  // The mode of a file that already existed is not changed by open.
-  if (::fchmod(fd.get(), m) != 0) return bail(errno, "chmod");
+  }
+  return fd;
+}
+
+Status writeAll(int fd, std::string_view data) {
   for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bail(errno, "write");
-    }
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fromErrno(errno, "write"));
+    if (n == 0) return fail(fromErrno(ENOSPC, "write"));
     off += static_cast<size_t>(n);
   }
-  if (flush && ::fsync(fd.get()) != 0) return bail(errno, "sync");
-  // Renamed while still locked; closing releases the lock.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return bail(errno, "rename");
-  return ok();  // closing releases the lock; the text is on disk already with flush
+  return ok();
+}
+
+// Renames the written tmp over path (still locked; closing releases the
+// lock), or removes tmp with the failure.
+Status finishReplace(Fd& fd, const std::string& tmp, const std::string& path, Status written,
+                     bool flush) {
+  int e = 0;
+  const char* what = nullptr;
+  if (!written) {
+    e = written.error().sysErrno();
+    what = "write";
+  } else if (flush && ::fsync(fd.get()) != 0) {
+    e = errno;
+    what = "sync";
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    what = "rename";
+  }
+  if (what == nullptr) return ok();  // with flush, the text is on disk already
+  ::unlink(tmp.c_str());
+  fd.reset();
+  return fail(fromErrno(e, "{} {}", what, tmp));
+}
+}  // namespace
+
+Status replaceFile(const std::string& tmp, const std::string& path, std::string_view data, int mode,
+                   bool flush) {
+  auto fd = lockedTemp(tmp, static_cast<mode_t>(mode));
+  if (!fd) return fail(fd.error());
+  return finishReplace(*fd, tmp, path, writeAll(fd->get(), data), flush);
+}
+
+Status replaceFileWithZeros(const std::string& tmp, const std::string& path, size_t size,
+                            int mode) {
+  auto fd = lockedTemp(tmp, static_cast<mode_t>(mode));
+  if (!fd) return fail(fd.error());
+  Status written = ok();
+#if defined(__linux__)
+  // Blocks allocated as unwritten extents: they read as zeros and hold the
+  // space like written ones, without writing (and later flushing) the bytes.
+  int r = ::posix_fallocate(fd->get(), 0, static_cast<off_t>(size));
+  if (r == 0) return finishReplace(*fd, tmp, path, ok(), false);
+  if (r != EOPNOTSUPP && r != EINVAL) written = fail(fromErrno(r, "allocate"));
+#endif
+  if (written) {
+    static const std::string kZeros(64 * 1024, '\0');
+    for (size_t left = size; left > 0 && written;) {
+      size_t n = std::min(left, kZeros.size());
+      written = writeAll(fd->get(), std::string_view(kZeros).substr(0, n));
+      left -= n;
+    }
+  }
+  return finishReplace(*fd, tmp, path, written, false);
 }
 
 Result<Fd> openFolder(const std::string& path) {

@@ -292,6 +292,10 @@ bool removeEmptyFolder(const std::string& path);
 // ("open <tmp>: ...", "write <tmp>: ...", "rename <tmp>: ..." and so on)
 [[nodiscard]] Status replaceFile(const std::string& tmp, const std::string& path,
                                  std::string_view data, int mode, bool flush);
+// As replaceFile, with `size` zero bytes as the text, not flushed; where the
+// file system can, the blocks are allocated without being written.
+[[nodiscard]] Status replaceFileWithZeros(const std::string& tmp, const std::string& path,
+                                          size_t size, int mode);
 
 // Walking a tree by descriptors, so that a link planted on the way cannot
 // redirect a write outside it.

@@ -264,7 +264,10 @@ TEST_F(LockTest, JournalSaveFailures) {
   EXPECT_FALSE(finish(p_, c, "failed"));
 }
 
-TEST_F(LockTest, ReserveIsTwoMebibytesOfZeros) {
+TEST_F(LockTest, ReserveIsTwoMebibytesOfZerosThatHoldTheirSpace) {
+  // Over an older, longer file of other bytes and mode, as a crash leaves one.
+  pgtest::writeFile(p_.reservePath(), std::string(3 * 1024 * 1024, 'x'));
+  ::chmod(p_.reservePath().c_str(), 0644);
   reserve(p_);
   std::string data = pgtest::readFile(p_.reservePath());
   EXPECT_EQ(data.size(), 2097152u);
@@ -272,6 +275,9 @@ TEST_F(LockTest, ReserveIsTwoMebibytesOfZeros) {
   struct stat st;
   ASSERT_EQ(::stat(p_.reservePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Not a sparse file: its blocks are taken from the disk's free space.
+  EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, 2097152LL);
+  EXPECT_FALSE(pathExists(p_.reservePath() + ".tmp"));
 }
 
 }  // namespace

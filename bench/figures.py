@@ -33,7 +33,9 @@ reported as medians and the median of the per-run ratios:
   load      the supervisor's load of that dump, against `gunzip | mariadb`;
             every table's checksum is compared after the round trip
   memory    PSS of each running server (/proc/<pid>/smaps_rollup; PHP with
-            its workers), and the sum
+            its workers), and the sum; also the anonymous part alone, since
+            the file pages (the programs' code) are split with every other
+            copy of the same program that runs meanwhile
 
 Aims (ratios of medians): start <= 1.2, stop <= 1.5, create <= 0.7,
 restore <= 0.8, dump <= 0.8, load <= 1.0, status <= 3, memory <= 70 MB.
@@ -169,13 +171,13 @@ def site_ready(port, pid):
         return False
 
 
-def pss_kb(pids):
+def pss_kb(pids, field="Pss:"):
     total = 0
     for p in pids:
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(field):
                         total += int(line.split()[1])
         except OSError:
             pass
@@ -214,8 +216,12 @@ def start_stop_status(pid):
     for _ in range(RUNS):
         t_start = timed(lambda: cli("start", pid))
         specs = specs_of(pid)
-        mem = {"db": pss_kb([record(pid, "db")]), "php": pss_kb(group(record(pid, "php"))),
-               "web": pss_kb([record(pid, "web")])}
+        procs = {"db": [record(pid, "db")], "php": group(record(pid, "php")),
+                 "web": [record(pid, "web")]}
+        mem = {r: pss_kb(ps) for r, ps in procs.items()}
+        # The programs' own code (file pages) is shared with every other
+        # running copy; what each playground adds alone is its anonymous part.
+        mem["anon"] = sum(pss_kb(ps, "Pss_Anon:") for ps in procs.values())
         results.setdefault("memory", []).append(mem)
         saved = {n: open(os.path.join(run, n), "rb").read()
                  for n in ("php.ini", "php-fpm.conf", "Caddyfile")}
@@ -484,9 +490,12 @@ def report():
     if "memory" in results:
         mem = {r: statistics.median(m[r] for m in results["memory"]) / 1024 for r in ("db", "php", "web")}
         total = sum(mem.values())
+        anon = statistics.median(m["anon"] for m in results["memory"]) / 1024
         print(f"  memory   {total:6.1f} MB PSS of a running playground (db {mem['db']:.1f}, "
               f"php {mem['php']:.1f}, web {mem['web']:.1f})   (aim <= 70 MB: "
               f"{'met' if total <= 70 else 'NOT met'})")
+        print(f"           of which {anon:.1f} MB its own (anonymous) and {total - anon:.1f} MB "
+              f"the programs' code, shared with any other running playground")
 
 
 which = os.environ.get("BENCH_ONLY", "start,create,restore,dump").split(",")

@@ -232,7 +232,8 @@ bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   return run && run->succeeded();
 }
 
-Status startDatabase(const Playground& p, const Config& c, const Credentials& cr) {
+Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                     const std::function<void()>& running) {
   if (auto s = checkDatabasePorts(p, c); !s) return s;
   if (auto s = writePHPConfig(p, c); !s) return s;
   const std::string log = p.log("db");
@@ -258,6 +259,7 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
   }
   debugPause("db");
+  if (running) running();
   // The server makes its socket once it is ready to accept; a login waits
   // for the server's greeting, so it is tried only from then on.
   const std::string sock = socketPath(p, "db");

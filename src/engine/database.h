@@ -11,6 +11,7 @@
 // whatever program happens to listen on that port.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +43,9 @@ std::vector<std::string> mariadbArgs(const Playground& p, const Config& c);
 // database and its account.
 std::string accountStatements(const Credentials& cr);
 // Starts the db child and returns once PHP can log in with the site account.
-[[nodiscard]] Status startDatabase(const Playground& p, const Config& c, const Credentials& cr);
+// `running` is called once the server runs, before its start is awaited.
+[[nodiscard]] Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                                   const std::function<void()>& running = {});
 // The readiness probe: a PHP client logs in and runs SELECT 1. Secrets travel
 // in the environment only.
 bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr);

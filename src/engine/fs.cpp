@@ -58,6 +58,14 @@ Status writeRunFile(const std::string& path, std::string_view data, int mode) {
   return writeFileAtomic(path, data, mode, ".tmp", false);
 }
 
+Status writeRunFileIfChanged(const std::string& path, std::string_view data, int mode) {
+  auto info = platform::fileInfo(path, false);
+  if (info && info->regular && info->mode == mode && info->size == data.size()) {
+    if (auto text = readFile(path); text && *text == data) return ok();
+  }
+  return writeRunFile(path, data, mode);
+}
+
 namespace {
 [[nodiscard]] Status writeReplacing(const std::string& path, std::string_view data, int mode,
                                     std::string_view suffix, bool flush, bool flushFolder);

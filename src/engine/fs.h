@@ -29,6 +29,11 @@ namespace pg {
 // configuration, the process records): after a power loss no child runs,
 // and the next start writes them anew. Readers still never see half a file.
 [[nodiscard]] Status writeRunFile(const std::string& path, std::string_view data, int mode);
+// writeRunFile, unless the regular file there already holds exactly these
+// bytes with this mode (a start generates the same configuration for its
+// database and again for its web server).
+[[nodiscard]] Status writeRunFileIfChanged(const std::string& path, std::string_view data,
+                                           int mode);
 // writeFileAtomic that flushes the file before the rename but not the
 // folder after it: a power loss leaves the earlier text or the new one under
 // <path>, never a part of either, though possibly the earlier one. For

@@ -103,15 +103,19 @@ Status Start(Playground& p, bool keep) {
   step(p, c, "ports", kWhole);
   if (auto s = choosePorts(p, c, kWhole); !s) return guard.failWith(s.error());
   // The ready request needs the HTTP library, which takes a while to load:
-  // it is loaded meanwhile, while the database starts.
+  // it is loaded meanwhile, while the database starts. Only once the server
+  // runs: mapping its twenty libraries beside the fork of the server's
+  // process slows that fork down.
   std::jthread loadHTTP;
-  try {
-    loadHTTP = std::jthread([] { http::preload(); });
-  } catch (const std::system_error&) {
-    // Without a thread it is loaded at the ready request, as elsewhere.
-  }
+  auto load = [&loadHTTP] {
+    try {
+      loadHTTP = std::jthread([] { http::preload(); });
+    } catch (const std::system_error&) {
+      // Without a thread it is loaded at the ready request, as elsewhere.
+    }
+  };
   step(p, c, "database", kWhole);
-  if (auto s = startDatabase(p, c, cred); !s) return guard.failWith(s.error());
+  if (auto s = startDatabase(p, c, cred, load); !s) return guard.failWith(s.error());
   step(p, c, "web", kWhole);
   if (auto s = startWebOnFreePort(p, c); !s) return guard.failWith(s.error());
 

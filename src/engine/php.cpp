@@ -104,8 +104,9 @@ Status writePHPConfig(const Playground& p, const Config& c) {
   auto settings = configTemplate(p.env, "php.ini.tpl", {{"LOGS", p.logDir()}, {"TMP", p.tmpDir()}});
   if (!settings) return fail(settings.error());
   bool cert = platform::fileInfo(kCertBundle, true).has_value();
-  if (auto s = writeRunFile(phpIniPath(p), phpIniText(*settings, cert), 0600); !s) return s;
-  return writeRunFile(p.runDir() + "/php-fpm.conf", phpFpmConfText(p, c), 0600);
+  if (auto s = writeRunFileIfChanged(phpIniPath(p), phpIniText(*settings, cert), 0600); !s)
+    return s;
+  return writeRunFileIfChanged(p.runDir() + "/php-fpm.conf", phpFpmConfText(p, c), 0600);
 }
 
 Status writePHPConfig(const Playground& p) {

@@ -98,6 +98,12 @@ Status choosePorts(const Playground& p, Config& c, Playground::Flush flush) {
     p.say("web port {} is in use by another program, using {}", c.ports.web, *port);
   }
   c.ports.web = *port;
+  // A record that already says exactly this (a start saved it as its step
+  // just before, and the port stays) is not written and flushed once more.
+  if (flush == Playground::Flush::kWhole) {
+    if (auto stored = readFile(p.configPath()); stored && *stored == encodeRecord(toJson(c)))
+      return ok();
+  }
   return p.saveConfig(c, flush);
 }
 

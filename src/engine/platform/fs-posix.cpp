@@ -226,17 +226,6 @@ Result<Fd> lockedTemp(const std::string& tmp, mode_t m) {
   return fd;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fromErrno(errno, "write"));
-    if (n == 0) return fail(fromErrno(ENOSPC, "write"));
-    off += static_cast<size_t>(n);
-  }
-  return ok();
-}
-
 // Renames the written tmp over path (still locked; closing releases the
 // lock), or removes tmp with the failure.
 Status finishReplace(Fd& fd, const std::string& tmp, const std::string& path, Status written,
@@ -264,7 +253,7 @@ Status replaceFile(const std::string& tmp, const std::string& path, std::string_
                    bool flush) {
   auto fd = lockedTemp(tmp, static_cast<mode_t>(mode));
   if (!fd) return fail(fd.error());
-  return finishReplace(*fd, tmp, path, writeAll(fd->get(), data), flush);
+  return finishReplace(*fd, tmp, path, writeAll(fd->get(), data, tmp), flush);
 }
 
 Status replaceFileWithZeros(const std::string& tmp, const std::string& path, size_t size,
@@ -283,7 +272,7 @@ Status replaceFileWithZeros(const std::string& tmp, const std::string& path, siz
     static const std::string kZeros(64 * 1024, '\0');
     for (size_t left = size; left > 0 && written;) {
       size_t n = std::min(left, kZeros.size());
-      written = writeAll(fd->get(), std::string_view(kZeros).substr(0, n));
+      written = writeAll(fd->get(), std::string_view(kZeros).substr(0, n), tmp);
       left -= n;
     }
   }

@@ -93,3 +93,48 @@ TEST(RemoveTree, RemovesReadOnlyTreesWithoutFollowingLinks) {
 
 }  // namespace
 }  // namespace pg
+
+namespace pg {
+namespace {
+
+// Rewritten unless the file holds the very bytes with the very mode; a link
+// in its place is replaced, never written through.
+TEST(WriteRunFileIfChanged, LeavesOnlyAnIdenticalFileInPlace) {
+  pgtest::TempDir d;
+  const std::string path = d / "php.ini";
+  auto inode = [&] {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(writeRunFileIfChanged(path, "a = 1\n", 0600));
+  auto first = inode();
+  ASSERT_TRUE(writeRunFileIfChanged(path, "a = 1\n", 0600));
+  EXPECT_EQ(inode(), first);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    int mode;
+  };
+  for (const Case& c : {Case{"other bytes", "a = 2\n", 0600}, Case{"longer", "a = 22\n", 0600},
+                        Case{"other mode", "a = 22\n", 0644}}) {
+    SCOPED_TRACE(c.what);
+    auto before = inode();
+    ASSERT_TRUE(writeRunFileIfChanged(path, c.text, c.mode));
+    EXPECT_NE(inode(), before);
+    EXPECT_EQ(pgtest::readFile(path), c.text);
+    EXPECT_EQ(pgtest::modeOf(path), c.mode);
+  }
+
+  const std::string target = d / "target";
+  pgtest::writeFile(target, "a = 22\n", 0644);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(writeRunFileIfChanged(path, "a = 22\n", 0644));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(pgtest::readFile(target), "a = 22\n");
+}
+
+}  // namespace
+}  // namespace pg

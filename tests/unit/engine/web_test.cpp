@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +124,27 @@ TEST_F(PortsTest, ChoosePortsKeepsAFreeSavedPortAndReplacesAHeldOne) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "web port " + std::to_string(keep) +
                            " is in use by another program, using " + std::to_string(lowest));
+}
+
+// A start's choice of a port that stays leaves its just-saved record as it
+// is; any other difference from the stored record is still saved.
+TEST_F(PortsTest, ChoosePortsRewritesTheRecordOnlyWhenItWouldChange) {
+  pg::Config c;
+  c.id = kID;
+  ASSERT_TRUE(pg::choosePorts(pg_, c));
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(pg_.configPath().c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  ASSERT_TRUE(pg::choosePorts(pg_, c, pg::Playground::Flush::kWhole));
+  EXPECT_EQ(inode(), first);  // not replaced
+
+  c.name = "Renamed meanwhile";
+  ASSERT_TRUE(pg::choosePorts(pg_, c, pg::Playground::Flush::kWhole));
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(pg_.Config().value().name, "Renamed meanwhile");
 }
 
 TEST_F(PortsTest, ChoosePortsSkipsPortsOfStoppedPlaygrounds) {

@@ -307,7 +307,13 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
   // runs while the database takes its tens of milliseconds to shut down.
   std::future<std::vector<int>> unrecorded;
   for (auto role : kRoles) {
-    if (role == "db") unrecorded = std::async(std::launch::async, [&p] { return strays(p); });
+    if (role == "db") {
+      try {
+        unrecorded = std::async(std::launch::async, [&p] { return strays(p); });
+      } catch (const std::system_error&) {
+        // Without a thread the look comes after the database has ended.
+      }
+    }
     auto proc = process(p, role);
     if (!proc) continue;
     if (proc->Alive()) {

@@ -398,15 +398,18 @@ check "main: no server of its home is left" no_servers "$home1"
 # ---- the real window: screenshots, and Control-Q twice -------------------------
 # Opens the window on home2 with "Shop Demo" running; sets launched. The
 # window is drawn when two screenshots a second apart are the same and show
-# more than a blank surface; the last one is left in $work/shot.png.
+# more than a blank surface; the last one is left in $work/shot.png. The
+# window alone is taken, not the larger screen around it.
 open_window() { # extra env...
-  local i prev="$work/shot-prev.png" cur="$work/shot.png" colors
+  local i prev="$work/shot-prev.png" cur="$work/shot.png" colors wid
   CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
   launch "$work/window.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot "$@"
   rm -f "$prev" "$cur"
   for i in $(seq 1 30); do
     sleep 1
-    import -window root "$cur" 2>/dev/null || continue
+    wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
+    [ -n "$wid" ] || continue
+    import -window "$wid" "$cur" 2>/dev/null || continue
     colors="$(identify -format %k "$cur" 2>/dev/null || echo 0)"
     if [ -f "$prev" ] && [ "$colors" -gt 64 ] && [ "$(compare -metric AE "$prev" "$cur" null: 2>&1)" = 0 ]; then
       rm -f "$prev"

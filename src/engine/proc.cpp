@@ -343,28 +343,41 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
 }
 
 namespace {
-// Whether the process is one of the playground's programs whose command line
-// names the playground's folder or its PHP pool.
-bool strayOf(const Playground& p, int pid) {
-  const std::string programs[] = {baseName(p.env.mariadbd()), baseName(p.env.phpFastCGI()),
-                                  baseName(p.env.caddy())};
-  // The program first: most processes of the machine are none of ours,
-  // and their program is one read where their identity is two.
-  const std::string exe = platform::processExe(pid);
-  if (exe.empty()) return false;
-  if (std::find(std::begin(programs), std::end(programs), baseName(exe)) == std::end(programs))
-    return false;
-  Identity id = identify(pid);
-  if (!id.found || id.exe.empty()) return false;
-  std::string name = baseName(id.exe);
-  if (std::find(std::begin(programs), std::end(programs), name) == std::end(programs))
-    return false;
-  const std::string folder = p.Dir + "/";
-  const std::string pool = "pool " + p.ID;
-  std::string cmd = platform::commandLine(pid);
-  return cmd.find(folder) != std::string::npos ||
-         (name == programs[1] && (cmd.ends_with(pool) || cmd.find(pool + " ") != std::string::npos));
-}
+// What makes a process one of the playground's servers: one of its programs,
+// with a command line that names the playground's folder or its PHP pool.
+// Made once per look over the machine's processes.
+class StrayMarks {
+ public:
+  explicit StrayMarks(const Playground& p)
+      : programs_{baseName(p.env.mariadbd()), baseName(p.env.phpFastCGI()),
+                  baseName(p.env.caddy())},
+        folder_(p.Dir + "/"),
+        pool_("pool " + p.ID) {}
+
+  bool match(int pid) const {
+    // The program first: most processes of the machine are none of ours,
+    // and their program is one read where their identity is two.
+    const std::string exe = platform::processExe(pid);
+    if (exe.empty() || !ours(baseName(exe))) return false;
+    Identity id = identify(pid);
+    if (!id.found || id.exe.empty()) return false;
+    std::string name = baseName(id.exe);
+    if (!ours(name)) return false;
+    std::string cmd = platform::commandLine(pid);
+    return cmd.find(folder_) != std::string::npos ||
+           (name == programs_[1] &&
+            (cmd.ends_with(pool_) || cmd.find(pool_ + " ") != std::string::npos));
+  }
+
+ private:
+  bool ours(const std::string& name) const {
+    return std::find(std::begin(programs_), std::end(programs_), name) != std::end(programs_);
+  }
+
+  std::string programs_[3];
+  std::string folder_;
+  std::string pool_;
+};
 }  // namespace
 
 std::vector<int> strays(const Playground& p) {
@@ -373,20 +386,22 @@ std::vector<int> strays(const Playground& p) {
   for (auto role : kRoles) {
     if (auto proc = process(p, role); proc && proc->Alive()) recorded.push_back(proc->pid);
   }
+  const StrayMarks marks(p);
   const int self = platform::selfPid();
   for (int pid : platform::allProcesses()) {
     if (pid == self || std::find(recorded.begin(), recorded.end(), pid) != recorded.end())
       continue;
-    if (strayOf(p, pid)) out.push_back(pid);
+    if (marks.match(pid)) out.push_back(pid);
   }
   return out;
 }
 
 void endStrays(const Playground& p, const StopGrace& grace, const std::vector<int>& found) {
+  const StrayMarks marks(p);
   for (int pid : found) {
     // Looked at again: the number may have ended, or been given to another
     // process, since it was found.
-    if (!strayOf(p, pid)) continue;
+    if (!marks.match(pid)) continue;
     Identity id = identify(pid);
     if (!id.found) continue;
     Process stray{"", pid, id.started, id.exe};

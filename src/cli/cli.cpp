@@ -11,6 +11,7 @@
 #include "engine/clone.h"
 #include "engine/env.h"
 #include "engine/events.h"
+#include "engine/import.h"
 #include "engine/platform/platform.h"
 
 namespace pg::cli {
@@ -73,6 +74,7 @@ Outcome run(const std::vector<std::string>& args, bool json) {
 
   // Playgrounds whose delete was cut short are finished off first.
   removeDeleted(ctx.env);
+  removeImportLeftovers(ctx.env);
 
   const std::string& word = args[0];
   for (size_t i = 1; i < args.size(); ++i) {

@@ -59,7 +59,9 @@ Result<Answer> cmdOpen(Context& ctx) {
   if (!st) return fail(st.error());
   std::string address = st->url;
   if (ctx.has("admin")) {
-    auto link = SignInLink(p);
+    // Printed, the link goes to the user alone; handed to a browser, it goes
+    // through a page only this account can read.
+    auto link = ctx.has("print") ? SignInLink(p) : SignInPage(p);
     if (!link) return fail(link.error());
     address = *link;
   }

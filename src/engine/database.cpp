@@ -256,6 +256,8 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
   auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}),
                             p.dbDir(), log);
   if (!proc) {
+    // The start's safe point: a Ctrl-C is no fault of the database.
+    if (ExitCode(&proc.error()).slug == slug::kInterrupted) return fail(proc.error());
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
   }
   debugPause("db");

@@ -131,9 +131,10 @@ void debugPause(std::string_view point) {
 Status interruption() {
   int sig = platform::takeInterrupt();
   if (sig == 0) return ok();
-  return fail(errorf("interrupted by {}", sig == SIGINT   ? "Ctrl-C (SIGINT)"
-                                          : sig == SIGHUP ? "the closed terminal (SIGHUP)"
-                                                          : "SIGTERM"));
+  return fail(failure(code::kError, slug::kInterrupted, "interrupted by {}",
+                      sig == SIGINT   ? "Ctrl-C (SIGINT)"
+                      : sig == SIGHUP ? "the closed terminal (SIGHUP)"
+                                      : "SIGTERM"));
 }
 
 // Durations as Go's time.ParseDuration reads them: [-+]?([0-9]*(\.[0-9]*)?unit)+

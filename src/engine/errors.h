@@ -65,6 +65,8 @@ inline constexpr std::string_view kUpdateFailed = "update-failed";
 inline constexpr std::string_view kUpdateFailedRestoreFailed = "update-failed-restore-failed";
 inline constexpr std::string_view kRestoreFailed = "restore-failed";
 inline constexpr std::string_view kConfirmationMissing = "confirmation-missing";
+// Ctrl-C, SIGTERM or SIGHUP stopped the operation (code 1).
+inline constexpr std::string_view kInterrupted = "interrupted";
 }  // namespace slug
 
 class Error {

@@ -59,8 +59,10 @@ std::string diagnosticsDir(const Playground& p) {
 }
 
 std::string eventErrorType(const Playground& p, const Error& failure) {
-  std::string type = p.lastStep;
-  if (type.empty()) type = ExitCode(&failure).slug;
+  // An interruption is the user's doing, whichever step it stopped.
+  const std::string slug = ExitCode(&failure).slug;
+  std::string type = slug == slug::kInterrupted ? slug : p.lastStep;
+  if (type.empty()) type = slug;
   for (char& c : type) {
     if (c == '-') c = '_';
   }

@@ -475,9 +475,28 @@ std::vector<std::string> cleanEnv(const Env& env, std::string_view adminUser,
           "PG_APP_RULES=" + appRules};
 }
 
+namespace {
+// The export is written over whatever file --out names, so it must not be
+// one of the home's: a playground's record or its site would be gone. The
+// folder is compared with every link resolved, as the write will see it.
+Status outsideHome(const Env& env, const std::string& target) {
+  auto home = platform::realPath(env.Home);
+  auto folder = platform::realPath(dirName(target));
+  // A missing folder fails the write itself, with its own message.
+  if (!home || !folder) return ok();
+  if (*folder == *home || folder->starts_with(*home + "/")) {
+    return fail(Error::plain(fmt::format(
+        "export --out {} lies inside the playgrounds' folder {}: write the export elsewhere",
+        target, env.Home)));
+  }
+  return ok();
+}
+}  // namespace
+
 Result<Exported> Export(Playground& p, std::string_view out) {
   if (out.empty()) return fail(errs::exportNeedsOut());
   const std::string target = absolutePath(out);
+  if (auto s = outsideHome(p.env, target); !s) return fail(s.error());
   auto opened = openForOperation(p, "export");
   if (!opened) return fail(opened.error());
   if (!p.complete()) return fail(errs::incompleteExport(p.ID));

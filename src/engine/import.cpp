@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,7 @@ constexpr std::string_view kWhyOther =
 constexpr std::string_view kWhyInfo =
     "export.json is missing or not of schema corvane.playground-export/1";
 constexpr std::string_view kRulesPrefix = "export rules:";
+constexpr std::string_view kImportWorkPrefix = ".import-";
 
 bool under(std::string_view name, std::string_view folder) {
   return name.starts_with(folder);
@@ -129,6 +131,13 @@ Status unpackExport(const std::string& file, const std::string& work,
       refused = kWhyOther;
       return ok();
     }
+    // What the header declares is refused before a byte of it is written:
+    // an entry larger than the volume can hold is no archive we can take.
+    if (auto s = needSpace(work, static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) + kImportSlack,
+                           "import a playground");
+        !s) {
+      return s;
+    }
     const std::string path = joinPath(work, name);
     auto entry = platform::openForWriting(path, platform::WriteOpen::kNew, 0600, false);
     if (!entry) return fail(fromErrno(entry.error().sysErrno(), "create {}", path));
@@ -162,6 +171,21 @@ void removeQuietly(const std::string& path) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+void removeImportLeftovers(const Env& env) {
+  auto names = listDir(env.Home);
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (!n.starts_with(kImportWorkPrefix)) continue;
+    auto dot = n.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+      int pid = std::atoi(n.c_str() + dot + 1);
+      // This process's own are in use by an import of this very process.
+      if (pid > 0 && (pid == selfIdentity().first || identify(pid).found)) continue;
+    }
+    (void)removeTree(joinPath(env.Home, n));
+  }
+}
 
 bool runnable(std::string_view name) {
   std::string n = lastElement(name);
@@ -479,11 +503,18 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   const std::string file = absolutePath(fileArg);
   auto st = platform::fileInfo(file, true);
   if (!st) return fail(errs::cannotRead(file));
+  // A file that is there but may not be read (or a folder) is the user's
+  // mistake, not a damaged export.
+  if (!st->regular || !platform::openForReading(file)) return fail(errs::cannotRead(file));
   const uint64_t size = st->size;
   if (auto s = needSpace(env.Home, 3 * size + kImportSlack, "import a playground"); !s) return s;
 
   if (auto s = makeDirs(env.Home, 0700); !s) return s;
-  const std::string work = joinPath(env.Home, ".import-" + random(8, kHexDigits));
+  removeImportLeftovers(env);
+  // The owner's process number ends the name: a folder whose owner no longer
+  // runs is a killed import's, and the next command removes it.
+  const std::string work = joinPath(
+      env.Home, fmt::format("{}{}.{}", kImportWorkPrefix, random(8, kHexDigits), selfIdentity().first));
   if (auto s = platform::makeFolder(work, 0700); !s) return s;
   struct WorkGone {
     std::string path;

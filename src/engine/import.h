@@ -94,6 +94,9 @@ struct ImportResult {
 std::vector<std::string> folders(const ForeignExtension& f);
 // The app folders of the bundle's site, in name order.
 std::vector<std::string> bundleApps(const Env& env);
+// Removes the work folders (<home>/.import-<random>.<pid>) of imports whose
+// process no longer runs.
+void removeImportLeftovers(const Env& env);
 // Whether a web server could run or obey a file of this name.
 bool runnable(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "engine/lifecycle.h"
 #include "engine/operation.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -24,11 +25,48 @@ namespace {
 constexpr uint64_t kStartSpace = 200 * kMiB;
 constexpr int kTicketLifetime = 60;  // seconds a sign-in link works
 constexpr int kTicketKeep = 120;     // seconds before a ticket file is swept
+// The page that carries a link to the browser ends with this; the tickets'
+// own files end with ".json".
+constexpr std::string_view kSignInPageEnd = ".html";
+
+std::string signInFolder(const Playground& p) { return p.privateDir() + "/signin"; }
+
+// A page is of no use once its ticket has expired; one left behind by a
+// browser that never came still holds a live link for a minute, so none
+// survives into a new run of the servers.
+void removeSignInPages(const Playground& p) {
+  auto names = listDir(signInFolder(p));
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name.ends_with(kSignInPageEnd)) (void)platform::removeFile(signInFolder(p) + "/" + name);
+  }
+}
 
 // A journal that recovery still needs: data set aside, or an update that
 // restores its backup. Stop must not throw it away.
 bool journalNeededByRecovery(const pg::Config& c) {
   return c.operation && (!c.operation->aside.empty() || c.operation->name == "update");
+}
+// The servers of creations that were cut short (a create, clone or import
+// killed), in any playground of the home: nothing else would end them, and
+// such a playground may never be touched again. One whose lock is held is
+// still being made.
+void endAbandonedCreations(const Env& env, const std::string& ownID) {
+  auto ids = List(env);
+  if (!ids) return;
+  for (const std::string& id : *ids) {
+    if (id == ownID) continue;
+    auto q = Open(env, id);
+    if (!q) continue;
+    auto c = q->Config();
+    if (!c || !c->operation || c->operation->name != "create") continue;
+    if (alive(*q) == 0 && strays(*q).empty()) continue;
+    auto held = lock(*q, "start");
+    if (!held) continue;
+    if (auto now = q->Config(); now && now->operation && now->operation->name == "create") {
+      (void)stopProcesses(*q);
+    }
+  }
 }
 }  // namespace
 
@@ -52,6 +90,8 @@ Status Start(Playground& p, bool keep) {
   pg::Config& c = opened->config;
   removePartials(p);
   if (!c.operation) removeAsides(p);
+  removeSignInPages(p);
+  endAbandonedCreations(p.env, p.ID);
 
   if (!p.complete()) return JournalGuard(p, c).failWith(errs::incompleteStart(p.ID));
   auto credRead = p.credentials();
@@ -101,6 +141,7 @@ Status Start(Playground& p, bool keep) {
   auto t0 = std::chrono::steady_clock::now();
 
   step(p, c, "ports", kWhole);
+  debugPause("ports");
   if (auto s = choosePorts(p, c, kWhole); !s) return guard.failWith(s.error());
   // The ready request needs the HTTP library, which takes a while to load:
   // it is loaded meanwhile, while the database starts. Only once the server
@@ -205,7 +246,7 @@ Result<std::string> SignInLink(const Playground& p) {
   if (!decodeHex(cred->signInKey, key) || key.size() != 32) {
     return fail(Error::plain("credentials.json has no usable sign-in key"));
   }
-  std::string dir = p.privateDir() + "/signin";
+  std::string dir = signInFolder(p);
   if (auto s = makeDirs(dir, 0700); !s) return fail(s.error());
   (void)platform::setMode(dir, 0700);
   std::time_t nowT = std::time(nullptr);
@@ -225,6 +266,43 @@ Result<std::string> SignInLink(const Playground& p) {
   }
   return fmt::format("http://127.0.0.1:{}/administrator/index.php?playground_signin={}&sig={}",
                      cfg->ports.web, ticket, hmacSHA256Hex(key, ticket));
+}
+
+Result<std::string> SignInPage(const Playground& p) {
+  auto link = SignInLink(p);
+  if (!link) return fail(link.error());
+  // The link is made of the address, digits and "?&=" only; it is escaped
+  // all the same, as everything put into a page is.
+  std::string attr;
+  for (char ch : *link) {
+    if (ch == '&') {
+      attr += "&amp;";
+    } else if (ch == '"' || ch == '<' || ch == '>') {
+      attr += fmt::format("&#{};", static_cast<int>(ch));
+    } else {
+      attr += ch;
+    }
+  }
+  std::string body = fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\">"
+      "<title>Signing in</title></head>\n"
+      "<body><p><a href=\"{0}\">Open the administration</a></p></body></html>\n",
+      attr);
+  std::string path = signInFolder(p) + "/open-" + random(24, kHexDigits) + std::string(kSignInPageEnd);
+  if (auto s = writeFileAtomic(path, body, 0600); !s) return fail(s.error());
+  // Folder names may hold blanks and the like: the address spells every
+  // byte but the plain ones as %XX.
+  std::string address = "file://";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) != 0 || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      address += static_cast<char>(ch);
+    } else {
+      address += fmt::format("%{:02X}", ch);
+    }
+  }
+  return address;
 }
 
 }  // namespace pg

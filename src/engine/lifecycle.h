@@ -40,5 +40,11 @@ Json toJson(const PlaygroundStatus& s);
 [[nodiscard]] Result<PlaygroundStatus> ReadStatus(const Playground& p);
 // A fresh one-time link that opens the administration signed in.
 [[nodiscard]] Result<std::string> SignInLink(const Playground& p);
+// The file:// address of a page (mode 0600, in private/signin) that sends the
+// browser on to a fresh sign-in link. A browser is opened with this rather
+// than the link: a program's arguments are readable by every account of the
+// machine, and the link would sign any of them in. The next start removes
+// the page, and the next link a page older than two minutes.
+[[nodiscard]] Result<std::string> SignInPage(const Playground& p);
 
 }  // namespace pg

@@ -16,6 +16,9 @@ Result<Opened> openForOperation(Playground& p, std::string_view action,
   if (!held) return fail(held.error());
   auto c = p.Config();
   if (!c) return fail(c.error());
+  // A creation (of a clone or an import too) cut short leaves its database
+  // server running; the lock is ours now, so its creator is gone.
+  if (c->operation && c->operation->name == "create") (void)stopProcesses(p);
   if (options.check) {
     if (auto s = options.check(*c); !s) return fail(s.error());
   }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <future>
 #include <thread>
@@ -345,14 +346,18 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
 namespace {
 // What makes a process one of the playground's servers: one of its programs,
 // with a command line that names the playground's folder or its PHP pool.
+// The runtime reaches its programs through links, and a process's program
+// is the link's target, so both names count. PHP-FPM rewrites its titles
+// ("php-fpm: master process (<config>)", "php-fpm: pool <id>"): its master
+// is known by the folder of its configuration, its workers by the pool.
 // Made once per look over the machine's processes.
 class StrayMarks {
  public:
-  explicit StrayMarks(const Playground& p)
-      : programs_{baseName(p.env.mariadbd()), baseName(p.env.phpFastCGI()),
-                  baseName(p.env.caddy())},
-        folder_(p.Dir + "/"),
-        pool_("pool " + p.ID) {}
+  explicit StrayMarks(const Playground& p) : folder_(p.Dir + "/"), pool_("pool " + p.ID) {
+    add(p.env.mariadbd(), false);
+    add(p.env.phpFastCGI(), true);
+    add(p.env.caddy(), false);
+  }
 
   bool match(int pid) const {
     // The program first: most processes of the machine are none of ours,
@@ -364,17 +369,24 @@ class StrayMarks {
     std::string name = baseName(id.exe);
     if (!ours(name)) return false;
     std::string cmd = platform::commandLine(pid);
+    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
     return cmd.find(folder_) != std::string::npos ||
-           (name == programs_[1] &&
-            (cmd.ends_with(pool_) || cmd.find(pool_ + " ") != std::string::npos));
+           (php_.contains(name) && (cmd.ends_with(pool_) || cmd.find(pool_ + " ") != std::string::npos));
   }
 
  private:
-  bool ours(const std::string& name) const {
-    return std::find(std::begin(programs_), std::end(programs_), name) != std::end(programs_);
+  void add(const std::string& program, bool php) {
+    std::vector<std::string> names{baseName(program)};
+    if (auto target = platform::realPath(program)) names.push_back(baseName(*target));
+    for (auto& n : names) {
+      if (php) php_.insert(n);
+      programs_.insert(std::move(n));
+    }
   }
+  bool ours(const std::string& name) const { return programs_.contains(name); }
 
-  std::string programs_[3];
+  std::set<std::string> programs_;
+  std::set<std::string> php_;
   std::string folder_;
   std::string pool_;
 };

@@ -390,7 +390,7 @@ Answer App::Open(const std::string& id, bool admin) {
     if (!st) return fail(st.error());
     std::string address = st->url;
     if (admin) {
-      auto link = SignInLink(p);
+      auto link = SignInPage(p);
       if (!link) return fail(link.error());
       address = *link;
     }

@@ -41,7 +41,7 @@ class ExportIntegration : public pgtest::IntegrationHome {
   }
   void TearDown() override { pgtest::stopAll(env()); }
 
-  std::string out(const std::string& name = "site.corvane-playground") { return home / name; }
+  std::string out(const std::string& name = "site.corvane-playground") { return elsewhere / name; }
 
   Playground p_;
 };
@@ -249,6 +249,49 @@ TEST_F(ExportIntegration, CommandPrintsWhatWasRemovedAndTheWarning) {
   j = Json::parse(r.out);
   EXPECT_EQ(j["error"], "no-file");
   EXPECT_EQ(j["message"], "export needs --out <file>");
+}
+
+// An output inside the home would be written over a playground's own files
+// (its record, its site): refused with code 1 and nothing changed, also
+// through a link from outside; a regular file elsewhere is still replaced.
+TEST_F(ExportIntegration, OutputInsideTheHomeIsRefusedAndElsewhereReplaced) {
+  ASSERT_EQ(::symlink(p_.siteDir().c_str(), (elsewhere / "into-site").c_str()), 0);
+  struct Case {
+    std::string what, out;
+  };
+  const std::vector<Case> cases = {
+      {"the playground's record", p_.Dir + "/playground.json"},
+      {"the site's entry page", p_.siteDir() + "/index.php"},
+      {"a new file in the home", home / "notes.corvane-playground"},
+      {"the site through a link from outside", elsewhere / "into-site/index.php"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool existed = exists(c.out);
+    const std::string before = existed ? pgtest::readFile(c.out) : "";
+    auto r = pgtest::run({pgtest::programPath(), "--cli", "export", p_.ID, "--out", c.out, "--json"},
+                         {{"CORVANE_PLAYGROUND_HOME", home.path()}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["error"], "error");
+    EXPECT_EQ(j["message"], "export --out " + c.out + " lies inside the playgrounds' folder " +
+                                home.path() + ": write the export elsewhere");
+    EXPECT_EQ(exists(c.out), existed);
+    if (existed) EXPECT_EQ(pgtest::readFile(c.out), before);
+  }
+  auto listed = pgtest::run({pgtest::programPath(), "--cli", "list", "--json"},
+                            {{"CORVANE_PLAYGROUND_HOME", home.path()}});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(Json::parse(listed.out)["playgrounds"].size(), 1u) << listed.out;
+  EXPECT_EQ(pgtest::namesIn(p_.backupsDir(), ".partial"), std::vector<std::string>{});
+
+  pgtest::writeFile(out(), "an older file of the user\n");
+  auto r = pgtest::run({pgtest::programPath(), "--cli", "export", p_.ID, "--out", out()},
+                       {{"CORVANE_PLAYGROUND_HOME", home.path()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(pgtest::readFile(out()), "an older file of the user\n");
+  EXPECT_EQ(pgtest::modeOf(out()), 0600);
 }
 
 }  // namespace

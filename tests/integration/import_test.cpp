@@ -85,9 +85,9 @@ class ImportIntegration : public pgtest::IntegrationHome {
                   [this](const std::string& l) { targetLines_.push_back(l); });
   }
   std::string exportSource(const std::string& name = "source.corvane-playground") {
-    auto done = Export(source_, home / name);
+    auto done = Export(source_, elsewhere / name);
     EXPECT_TRUE(done) << done.error().text();
-    return home / name;
+    return elsewhere / name;
   }
   std::string write(const std::string& name, const std::string& bytes) {
     pgtest::writeFile(home / name, bytes);
@@ -562,7 +562,7 @@ TEST_F(ImportIntegration, OlderReleaseIsBroughtToThisOneAfterTheImport) {
   ASSERT_TRUE(made) << made.error().text();
   Playground old = *made;
   old.env = olderEnv;
-  auto done = Export(old, home / "older.corvane-playground");
+  auto done = Export(old, elsewhere / "older.corvane-playground");
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->Info.release, "2026.9.0");
 

@@ -116,8 +116,14 @@ TEST_F(LauncherIntegration, CreateStartsItAndEveryActionAnswersAsThePageNeeds) {
   EXPECT_TRUE(admin.data.is_null());
   std::string text = pgtest::readFile(opened);
   EXPECT_EQ(text.rfind(item.url + "\n", 0), 0u) << text;
-  EXPECT_NE(text.find(item.url + "administrator/index.php?playground_signin="), std::string::npos)
-      << text;
+  // The link itself goes to the browser inside a page of the playground.
+  auto given = pgtest::splitLines(text);
+  ASSERT_EQ(given.size(), 2u) << text;
+  const std::string page = playground(id).privateDir() + "/signin/";
+  EXPECT_EQ(given[1].rfind("file://" + page, 0), 0u) << text;
+  EXPECT_NE(pgtest::readFile(given[1].substr(7)).find(item.url +
+                                                      "administrator/index.php?playground_signin="),
+            std::string::npos);
 
   Answer signin = app->SignInDetails(id);
   ASSERT_TRUE(signin.ok) << signin.message;
@@ -271,8 +277,8 @@ TEST_F(LauncherIntegration, WatchStopsEverythingWhenTheProgramIsRenamed) {
 TEST_F(LauncherIntegration, ExportWritesTheChosenFileAndAnswersWhatWasLeftOut) {
   std::string id = made("Exporter");
   ASSERT_FALSE(id.empty());
-  std::string out = home / "saved/mine.corvane-playground";
-  pgtest::writeFile(home / "saved/.keep", "");
+  std::string out = elsewhere / "saved/mine.corvane-playground";
+  pgtest::writeFile(elsewhere / "saved/.keep", "");
   host.saveAnswer = out;
   host.clear();
   Answer a = app->Export(id);
@@ -304,8 +310,8 @@ TEST_F(LauncherIntegration, ExportWritesTheChosenFileAndAnswersWhatWasLeftOut) {
 TEST_F(LauncherIntegration, ImportMakesANewPlaygroundFromAnExport) {
   std::string id = made("Source");
   ASSERT_FALSE(id.empty());
-  std::string file = home / "exports/source.corvane-playground";
-  pgtest::writeFile(home / "exports/.keep", "");
+  std::string file = elsewhere / "exports/source.corvane-playground";
+  pgtest::writeFile(elsewhere / "exports/.keep", "");
   host.saveAnswer = file;
   ASSERT_TRUE(app->Export(id).ok);
 

@@ -18,6 +18,9 @@ namespace pgtest {
 class IntegrationHome : public ::testing::Test {
  protected:
   TempDir home{"pg-home"};
+  // A folder outside the home, where exports go (none may be written into
+  // the home itself).
+  TempDir elsewhere{"pg-elsewhere"};
   std::vector<std::string> lines;  // progress lines of the engine
   std::mutex linesMutex;
 

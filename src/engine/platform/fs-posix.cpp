@@ -458,4 +458,12 @@ Result<std::string> workingFolder() {
   return std::string(buf);
 }
 
+Result<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return fail(fromErrno(errno, "resolve {}", path));
+  }
+  return std::string(buf);
+}
+
 }  // namespace pg::platform

@@ -437,6 +437,9 @@ void syncFolder(const std::string& dir);
 [[nodiscard]] Result<std::string> resolvedPath(const std::string& path);
 // The working folder of this process ("cannot determine the working folder: ...").
 [[nodiscard]] Result<std::string> workingFolder();
+// The path with every link and "." or ".." resolved; the path must exist.
+// ("resolve <path>: ...")
+[[nodiscard]] Result<std::string> realPath(const std::string& path);
 
 // How many TCP sockets of this machine listen on the port (any address, IPv4
 // and IPv6). Sockets bound with SO_REUSEPORT can share a port, so a server

@@ -393,6 +393,12 @@ Status Restore(Playground& p, std::string_view name) {
   if (!safety) {
     const Error* coded = safety.error().findCoded();
     if (coded && coded->code() == code::kDiskSpace) return fail(safety.error());
+    // A Ctrl-C there is the user's wish to stop, not a failed backup to work
+    // around: nothing has been replaced yet.
+    if (coded && coded->slug() == slug::kInterrupted) {
+      return fail(safety.error().wrapf(
+          "restoring backup {} failed, the playground is as it was before", info->Folder));
+    }
     p.say(
         "the state before could not be backed up ({}): it will be kept in a folder beside the site",
         safety.error().text());

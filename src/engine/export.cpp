@@ -486,7 +486,7 @@ Status outsideHome(const Env& env, const std::string& target) {
   if (!home || !folder) return ok();
   if (*folder == *home || folder->starts_with(*home + "/")) {
     return fail(Error::plain(fmt::format(
-        "export --out {} lies inside the playgrounds' folder {}: write the export elsewhere",
+        "export --out {} lies inside the home folder {}: write the export elsewhere",
         target, env.Home)));
   }
   return ok();

@@ -1041,6 +1041,47 @@ TEST_F(BackupIntegration, AnInterruptedRestorePutsTheDataBackAndSaysSo) {
   EXPECT_TRUE(processesIn(p_.Dir).empty());
 }
 
+// A Ctrl-C while the restore makes its safety backup ends the restore
+// there: nothing replaced, no half backup, nothing kept aside.
+TEST_F(BackupIntegration, ACtrlCDuringTheSafetyBackupEndsTheRestore) {
+  auto name = Backup(p_, "");
+  ASSERT_TRUE(name);
+  pgtest::writeFile(p_.siteDir() + "/images/after.txt", "after the backup\n");
+  Json before = checksums(p_);
+  auto namesBefore = backupNames();
+  const std::string log = home_->path() + "/run.log";
+  Supervisor sup({"--cli", "restore", p_.ID, "--backup", *name}, crashEnv("backup=60s"), log);
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        for (const auto& n : pgtest::namesIn(p_.backupsDir(), ".partial")) {
+          if (exists(p_.backupsDir() + "/" + n + "/db.sql.gz")) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  sup.signal(SIGINT);
+  int status = sup.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << pgtest::readFile(log);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << pgtest::readFile(log);
+  std::string out = pgtest::readFile(log);
+  EXPECT_NE(out.find("restoring backup " + *name +
+                     " failed, the playground is as it was before: interrupted by Ctrl-C (SIGINT)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("will be kept in a folder"), std::string::npos) << out;
+  EXPECT_EQ(read("site/images/after.txt"), "after the backup\n");
+  EXPECT_EQ(backupNames(), namesBefore);
+  EXPECT_EQ(pgtest::namesIn(p_.backupsDir(), ".partial"), std::vector<std::string>{});
+  EXPECT_EQ(pgtest::namesIn(p_.Dir, "kept-"), std::vector<std::string>{});
+  EXPECT_TRUE(asideFolders(p_).empty());
+  Config c = config();
+  EXPECT_FALSE(c.operation);
+  EXPECT_FALSE(exists(p_.lockPath()));
+  EXPECT_EQ(checksums(p_), before);
+  EXPECT_TRUE(processesIn(p_.Dir).empty());
+}
+
 TEST_F(BackupIntegration, AStartEndedBySigtermOrHangupEndsItsServers) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);

@@ -275,10 +275,12 @@ TEST_F(ExportIntegration, OutputInsideTheHomeIsRefusedAndElsewhereReplaced) {
     Json j = Json::parse(r.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.out;
     EXPECT_EQ(j["error"], "error");
-    EXPECT_EQ(j["message"], "export --out " + c.out + " lies inside the playgrounds' folder " +
+    EXPECT_EQ(j["message"], "export --out " + c.out + " lies inside the home folder " +
                                 home.path() + ": write the export elsewhere");
     EXPECT_EQ(exists(c.out), existed);
-    if (existed) EXPECT_EQ(pgtest::readFile(c.out), before);
+    if (existed) {
+      EXPECT_EQ(pgtest::readFile(c.out), before);
+    }
   }
   auto listed = pgtest::run({pgtest::programPath(), "--cli", "list", "--json"},
                             {{"CORVANE_PLAYGROUND_HOME", home.path()}});

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,66 @@ TEST_F(Leftovers, AnExportDeclaringMoreThanTheDiskIsRefusedForItsSize) {
   auto ids = List(env());
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->size(), 1u);
+}
+
+// A create or clone killed while its database server runs leaves that
+// server; the next command on the new playground ends it, and so does a
+// start of any other playground of the home.
+TEST_F(Leftovers, AKilledCreationLeavesNoDatabaseServerBehind) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> creation;
+    bool startOther;  // else the next command on the new playground
+  };
+  const std::vector<Case> cases = {
+      {"create, then a backup of it", {"--cli", "create", "--start", "empty"}, false},
+      {"create, then a start of another", {"--cli", "create", "--start", "empty"}, true},
+      {"clone, then a start of another", {"--cli", "clone", p.ID}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto idsBefore = List(env());
+    ASSERT_TRUE(idsBefore);
+    const std::string log = home / "creation.log";
+    std::string id;
+    {
+      pgtest::Supervisor sup(c.creation,
+                             {"CORVANE_PLAYGROUND_HOME=" + home.path(),
+                              "CORVANE_PLAYGROUND_ROOT=" + pgtest::rootFolder(),
+                              "CORVANE_PLAYGROUND_DEBUG_PAUSE=db=60s"},
+                             log);
+      ASSERT_TRUE(pgtest::waitFor(
+          [&] {
+            auto ids = List(env());
+            if (!ids) return false;
+            for (const auto& one : *ids) {
+              if (std::find(idsBefore->begin(), idsBefore->end(), one) != idsBefore->end())
+                continue;
+              auto q = Open(env(), one);
+              if (q && process(*q, "db")) id = one;
+            }
+            return !id.empty();
+          },
+          std::chrono::seconds(90)))
+          << pgtest::readFile(log);
+      sup.kill();
+    }
+    Playground q = Open(env(), id).value();
+    const auto db = process(q, "db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(pgtest::waitFor([&] { return db->Alive(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(db->Alive()) << "the killed creation's server runs on";
+
+    auto r = c.startOther ? cli({"start", p.ID}) : cli({"backup", id});
+    EXPECT_EQ(r.status, c.startOther ? 0 : 1) << r.out << r.err;
+    EXPECT_TRUE(pgtest::waitFor([&] { return !db->Alive(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(processesNaming(q.Dir + "/"), std::vector<std::string>{});
+    if (c.startOther) {
+      EXPECT_EQ(alive(p), 3);
+      ASSERT_TRUE(Stop(p));
+    }
+  }
 }
 
 }  // namespace

@@ -90,7 +90,6 @@ Status Start(Playground& p, bool keep) {
   pg::Config& c = opened->config;
   removePartials(p);
   if (!c.operation) removeAsides(p);
-  removeSignInPages(p);
   endAbandonedCreations(p.env, p.ID);
 
   if (!p.complete()) return JournalGuard(p, c).failWith(errs::incompleteStart(p.ID));
@@ -113,6 +112,9 @@ Status Start(Playground& p, bool keep) {
   }
 
   if (auto s = needSpace(p.Dir, kStartSpace, "start the playground"); !s) return s;
+  // Only a start of the servers: a browser may be on its way to the page of
+  // an `open` that found them running.
+  removeSignInPages(p);
   // A start changes nothing that recovery would have to undo, and no server
   // outlives a power loss: its journal is written whole but not flushed to
   // the disk (see Playground::Flush); a crash of this process still leaves it

@@ -278,6 +278,13 @@ namespace {
                readyUnless(p, c, [&] { return !webProc.Alive() || sharedNow(false); });
       },
       listening);
+  // Another server may have bound the port between the last look and our
+  // own answer; from now on every request could go to either, so one more
+  // look once ours is up.
+  if (ready && !shared) {
+    debugPause("web-up");
+    shared = platform::tcpListenersOnPort(c.ports.web) > 1;
+  }
   if (shared) {
     portTaken = true;
     return fail(errorf("web port {} is shared with another program", c.ports.web));

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "engine/fs.h"
+#include "engine/http.h"
 #include "engine/import.h"
 #include "engine/json.h"
 #include "engine/lifecycle.h"
 #include "engine/model.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "support/integration.h"
 #include "support/supervisor.h"
@@ -229,6 +231,46 @@ TEST_F(Leftovers, AKilledCreationLeavesNoDatabaseServerBehind) {
       ASSERT_TRUE(Stop(p));
     }
   }
+}
+
+// A second server that binds our web port (as Caddy does, sharing it) once
+// our own answers would split the requests between the two: the start sees
+// it and moves to another port, leaving the other server alone on its own.
+TEST_F(Leftovers, ASecondListenerOnOurPortAfterTheWebServerIsUpIsSeen) {
+  const std::string log = home / "start.log";
+  pgtest::Supervisor sup({"--cli", "start", p.ID},
+                         {"CORVANE_PLAYGROUND_HOME=" + home.path(),
+                          "CORVANE_PLAYGROUND_ROOT=" + pgtest::rootFolder(),
+                          "CORVANE_PLAYGROUND_DEBUG_PAUSE=web-up=6s"},
+                         log);
+  int port = 0;
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        auto c = p.Config();
+        if (!c || !c->operation || c->operation->step != "web" || c->ports.web == 0) return false;
+        port = c->ports.web;
+        if (platform::tcpListenersOnPort(port) != 1) return false;
+        // Ours answers: the start is past its ready request.
+        http::Client client;
+        auto r = client.get(fmt::format("http://127.0.0.1:{}/", port));
+        return r && r->header("X-Corvane-Playground") == p.ID;
+      },
+      std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  pgtest::PortHolder other(port, /*reusePort=*/true);
+  ASSERT_TRUE(other.ok());
+  int status = sup.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << pgtest::readFile(log);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << pgtest::readFile(log);
+  EXPECT_NE(pgtest::readFile(log).find(fmt::format("web port {} was taken", port)),
+            std::string::npos)
+      << pgtest::readFile(log);
+  auto c = p.Config();
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->ports.web, port);
+  EXPECT_EQ(platform::tcpListenersOnPort(port), 1) << "the other server is alone on its port";
+  EXPECT_EQ(platform::tcpListenersOnPort(c->ports.web), 1);
+  EXPECT_EQ(alive(p), 3);
 }
 
 }  // namespace

@@ -328,7 +328,9 @@ check "main: the sign-in address is the administration" \
 check "main: the browser got the site's address, a sign-in link and the report page" \
   test "$(wc -l <"$work/browser.log" 2>/dev/null)" = 3
 check "main: the first address is the site" grep -qE '^http://127\.0\.0\.1:[0-9]+/$' <(head -n 1 "$work/browser.log")
-check "main: the second address signs in" grep -qE '^http://127\.0\.0\.1:[0-9]+/.+' <(sed -n 2p "$work/browser.log")
+# The sign-in link reaches the browser inside a page of the playground, never
+# on the opener's command line (what the page holds: tests/integration).
+check "main: the second address is a sign-in page" grep -qE '^file:///.+/private/signin/open-[0-9a-f]+\.html$' <(sed -n 2p "$work/browser.log")
 case "$(trace_tool result "$tr" '{"note":"#status"}')" in
   *"report page of the playground"*) want='^http://127\.0\.0\.1:[0-9]+/index\.php\?option=com_corvane&view=appview&appview=feedback\.report$' ;;
   *) want='^https://[^/]+/new$' ;;

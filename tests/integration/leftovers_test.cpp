@@ -273,5 +273,23 @@ TEST_F(Leftovers, ASecondListenerOnOurPortAfterTheWebServerIsUpIsSeen) {
   EXPECT_EQ(alive(p), 3);
 }
 
+// The work folders of killed imports go with the next command; one whose
+// import still runs stays.
+TEST_F(Leftovers, WorkFoldersOfKilledImportsAreRemoved) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = home / fmt::format(".import-0badc0de.{}", gone);
+  const std::string older = home / ".import-1234abcd";
+  const std::string live = home / fmt::format(".import-5eed5eed.{}", ::getpid());
+  for (const auto& dir : {dead, older, live}) pgtest::writeFile(dir + "/db.sql.gz", "partial");
+  auto r = cli({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(pgtest::exists(dead));
+  EXPECT_FALSE(pgtest::exists(older));
+  EXPECT_TRUE(pgtest::exists(live + "/db.sql.gz"));
+}
+
 }  // namespace
 }  // namespace pg

@@ -587,11 +587,12 @@ function sqlTokens(string $s, int $max = PHP_INT_MAX): array
                 $out[] = $at . strtoupper(substr($s, $j, $n));
                 $i = $j + $n;
             }
-        } elseif (ctype_alpha($c) || $c === '_' || $c === '$' || ord($c) >= 0x80) {
+        } elseif (($c >= 'a' && $c <= 'z') || ($c >= 'A' && $c <= 'Z') || $c === '_' || $c === '$'
+            || ord($c) >= 0x80) {
             $n = strspn($s, IDENT_CHARS, $i);
             $out[] = strtoupper(substr($s, $i, $n));
             $i += $n;
-        } elseif (ctype_digit($c)) {
+        } elseif ($c >= '0' && $c <= '9') {
             // A number, or a name that starts with digits (1abc).
             $n = strspn($s, IDENT_CHARS . '.', $i);
             $word = substr($s, $i, $n);

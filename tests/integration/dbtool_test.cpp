@@ -398,8 +398,8 @@ TEST_F(DbTool, StatementGuardReadsStatementsAsTheServerDoes) {
                     "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n");
   pg::Json input = pg::Json::array();
   for (const auto& c : cases) input.push_back(c.statement);
-  RunResult r = pgtest::run({server().programs().php, "-c", server().phpIni(), driver,
-                             server().toolScript()},
+  // No extension is needed (nor loaded): the guard is plain PHP.
+  RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()},
                             {}, input.dump());
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> verdicts;
@@ -439,8 +439,9 @@ TEST_F(DbTool, LoaderKeepsItsSessionTimeAndSpace) {
   std::string db = server().freshDatabase();
   pgtest::writeFile(file("slow.sql"),
                     "CREATE TABLE x (a BIGINT);\n"
-                    "INSERT INTO x WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r "
-                    "WHERE n < 100000000000) SELECT COUNT(*) FROM r;\n");
+                    "INSERT INTO x SELECT COUNT(*) FROM information_schema.COLLATIONS a, "
+                    "information_schema.COLLATIONS b, information_schema.COLLATIONS c, "
+                    "information_schema.COLLATIONS d;\n");
   auto began = std::chrono::steady_clock::now();
   RunResult r = tool({"load", file("slow.sql")}, db, false, {{"PG_STATEMENT_SECONDS", "1"}});
   EXPECT_EQ(r.status, 2);

@@ -233,7 +233,16 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
 
   step(p, c, "database-load");
   progress("loading the content");
-  if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dump}); !s) {
+  // The loader watches the free space of the database's volume as the dump
+  // unpacks (an export's dump is the author's word on its size).
+  const std::vector<std::string> space = {"PG_SPACE_PATH=" + p.dbDir(),
+                                          fmt::format("PG_KEEP_FREE={}", kKeepFree)};
+  if (auto s = dbTool(p, c, cr, space, nullptr, {std::string(dbcmd::kLoad), dump}); !s) {
+    if (s.error().text().find(kLoadDiskFull) != std::string::npos) {
+      auto free = freeBytes(p.dbDir());
+      return fail(errs::diskSpace(import ? "import a playground" : "create a playground",
+                                  free ? *free / kMiB : 0, kKeepFree / kMiB));
+    }
     return fail(s.error());
   }
 
@@ -284,7 +293,9 @@ Construction construct(const Env& env, std::string_view start, std::string_view 
   Playground p = std::move(allocated->playground);
   Lock held = std::move(allocated->lock);
 
-  Config c = newPlaygroundRecord(p, name.empty() ? kDefaultName : name, start, info.release,
+  const std::string release =
+      import != nullptr && !import->olderRelease.empty() ? import->olderRelease : info.release;
+  Config c = newPlaygroundRecord(p, name.empty() ? kDefaultName : name, start, release,
                                  info.sequence, "allocate");
   if (auto s = p.saveConfig(c); !s) {
     held.release();

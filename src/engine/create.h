@@ -46,6 +46,11 @@ struct ImportSource {
   std::optional<long long> adminID;  // the export's administrator account
   bool trustCode = false;            // install the code of foreign extensions
   ImportResult* result = nullptr;
+  // The export's release when it is not the application's: the new site is
+  // marked with it until the release step brings it to this one, so that a
+  // crash in between never leaves a site that claims a release its database
+  // does not have.
+  std::string olderRelease;
 };
 
 // Makes a new playground with the start "demo" or "empty" and a name (empty:

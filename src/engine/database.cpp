@@ -40,6 +40,10 @@ bool sqlSafe(std::string_view s) {
   return true;
 }
 
+constexpr const char* kSitePrivileges =
+    "SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, REFERENCES, INDEX, ALTER, "
+    "CREATE TEMPORARY TABLES, LOCK TABLES, CREATE VIEW, SHOW VIEW, DELETE HISTORY";
+
 }  // namespace
 
 // ---- Database service -------------------------------------------------------
@@ -88,6 +92,15 @@ std::vector<std::string> mariadbArgs(const Playground& p, const Config& c) {
   // Without a datadir the server would fall back to its compiled-in system
   // folder; a playground's server only ever touches its own db folder.
   if (!datadir) args.push_back("--datadir=" + p.dbDir());
+  // Last, so that no template line turns them back on. Without symbolic
+  // links the server keeps every table file in its own data folder: checked
+  // on MariaDB 10.11, --symbolic-links=0 makes it ignore (warning 1618) the
+  // DATA DIRECTORY of InnoDB tables and partitions and the DATA and INDEX
+  // DIRECTORY of MyISAM and Aria tables, all of which it otherwise places
+  // where the statement says. The client's LOCAL INFILE, a way for a
+  // statement to read the supervisor's files, is off as well.
+  args.emplace_back("--symbolic-links=0");
+  args.emplace_back("--local-infile=0");
   args.emplace_back("--skip-networking");
   args.push_back("--socket=" + sock);
   return args;
@@ -117,8 +130,14 @@ std::string accountStatements(const Credentials& cr) {
                      db.name);
   sql += fmt::format("CREATE USER '{}'@'localhost' IDENTIFIED BY '{}';\n", db.user, db.password);
   sql += fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}';\n", db.user, db.password);
-  sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'localhost';\n", db.name, db.user);
-  sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'127.0.0.1';\n", db.name, db.user);
+  // The site's account, which also loads every dump of create, import and
+  // restore, can do what a site and its tables need and no more: no
+  // triggers, routines or events (TRIGGER, CREATE ROUTINE, ALTER ROUTINE,
+  // EVENT, EXECUTE), so that the server itself refuses what a dump brings of
+  // them, and nothing beyond its database (FILE, SUPER, PROCESS are global
+  // privileges and never granted).
+  for (const char* host : {"localhost", "127.0.0.1"})
+    sql += fmt::format("GRANT {} ON {}.* TO '{}'@'{}';\n", kSitePrivileges, db.name, db.user, host);
   sql += "FLUSH PRIVILEGES;\n";
   return sql;
 }

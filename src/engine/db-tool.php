@@ -485,7 +485,315 @@ const S_DOUBLE = 2;
 const S_NAME = 3;
 const S_COMMENT = 4;
 
+// The server ends a statement of a load that runs longer than this.
+const LOAD_STATEMENT_SECONDS = 30;
+const SPACE_STEP = 4 << 20;
+const DISK_FULL = 'the disk is too full to load the dump';
+
 const CLIENT_COMMANDS = 'the dump has client commands, routines or names a database; it must hold tables only';
+
+// ---------------------------------------------------------------------------
+// Statement guard: what a gathered statement may do before it is sent.
+//
+// The loader sends a dump's statements to the server as they stand, so what
+// the server would run must be judged the way the server reads it: comments
+// are blanks (CREATE/**/TRIGGER is a trigger), while the content of a
+// versioned comment (/*!40101 ... */, /*M!100101 ... */) is code, since the
+// server runs it. Strings and quoted names are never taken for keywords.
+// The guard allows what dumps of tables hold (tables, views, indexes, rows,
+// LOCK/UNLOCK, and a few session settings) and refuses the rest; the
+// loading account's privileges refuse again whatever this misses, and the
+// session's statement time limit ends what runs too long.
+
+const GUARD_ROUTINES = CLIENT_COMMANDS;
+const GUARD_OTHER = 'the dump has statements other than tables, views and their rows; it must hold tables only';
+const GUARD_FOLDERS = 'the dump puts table files in folders of its own (DATA or INDEX DIRECTORY); it must hold tables only';
+const GUARD_SESSION = 'the dump changes how the server reads statements (sql_mode or character set); it must hold tables only';
+
+// Session variables a dump may set, in upper case. Everything else (the
+// statement time limit, binary logging, what the server may read or write)
+// stays as the loader set it.
+const GUARD_SESSION_VARIABLES = [
+    'SQL_MODE', 'FOREIGN_KEY_CHECKS', 'UNIQUE_CHECKS', 'TIME_ZONE', 'NAMES',
+    'CHARACTER_SET_CLIENT', 'CHARACTER_SET_RESULTS', 'CHARACTER_SET_CONNECTION',
+    'COLLATION_CONNECTION', 'SQL_NOTES', 'NOTE_VERBOSITY', 'AUTOCOMMIT', 'SQL_QUOTE_SHOW_CREATE',
+];
+
+// Functions that wait, lock or read files: no dump of rows calls them.
+const GUARD_FUNCTIONS = ['SLEEP', 'BENCHMARK', 'GET_LOCK', 'RELEASE_LOCK', 'IS_USED_LOCK',
+    'MASTER_POS_WAIT', 'MASTER_GTID_WAIT', 'LOAD_FILE'];
+
+// Bytes of an unquoted name (any byte of a multi-byte character counts).
+define('IDENT_CHARS', 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$'
+    . implode('', array_map('chr', range(0x80, 0xff))));
+
+// The tokens of a statement as the server reads it: bare words in upper case,
+// "`" for a quoted name, "'" for a string, "@x" / "@@x" for variables, "0"
+// for a number and single characters for everything else. At most $max
+// tokens (the head of a statement is enough for most decisions).
+function sqlTokens(string $s, int $max = PHP_INT_MAX): array
+{
+    $out = [];
+    $len = strlen($s);
+    $i = 0;
+    $versioned = 0;         // open versioned comments, whose "*/" is a blank
+    while ($i < $len && count($out) < $max) {
+        $c = $s[$i];
+        if (strpos(WS, $c) !== false) {
+            $i++;
+        } elseif ($c === '/' && $i + 1 < $len && $s[$i + 1] === '*') {
+            if (preg_match('/\G\/\*M?!\d*/', $s, $m, 0, $i) === 1) {
+                $versioned++;
+                $i += strlen($m[0]);
+            } else {
+                $end = strpos($s, '*/', $i + 2);
+                $i = $end === false ? $len : $end + 2;
+            }
+        } elseif ($c === '*' && $versioned > 0 && $i + 1 < $len && $s[$i + 1] === '/') {
+            $versioned--;
+            $i += 2;
+        } elseif ($c === '#' || ($c === '-' && substr($s, $i, 2) === '--'
+            && ($i + 2 >= $len || strpos(" \t\n\r", $s[$i + 2]) !== false))) {
+            $end = strpos($s, "\n", $i);
+            $i = $end === false ? $len : $end + 1;
+        } elseif ($c === "'" || $c === '"' || $c === '`') {
+            // The server's own rules: a backslash escapes (not in names), a
+            // doubled quote is one quote.
+            $j = $i + 1;
+            for (;;) {
+                $j += strcspn($s, $c === '`' ? '`' : $c . '\\', $j);
+                if ($j >= $len) {
+                    break;
+                }
+                if ($s[$j] === '\\') {
+                    $j += 2;
+                } elseif ($j + 1 < $len && $s[$j + 1] === $c) {
+                    $j += 2;
+                } else {
+                    $j++;
+                    break;
+                }
+            }
+            $out[] = $c === '`' ? '`' : "'";
+            $i = min($j, $len);
+        } elseif ($c === '@') {
+            $at = substr($s, $i, 2) === '@@' ? '@@' : '@';
+            $j = $i + strlen($at);
+            $n = strspn($s, IDENT_CHARS . '.', $j);
+            if ($n === 0) {
+                $out[] = '@';
+                $i++;
+            } else {
+                $out[] = $at . strtoupper(substr($s, $j, $n));
+                $i = $j + $n;
+            }
+        } elseif (($c >= 'a' && $c <= 'z') || ($c >= 'A' && $c <= 'Z') || $c === '_' || $c === '$'
+            || ord($c) >= 0x80) {
+            $n = strspn($s, IDENT_CHARS, $i);
+            $out[] = strtoupper(substr($s, $i, $n));
+            $i += $n;
+        } elseif ($c >= '0' && $c <= '9') {
+            // A number, or a name that starts with digits (1abc).
+            $n = strspn($s, IDENT_CHARS . '.', $i);
+            $word = substr($s, $i, $n);
+            $out[] = preg_match('/^[0-9.]*([eE][0-9]*)?$/D', $word) === 1 ? '0' : strtoupper($word);
+            $i += $n;
+        } else {
+            $out[] = $c;
+            $i++;
+        }
+    }
+    return $out;
+}
+
+// Skips what may stand between CREATE or ALTER and the kind of object:
+// OR REPLACE, ALGORITHM = x, DEFINER = user[@host], SQL SECURITY x, and the
+// like. Returns the index of the kind word.
+function guardSkipPreamble(array $t, int $i): int
+{
+    $n = count($t);
+    while ($i < $n) {
+        $w = $t[$i];
+        if (in_array($w, ['OR', 'REPLACE', 'AGGREGATE', 'TEMPORARY', 'UNIQUE', 'FULLTEXT', 'SPATIAL',
+            'ONLINE', 'OFFLINE', 'IGNORE', 'NONBLOCKING'], true)) {
+            $i++;
+        } elseif ($w === 'ALGORITHM' || $w === 'LOCK') {
+            $i += ($t[$i + 1] ?? '') === '=' ? 3 : 2;
+        } elseif ($w === 'DEFINER') {
+            $i += ($t[$i + 1] ?? '') === '=' ? 2 : 1;
+            $user = $t[$i] ?? '';
+            $i++;
+            if ($user === 'CURRENT_USER' || $user === 'CURRENT_ROLE') {
+                if (($t[$i] ?? '') === '(' && ($t[$i + 1] ?? '') === ')') {
+                    $i += 2;
+                }
+            } elseif (($t[$i] ?? '') === '@') {
+                $i += 2;
+            } elseif (str_starts_with($t[$i] ?? '', '@')) {
+                $i++;          // user@host written without quotes
+            }
+        } elseif ($w === 'SQL') {
+            $i += 3;           // SQL SECURITY DEFINER|INVOKER
+        } else {
+            return $i;
+        }
+    }
+    return $i;
+}
+
+// Why the statement must not run, or null when it may.
+function statementRefusal(string $stmt): ?string
+{
+    $t = sqlTokens($stmt, 48);
+    if (count($t) === 0) {
+        return null;
+    }
+    $head = $t[0];
+    $kind = '';
+    switch ($head) {
+        case 'CREATE':
+        case 'ALTER':
+            $kind = $t[guardSkipPreamble($t, 1)] ?? '';
+            if (in_array($kind, ['TRIGGER', 'PROCEDURE', 'FUNCTION', 'EVENT', 'PACKAGE', 'DATABASE', 'SCHEMA'], true)) {
+                return GUARD_ROUTINES;
+            }
+            $allowed = $head === 'CREATE' ? ['TABLE', 'VIEW', 'INDEX', 'SEQUENCE'] : ['TABLE', 'VIEW', 'SEQUENCE'];
+            if (!in_array($kind, $allowed, true)) {
+                return GUARD_OTHER;
+            }
+            break;
+        case 'DROP':
+            $kind = $t[guardSkipPreamble($t, 1)] ?? '';
+            if (in_array($kind, ['TRIGGER', 'PROCEDURE', 'FUNCTION', 'EVENT', 'PACKAGE', 'DATABASE', 'SCHEMA'], true)) {
+                return GUARD_ROUTINES;
+            }
+            if (!in_array($kind, ['TABLE', 'TABLES', 'VIEW', 'INDEX', 'SEQUENCE'], true)) {
+                return GUARD_OTHER;
+            }
+            break;
+        case 'USE':
+        case 'DELIMITER':
+            return GUARD_ROUTINES;
+        case 'RENAME':
+            if (($t[1] ?? '') !== 'TABLE') {
+                return GUARD_OTHER;
+            }
+            break;
+        case 'SET':
+            if ($refusal = setRefusal($t, $stmt)) {
+                return $refusal;
+            }
+            break;
+        case 'INSERT':
+        case 'REPLACE':
+        case 'UPDATE':
+        case 'DELETE':
+        case 'TRUNCATE':
+        case 'LOCK':
+        case 'UNLOCK':
+        case 'BEGIN':
+        case 'COMMIT':
+            break;
+        case 'START':
+            if (($t[1] ?? '') !== 'TRANSACTION') {
+                return GUARD_OTHER;
+            }
+            break;
+        default:
+            // PREPARE, EXECUTE [IMMEDIATE], DEALLOCATE, HANDLER, DO, CALL,
+            // LOAD, SELECT, GRANT, FLUSH, INSTALL, KILL, SHUTDOWN, ...
+            return GUARD_OTHER;
+    }
+    // The rest of the statement, read whole only when it can matter: a long
+    // INSERT without any of these words costs one search.
+    if (preg_match('/DIRECTORY|SLEEP|BENCHMARK|_LOCK|_WAIT|LOAD_FILE/i', $stmt) !== 1) {
+        return null;
+    }
+    $all = count($t) < 48 ? $t : sqlTokens($stmt);
+    $n = count($all);
+    for ($i = 0; $i + 1 < $n; $i++) {
+        if (($all[$i] === 'DATA' || $all[$i] === 'INDEX') && $all[$i + 1] === 'DIRECTORY') {
+            return GUARD_FOLDERS;
+        }
+        if (in_array($all[$i], GUARD_FUNCTIONS, true) && $all[$i + 1] === '(') {
+            return GUARD_OTHER;
+        }
+    }
+    return null;
+}
+
+// SET: only session variables of the allow list and user variables. The
+// values are judged after the statement ran (sessionRefusal), since they may
+// come from variables.
+function setRefusal(array $t, string $stmt): ?string
+{
+    $first = $t[1] ?? '';
+    if (in_array($first, ['NAMES', 'CHARSET'], true) || ($first === 'CHARACTER' && ($t[2] ?? '') === 'SET')) {
+        return null;
+    }
+    if (count($t) >= 48) {
+        $t = sqlTokens($stmt);
+    }
+    $depth = 0;
+    $expectTarget = true;
+    $n = count($t);
+    for ($i = 1; $i < $n; $i++) {
+        $w = $t[$i];
+        if ($expectTarget) {
+            $expectTarget = false;
+            if ($w === 'SESSION' || $w === 'LOCAL') {
+                $w = $t[++$i] ?? '';
+            }
+            if (str_starts_with($w, '@@')) {
+                $name = substr($w, 2);
+                foreach (['SESSION.', 'LOCAL.'] as $scope) {
+                    if (str_starts_with($name, $scope)) {
+                        $name = substr($name, strlen($scope));
+                    }
+                }
+                if (!in_array($name, GUARD_SESSION_VARIABLES, true)) {
+                    return GUARD_OTHER;
+                }
+            } elseif (str_starts_with($w, '@')) {
+                // A user variable: the session's own.
+            } elseif (!in_array($w, GUARD_SESSION_VARIABLES, true)) {
+                // GLOBAL, PERSIST, PASSWORD, ROLE, STATEMENT, TRANSACTION and
+                // every variable not on the list.
+                return GUARD_OTHER;
+            }
+            continue;
+        }
+        if ($w === '(') {
+            $depth++;
+        } elseif ($w === ')') {
+            $depth--;
+        } elseif ($w === ',' && $depth === 0) {
+            $expectTarget = true;
+        }
+    }
+    return null;
+}
+
+// Read after a SET ran: the session must still read statements as this
+// loader does (backslash escapes, double quotes as strings, a character set
+// in which a backslash or quote byte is always that character).
+function sessionRefusal(mysqli $db): ?string
+{
+    $res = $db->query('SELECT @@SESSION.sql_mode, @@SESSION.character_set_client');
+    [$mode, $charset] = $res->fetch_row();
+    $res->free();
+    foreach (explode(',', strtoupper((string)$mode)) as $m) {
+        if (in_array($m, ['ANSI_QUOTES', 'NO_BACKSLASH_ESCAPES', 'ANSI', 'ORACLE', 'MSSQL', 'DB2',
+            'POSTGRESQL', 'MAXDB'], true)) {
+            return GUARD_SESSION;
+        }
+    }
+    if (!in_array(strtolower((string)$charset), ['utf8mb4', 'utf8mb3', 'utf8', 'latin1', 'ascii', 'binary'], true)) {
+        return GUARD_SESSION;
+    }
+    return null;
+}
+
 
 // A line at a statement boundary that the client, not the server, would act
 // on, or that leaves the database the loader was pointed at.
@@ -494,46 +802,22 @@ function isClientCommand(string $text): bool
     return preg_match('/^(?:DELIMITER|CREATE\s+(?:DATABASE|SCHEMA)|USE|SOURCE|\\\\[A-Za-z.!])(?:\s|$)/i', $text) === 1;
 }
 
-// The same test on a gathered statement, past its leading white space and
-// comments (a versioned comment's content is run by the server, so it is
-// looked into). Catches a USE that follows another statement on one line.
-// Triggers, routines and events are refused too: this dump format never
-// carries them, and one that got into the database would outlive the load
-// and break every later dump.
-function statementLeavesDatabase(string $stmt): bool
-{
-    $s = substr($stmt, 0, 4096);
-    for (;;) {
-        $s = ltrim($s, WS);
-        if (preg_match('/^\/\*M?!\d*/', $s, $m)) {
-            $s = substr($s, strlen($m[0]));
-        } elseif (str_starts_with($s, '/*')) {
-            $end = strpos($s, '*/', 2);
-            if ($end === false) {
-                return false;
-            }
-            $s = substr($s, $end + 2);
-        } else {
-            break;
-        }
-    }
-    if (preg_match('/^(?:CREATE\s+(?:DATABASE|SCHEMA)|USE)(?:\s|$|`)/i', $s) === 1) {
-        return true;
-    }
-    // The server runs what versioned comments hold, so their markers are
-    // dropped wherever they stand (mysqldump writes a trigger as
-    // "/*!50003 CREATE*/ /*!50017 DEFINER=...*/ /*!50003 TRIGGER ...").
-    $s = preg_replace('/\/\*M?!\d*|\*\//', ' ', $s) ?? $s;
-    return preg_match('/^CREATE\s+(?:OR\s+REPLACE\s+)?(?:DEFINER\s*=\s*(?:`[^`]*`|\'[^\']*\'|"[^"]*"|[^\s@]+)'
-        . '(?:\s*@\s*(?:`[^`]*`|\'[^\']*\'|"[^"]*"|[^\s]+))?\s+)?'
-        . '(?:(?:AGGREGATE|SQL\s+SECURITY\s+\w+)\s+)*(?:TRIGGER|PROCEDURE|FUNCTION|EVENT)(?:\s|$|`)/i', $s) === 1;
-}
-
 function cmdLoad(mysqli $db, array $argv): void
 {
     $path = arg($argv, 2);
     $in = gzopen($path, 'rb');
     $db->query('SET SESSION FOREIGN_KEY_CHECKS = 0, UNIQUE_CHECKS = 0');
+    // No statement of a dump takes long; one that does (a wait, a query
+    // built to stall) is ended by the server. The dump cannot change this:
+    // the variable is not among those a SET of the dump may touch.
+    $seconds = (int)env('PG_STATEMENT_SECONDS');
+    $db->query('SET SESSION max_statement_time = ' . ($seconds > 0 ? $seconds : LOAD_STATEMENT_SECONDS));
+    // The database grows with what is loaded: the free space of its volume
+    // is looked at every SPACE_STEP bytes read, and the load stops before it
+    // falls under PG_KEEP_FREE (a dump of a few MiB can unpack to GiB).
+    $spacePath = env('PG_SPACE_PATH');
+    $keepFree = (float)env('PG_KEEP_FREE');
+    $readSince = 0;
 
     $own = false;
     $complete = false;
@@ -573,16 +857,33 @@ function cmdLoad(mysqli $db, array $argv): void
         throw new ToolFailure($message);
     };
     $send = function (string $stmt) use ($db, &$statements, &$pending, $reap, $refuse): void {
-        if (statementLeavesDatabase($stmt)) {
-            $refuse(CLIENT_COMMANDS);
+        if (($why = statementRefusal($stmt)) !== null) {
+            $refuse($why);
         }
         $reap();
         $db->query($stmt, MYSQLI_ASYNC);
         $pending = true;
         $statements++;
+        // What a SET did is judged by its effect: its values may come from
+        // variables set earlier.
+        if (stripos($stmt, 'SET') !== false && sqlTokens($stmt, 1) === ['SET']) {
+            $reap();
+            if (($why = sessionRefusal($db)) !== null) {
+                throw new ToolFailure($why);
+            }
+        }
     };
 
     while (($line = fgets($in)) !== false) {
+        $readSince += strlen($line);
+        if ($readSince >= SPACE_STEP && $spacePath !== '') {
+            $readSince = 0;
+            $reap();
+            $free = @disk_free_space($spacePath);
+            if ($free !== false && $free < $keepFree) {
+                throw new ToolFailure(DISK_FULL);
+            }
+        }
         if ($first) {
             $own = str_starts_with($line, OWN_MARK);
             $first = false;
@@ -1526,10 +1827,13 @@ register_shutdown_function(function (): void {
     }
 });
 
-try {
-    exit(main($argv));
-} catch (Throwable $e) {
-    [$code, $line] = failLine($e);
-    fwrite(STDERR, $line . "\n");
-    exit($code);
+// Loaded by a test of its parts (the statement guard), the tool does nothing.
+if (!defined('PG_TOOL_PARTS')) {
+    try {
+        exit(main($argv));
+    } catch (Throwable $e) {
+        [$code, $line] = failLine($e);
+        fwrite(STDERR, $line . "\n");
+        exit($code);
+    }
 }

@@ -91,6 +91,10 @@ Status needSpace(const std::string& path, uint64_t need, std::string_view what) 
   return fail(errs::diskSpace(what, free / kMiB, need / kMiB + (need % kMiB != 0 ? 1 : 0)));
 }
 
+Status keepFree(const std::string& path, uint64_t more, std::string_view what) {
+  return needSpace(path, kKeepFree + more, what);
+}
+
 uint64_t treeSize(const std::string& path) {
   auto info = platform::fileInfo(path, false);
   if (!info) return 0;

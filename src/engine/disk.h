@@ -16,6 +16,12 @@ inline constexpr uint64_t kMiB = 1024 * 1024;
 // existing parent) has less than `need` bytes free. CORVANE_PLAYGROUND_DEBUG_FREE
 // replaces the measured figure.
 [[nodiscard]] Status needSpace(const std::string& path, uint64_t need, std::string_view what);
+// What an operation that writes data from outside (an import's files and
+// dump) leaves free on the volume, checked as the data streams: under it a
+// running playground's database on the same volume could no longer write.
+inline constexpr uint64_t kKeepFree = 128 * kMiB;
+// needSpace for `more` bytes on top of kKeepFree.
+[[nodiscard]] Status keepFree(const std::string& path, uint64_t more, std::string_view what);
 // Sum of the sizes of regular files in a tree; links are not followed.
 uint64_t treeSize(const std::string& path);
 // Bytes available to an unprivileged user on the volume holding path.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "engine/backup.h"
 #include "engine/crypto.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
@@ -36,6 +37,15 @@ constexpr std::string_view kWhyInfo =
     "export.json is missing or not of schema corvane.playground-export/1";
 constexpr std::string_view kRulesPrefix = "export rules:";
 constexpr std::string_view kImportWorkPrefix = ".import-";
+constexpr std::string_view kWhat = "import a playground";
+
+// An export's sizes are the author's word: a few MiB can unpack to GiB. The
+// size an entry declares is checked before anything of it is written, and
+// the bytes as they are written, so that the import stops (15) while the
+// volume still has kKeepFree.
+Status roomFor(const std::string& where, la_int64_t declared) {
+  return keepFree(where, declared > 0 ? static_cast<uint64_t>(declared) : 0, kWhat);
+}
 
 bool under(std::string_view name, std::string_view folder) {
   return name.starts_with(folder);
@@ -131,14 +141,8 @@ Status unpackExport(const std::string& file, const std::string& work,
       refused = kWhyOther;
       return ok();
     }
-    // What the header declares is refused before a byte of it is written:
-    // an entry larger than the volume can hold is no archive we can take.
-    if (auto s = needSpace(work, static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) + kImportSlack,
-                           "import a playground");
-        !s) {
-      return s;
-    }
     const std::string path = joinPath(work, name);
+    if (auto s = roomFor(work, archive_entry_size(e)); !s) return s;
     auto entry = platform::openForWriting(path, platform::WriteOpen::kNew, 0600, false);
     if (!entry) return fail(fromErrno(entry.error().sysErrno(), "create {}", path));
     Status written = ok();
@@ -152,8 +156,10 @@ Status unpackExport(const std::string& file, const std::string& work,
         refused = kWhyUnreadable;
         break;
       }
-      written = platform::writeAll(entry->get(),
-                                   std::string_view(static_cast<const char*>(buf), size), path);
+      written = roomFor(work, static_cast<la_int64_t>(size));
+      if (written)
+        written = platform::writeAll(
+            entry->get(), std::string_view(static_cast<const char*>(buf), size), path);
       if (!written) break;
     }
     if (entry->close() != 0 && written) written = fail(fromErrno(errno, "close {}", path));
@@ -253,6 +259,7 @@ Status eachEntry(const std::string& archive, const std::function<Status(TarItem&
 }
 
 Status writeData(const std::string& root, const std::string& name, TarItem& item) {
+  if (auto s = roomFor(root, item.size); !s) return s;
   if (auto s = makeFolderIn(root, name, name, false); !s) return s;
   const std::string target = joinPath(root, name);
   Result<platform::Fd> fd = fail(Error::plain(""));
@@ -269,8 +276,10 @@ Status writeData(const std::string& root, const std::string& name, TarItem& item
     if (err == ELOOP || err == EEXIST || err == EISDIR) return fail(inTheWay(name));
     return fail(fromErrno(err, "create {}", target));
   }
-  Status s = item.read(
-      [&](std::string_view piece) { return platform::writeAll(fd->get(), piece, target); });
+  Status s = item.read([&](std::string_view piece) -> Status {
+    if (auto room = roomFor(root, static_cast<la_int64_t>(piece.size())); !room) return room;
+    return platform::writeAll(fd->get(), piece, target);
+  });
   if (fd->close() != 0 && s) s = fail(fromErrno(errno, "close {}", target));
   return s;
 }
@@ -475,19 +484,44 @@ Result<std::vector<std::string>> importAdminStep(Playground& p, Config& c, const
   return admin->blocked;
 }
 
-Status afterImportUpdate(Playground& p, const Manifest& m) {
+// Journaled as an update of its own: a backup of the playground as it was
+// loaded (still marked with the export's release), then the operation
+// "update" naming it, so that a crash while the packages go in is undone by
+// the next command's recovery (the backup comes back, and the site is again
+// one of the older release, which start refuses and update brings up).
+Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
   auto opened = openForOperation(p, "update");
   if (!opened) return fail(opened.error());
   Config& c = opened->config;
+  const Credentials& cr = *opened->credentials;
+  auto loaded = [&](const Error& e) {
+    return fail(
+        e.wrap("the export was loaded, but bringing it to this release failed: " + e.text()));
+  };
+  auto name = backupLocked(p, c, reason::kUpdate, cr);
+  if (!name) return loaded(name.error());
+  if (auto s = begin(p, c, "update", state::kUpdating); !s) return loaded(s.error());
+  c.operation->backup = *name;
+  if (auto s = p.saveConfig(c); !s) return loaded(s.error());
+
   std::vector<std::string> installed;
-  Status s =
-      withDatabase(p, c, *opened->credentials, [&] { return installRelease(p, m, installed); });
+  Status s = withDatabase(p, c, cr, [&]() -> Status {
+    step(p, c, "packages");
+    if (auto r = installRelease(p, m, installed); !r) return r;
+    if (auto r = debugFail("update-install"); !r) return r;
+    debugPause("update");
+    step(p, c, "release");
+    if (auto r = writeFileAtomic(joinPath(p.siteDir(), kReleaseMarker), m.id + "\n", 0644); !r)
+      return r;
+    c.release = m.id;
+    c.sequence = sequence;
+    c.updated = now();
+    return p.saveConfig(c);
+  });
   c.operation.reset();
   c.state = s ? state::kStopped : state::kFailed;
   Status saved = p.saveConfig(c);
-  if (!s)
-    return fail(s.error().wrap("the export was loaded, but bringing it to this release failed: " +
-                               s.error().text()));
+  if (!s) return loaded(s.error());
   return saved;
 }
 
@@ -551,12 +585,22 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   src.adminID = info->administrator;
   src.trustCode = trustCode;
   src.result = &result;
+  if (update) src.olderRelease = info->release;
   Construction made =
       construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
   result.playground = made.playground;
   result.Blocked = made.blocked;
   if (!made.status) {
     const Error& e = made.status.error();
+    // A playground that the disk could not hold is of no use and holds the
+    // very space that is missing: it goes, as a refused one does. Its
+    // removal needs no free space.
+    const Error* coded = e.findCoded();
+    if (coded && coded->code() == code::kDiskSpace && made.playground) {
+      removeQuietly(made.playground->Dir);
+      result.playground.reset();
+      return made.status;
+    }
     if (e.text().find(kRulesPrefix) != std::string::npos) {
       if (made.playground) removeQuietly(made.playground->Dir);
       result.playground.reset();
@@ -565,7 +609,7 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
     return made.status;
   }
   if (update && result.playground) {
-    if (auto s = afterImportUpdate(*result.playground, m); !s) return s;
+    if (auto s = afterImportUpdate(*result.playground, m, bundle.sequence); !s) return s;
   }
   return ok();
 }

@@ -67,7 +67,7 @@ struct ImportResult {
                             bool trustCode, ImportResult& result);
 
 // Brings a freshly imported playground of an older release to the bundle's.
-[[nodiscard]] Status afterImportUpdate(Playground& p, const Manifest& m);
+[[nodiscard]] Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence);
 
 // The import's "files" step: the bundle's site, then data and uploads from
 // the export; returns the dump to load.

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "engine/fs.h"
 #include "engine/json.h"
@@ -28,6 +29,7 @@ Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     release();
     path_ = std::exchange(o.path_, {});
+    named_ = std::exchange(o.named_, {});
   }
   return *this;
 }
@@ -35,7 +37,9 @@ Lock& Lock::operator=(Lock&& o) noexcept {
 void Lock::release() {
   if (path_.empty()) return;
   (void)platform::removeFile(path_);
+  if (!named_.empty()) (void)platform::removeFile(named_);
   path_.clear();
+  named_.clear();
 }
 
 namespace {
@@ -56,7 +60,61 @@ struct Holder {
   std::string started;
   std::string action;
   platform::FileInfo file;  // which file was read; all zero when unknown
+  std::string named;        // the run/ file that names the holder, if any
 };
+
+std::string hexOf(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : s) {
+    out += kDigits[ch >> 4];
+    out += kDigits[ch & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = digit(s[i]), lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// An empty lock taken on a full disk: its holder is in the name of the run/
+// file linked to the same inode.
+void holderFromName(const std::string& run, Holder& h) {
+  auto names = listDir(run);
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (!n.starts_with(kHeldPrefix)) continue;
+    std::string_view rest = std::string_view(n).substr(kHeldPrefix.size());
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) continue;
+    std::optional<uint64_t> pid;
+    if (std::string_view digits = rest.substr(0, dot);
+        !digits.empty() && digits.size() < 10 &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos)
+      pid = std::stoull(std::string(digits));
+    auto started = unhex(rest.substr(dot + 1));
+    auto st = platform::fileInfo(run + "/" + n, false);
+    if (!pid || *pid == 0 || !started || !st || !st->sameFile(h.file)) continue;
+    h.pid = static_cast<long long>(*pid);
+    h.started = *started;
+    h.action = "delete";
+    h.named = run + "/" + n;
+    h.readable = true;
+    return;
+  }
+}
 
 Holder readHolder(const std::string& path) {
   Holder h;
@@ -81,6 +139,10 @@ Holder readHolder(const std::string& path) {
     }
     return h;
   }
+  if (text.empty()) {
+    holderFromName(dirName(path), h);
+    return h;
+  }
   auto j = parseJSON(text, path);
   if (!j || !j->is_object()) return h;
   if (!getInt(*j, "pid", h.pid) || !getString(*j, "started", h.started) ||
@@ -96,6 +158,11 @@ void removeIfSame(const std::string& path, const Holder& h) {
   auto st = platform::fileInfo(path, false);
   if (!st || !st->sameFile(h.file)) return;
   (void)platform::removeFile(path);
+  if (!h.named.empty()) (void)platform::removeFile(h.named);
+}
+
+bool noRoom(const Error& e) {
+  return e.sysErrno() == ENOSPC || e.sysErrno() == EDQUOT;
 }
 
 }  // namespace
@@ -107,19 +174,33 @@ Result<Lock> lock(Playground& p, std::string_view action) {
   std::string lockPath = p.lockPath();
   std::string text = encodeRecord(lockInfo(p, pid, started, action));
 
+  // A delete must work on a full disk, where not even the lock's record
+  // fits: its holder is then told by the name of an empty file (names take
+  // no data blocks), linked as run/lock like the record would be.
+  bool byName = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string unique = fmt::format("{}/lock.{}.{}", run, pid, random(10, kIDAlphabet));
+    std::string unique =
+        byName ? fmt::format("{}/{}{}.{}", run, kHeldPrefix, pid, hexOf(started))
+               : fmt::format("{}/lock.{}.{}", run, pid, random(10, kIDAlphabet));
     Error failed;
     bool held = false;  // run/lock exists: check its holder below
-    if (auto s = platform::writeNewFile(unique, text, 0600, false); !s) {
-      failed = s.error();
+    Status written = platform::writeNewFile(unique, byName ? "" : text, 0600, false);
+    if (!written && !byName && action == "delete" && noRoom(written.error())) {
+      byName = true;
+      --attempt;
+      continue;
+    }
+    if (!written) {
+      failed = written.error();
     } else {
       Status linked = platform::linkFile(unique, lockPath);
       int e = linked ? 0 : linked.error().sysErrno();
-      (void)platform::removeFile(unique);
       if (linked) {
+        if (byName) return Lock(lockPath, unique);
+        (void)platform::removeFile(unique);
         return Lock(lockPath);
       }
+      (void)platform::removeFile(unique);
       if (e == EEXIST) {
         held = true;
       } else if (e == ENOENT) {

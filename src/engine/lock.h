@@ -27,8 +27,10 @@ namespace pg {
 class Lock {
  public:
   Lock() = default;
-  explicit Lock(std::string path) : path_(std::move(path)) {}
-  Lock(Lock&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  explicit Lock(std::string path, std::string named = {})
+      : path_(std::move(path)), named_(std::move(named)) {}
+  Lock(Lock&& o) noexcept
+      : path_(std::exchange(o.path_, {})), named_(std::exchange(o.named_, {})) {}
   Lock& operator=(Lock&& o) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -38,7 +40,13 @@ class Lock {
 
  private:
   std::string path_;
+  std::string named_;  // the holder named by a file name (a full disk)
 };
+
+// The prefix of the run/ file that names a lock's holder when the disk had
+// no room for its record: "lock.held.<pid>.<start identity in hex>", a hard
+// link of the empty run/lock.
+inline constexpr std::string_view kHeldPrefix = "lock.held.";
 
 // Takes the playground's lock for the named action.
 [[nodiscard]] Result<Lock> lock(Playground& p, std::string_view action);

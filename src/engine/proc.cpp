@@ -25,6 +25,7 @@
 #include "engine/disk.h"
 #include "engine/env.h"
 #include "engine/fs.h"
+#include "engine/lock.h"
 #include "engine/platform/platform.h"
 
 namespace pg {
@@ -435,7 +436,11 @@ void emptyRun(const Playground& p) {
   std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename() == "lock") continue;
+    // The lock, and the name of its holder when the disk had no room for
+    // its record, stay with the operation that holds it.
+    if (it->path().filename() == "lock" ||
+        it->path().filename().string().starts_with(kHeldPrefix))
+      continue;
     entries.push_back(it->path());
   }
   for (const auto& e : entries) fs::remove_all(e, ec);

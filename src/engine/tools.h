@@ -43,6 +43,10 @@ inline constexpr std::string_view kFacts = "facts";
 inline constexpr std::string_view kClean = "clean";
 }  // namespace dbcmd
 
+// The loader's line when the free space of the database's volume fell under
+// PG_KEEP_FREE (its PG_SPACE_PATH); the callers turn it into disk-space (15).
+inline constexpr std::string_view kLoadDiskFull = "the disk is too full to load the dump";
+
 // What dbToolAs gives the tool in place of the dump's path: the tool then
 // writes plain text to its descriptor 3, and the supervisor compresses it
 // into the file named.

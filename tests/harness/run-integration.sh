@@ -58,7 +58,16 @@ root="$(pg_stage_root "$build")" || {
 work="$(mktemp -d "${TMPDIR:-/tmp}/pg-int.XXXXXX")"
 chmod 0755 "$work"
 pg_user_owns "$work"
-trap 'rm -rf "$root" "$work"' EXIT
+# A small volume of its own that a test may fill to the last byte (imports
+# that unpack beyond the disk, a delete on a full disk): a tmpfs, mounted
+# only where the harness runs as root; the test says why it skips otherwise.
+small_disk=""
+if pg_is_root && mkdir -p "$work/small-disk" &&
+  mount -t tmpfs -o size=640m,mode=0700 tmpfs "$work/small-disk" 2>/dev/null; then
+  small_disk="$work/small-disk"
+  pg_user_owns "$small_disk"
+fi
+trap '[ -z "$small_disk" ] || umount -l "$small_disk"; rm -rf "$root" "$work"' EXIT
 echo "integration: staged root $root"
 # The update tests make their playgrounds with the older release's root.
 older="$work/older"
@@ -113,7 +122,7 @@ elif [ -x "$root/bin/integration_tests" ]; then
   pg_user_owns "$home"
   (cd "$work" && pg_as_user env HOME="$home" CORVANE_PLAYGROUND_HOME="$home/playgrounds-home" \
     CORVANE_PLAYGROUND_ROOT="$root" PG_TEST_PROGRAM="$root/bin/corvane-playground" \
-    PG_TEST_HELPERS="$root/bin/helpers" PG_TEST_OLDER_ROOT="$older" TMPDIR="$work" \
+    PG_TEST_HELPERS="$root/bin/helpers" PG_TEST_OLDER_ROOT="$older" PG_TEST_SMALL_DISK="$small_disk" TMPDIR="$work" \
     "$root/bin/integration_tests" --gtest_color=no ${PG_GTEST_FILTER:+--gtest_filter="$PG_GTEST_FILTER"}) \
     2>&1 | tee "$work/gtest.out"
   gt_rc=${PIPESTATUS[0]}

@@ -307,6 +307,167 @@ TEST_F(DbTool, LoaderRefusesWhatItMustNotRun) {
   EXPECT_EQ(ok({"load", file("own.sql.gz")}, server().freshDatabase()), "{\"statements\":1}\n");
 }
 
+// The statement guard on its own, through the tool's script loaded as a
+// library: what each statement is taken for, as the server would read it.
+struct Guarded {
+  const char* statement;
+  const char* verdict;  // "ok", "routines", "other", "folders"
+};
+
+TEST_F(DbTool, StatementGuardReadsStatementsAsTheServerDoes) {
+  const Guarded cases[] = {
+      // Comments are blanks; versioned comments are code.
+      {"CREATE /* x */ TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1", "routines"},
+      {"CREATE/**/PROCEDURE p() SELECT 1", "routines"},
+      {"create definer=`a`@`b` function f() returns int return 1", "routines"},
+      {"CREATE DEFINER = 'a'@'%' AGGREGATE FUNCTION f() RETURNS INT RETURN 1", "routines"},
+      {"CREATE DEFINER=VIEW@x TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1", "routines"},
+      {"CREATE EVENT e ON SCHEDULE EVERY 1 HOUR DO DELETE FROM x", "routines"},
+      {"CREATE -- note\n TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1", "routines"},
+      {"CREATE # note\n EVENT e ON SCHEDULE EVERY 1 HOUR DO DELETE FROM x", "routines"},
+      {"CREATE /*!50003 TRIGGER */ t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1", "routines"},
+      {"/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER t BEFORE "
+       "INSERT ON x FOR EACH ROW SET NEW.a = 1 */",
+       "routines"},
+      {"ALTER EVENT e DISABLE", "routines"},
+      {"DROP PROCEDURE IF EXISTS p", "routines"},
+      {"USE mysql", "routines"},
+      {"use`mysql`", "routines"},
+      {"CREATE SCHEMA other", "routines"},
+      {"DROP DATABASE other", "routines"},
+      {"DELIMITER ;;", "routines"},
+      // Statements that run other statements, wait, or leave the tables.
+      {"EXECUTE IMMEDIATE CONCAT('CREATE TRIG','GER t BEFORE INSERT ON x FOR EACH ROW SET a=1')",
+       "other"},
+      {"PREPARE s FROM 'CREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1'", "other"},
+      {"/* x */ EXECUTE s", "other"},
+      {"DEALLOCATE PREPARE s", "other"},
+      {"DROP PREPARE s", "other"},
+      {"HANDLER x OPEN", "other"},
+      {"DO SLEEP(40)", "other"},
+      {"INSERT INTO x VALUES (SLEEP (40))", "other"},
+      {"INSERT INTO x SELECT BENCHMARK(1000000000, MD5('a'))", "other"},
+      {"CREATE TABLE y SELECT LOAD_FILE('/etc/passwd') AS a", "other"},
+      {"CALL p()", "other"},
+      {"SELECT 1 INTO OUTFILE '/tmp/x'", "other"},
+      {"LOAD DATA INFILE '/etc/passwd' INTO TABLE x", "other"},
+      {"GRANT ALL ON *.* TO someone", "other"},
+      {"SET GLOBAL event_scheduler = ON", "other"},
+      {"SET @@global.max_statement_time = 0", "other"},
+      {"set session max_statement_time = 0", "other"},
+      {"SET max_statement_time = 0, sql_mode = ''", "other"},
+      {"SET sql_mode = '', @@max_statement_time = 0", "other"},
+      {"SET STATEMENT max_statement_time = 0 FOR INSERT INTO x VALUES (1)", "other"},
+      {"SET PASSWORD = PASSWORD('x')", "other"},
+      // Tables placed outside the database's own folder.
+      {"CREATE TABLE y (a INT) DATA DIRECTORY = '/tmp'", "folders"},
+      {"CREATE TABLE y (a INT) ENGINE=MyISAM INDEX /**/ DIRECTORY '/tmp'", "folders"},
+      {"CREATE TABLE y (a INT) PARTITION BY HASH(a) (PARTITION p0 DATA DIRECTORY = '/tmp')",
+       "folders"},
+      {"ALTER TABLE y ENGINE=MyISAM, DATA DIRECTORY='/tmp'", "folders"},
+      // What dumps of tables hold.
+      {"CREATE TABLE `data directory` (`sleep` INT, b TEXT DEFAULT 'SLEEP(1)')", "ok"},
+      {"INSERT INTO x VALUES ('SLEEP(40)'), ('data directory'), ('--'), ('\\' TRIGGER')", "ok"},
+      {"INSERT INTO x VALUES (1) -- SLEEP(1)", "ok"},
+      {"CREATE TABLE `trigger` (a INT)", "ok"},
+      {"CREATE SQL SECURITY INVOKER VIEW `v` AS select 1 AS `a`", "ok"},
+      {"CREATE OR REPLACE DEFINER=CURRENT_USER() SQL SECURITY DEFINER VIEW v AS SELECT 1", "ok"},
+      {"/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`root`@`localhost` SQL SECURITY "
+       "DEFINER */\n/*!50001 VIEW `v` AS select 1 AS `a` */",
+       "ok"},
+      {"/*!40101 SET NAMES utf8mb4 */", "ok"},
+      {"/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */", "ok"},
+      {"/*!40014 SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0 */", "ok"},
+      {"/*!40101 SET SQL_MODE=@OLD_SQL_MODE */", "ok"},
+      {"/*M!100616 SET @OLD_NOTE_VERBOSITY=@@NOTE_VERBOSITY, NOTE_VERBOSITY=0 */", "ok"},
+      {"SET @saved_cs_client     = @@character_set_client", "ok"},
+      {"SET time_zone = '+00:00', @@SESSION.foreign_key_checks = 0", "ok"},
+      {"LOCK TABLES `x` WRITE", "ok"},
+      {"/*!40000 ALTER TABLE `x` DISABLE KEYS */", "ok"},
+      {"UNLOCK TABLES", "ok"},
+      {"DROP TABLE IF EXISTS `x`", "ok"},
+      {"DROP VIEW IF EXISTS `v`", "ok"},
+  };
+  const std::string driver = file("guard.php");
+  pgtest::writeFile(driver,
+                    "<?php\ndefine('PG_TOOL_PARTS', true);\nrequire $argv[1];\n"
+                    "$verdicts = [CLIENT_COMMANDS => 'routines', GUARD_OTHER => 'other', "
+                    "GUARD_FOLDERS => 'folders'];\n"
+                    "foreach (json_decode(stream_get_contents(STDIN), true) as $s) {\n"
+                    "  $r = statementRefusal($s);\n"
+                    "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n");
+  pg::Json input = pg::Json::array();
+  for (const auto& c : cases) input.push_back(c.statement);
+  // No extension is needed (nor loaded): the guard is plain PHP.
+  RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()},
+                            {}, input.dump());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> verdicts;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t nl = r.out.find('\n', at);
+    verdicts.push_back(r.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(verdicts.size(), std::size(cases)) << r.out;
+  for (size_t i = 0; i < verdicts.size(); ++i)
+    EXPECT_EQ(verdicts[i], cases[i].verdict) << cases[i].statement;
+}
+
+// The loader's session: what a SET did is judged by its effect, a statement
+// that runs too long is ended, and a filling disk stops the load.
+TEST_F(DbTool, LoaderKeepsItsSessionTimeAndSpace) {
+  const char* session =
+      "the dump changes how the server reads statements (sql_mode or character set); it must "
+      "hold tables only";
+  const std::pair<const char*, const char*> changes[] = {
+      {"SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n", "backslashes as text"},
+      {"SET SESSION sql_mode = 'ANSI';\n", "double quotes as names"},
+      {"/*!40101 SET NAMES gbk */;\n", "a character set whose bytes hide quotes"},
+      {"SET @c = 'sjis';\nSET character_set_client = @c;\n", "the same through a variable"},
+  };
+  for (auto [sql, why] : changes) {
+    SCOPED_TRACE(why);
+    std::string db = server().freshDatabase();
+    pgtest::writeFile(file("set.sql"),
+                      std::string("CREATE TABLE x (a INT);\n") + sql + "CREATE TABLE y (a INT);\n");
+    refused({"load", file("set.sql")}, 1, session, db);
+    EXPECT_EQ(server().sqlOK("SHOW TABLES LIKE 'y'", db), "");
+  }
+
+  // A statement the guard lets through but that runs long is ended by the
+  // server (error 1969, statement time exceeded).
+  std::string db = server().freshDatabase();
+  pgtest::writeFile(file("slow.sql"),
+                    "CREATE TABLE x (a BIGINT);\n"
+                    "INSERT INTO x SELECT COUNT(*) FROM information_schema.COLLATIONS a, "
+                    "information_schema.COLLATIONS b, information_schema.COLLATIONS c, "
+                    "information_schema.COLLATIONS d;\n");
+  auto began = std::chrono::steady_clock::now();
+  RunResult r = tool({"load", file("slow.sql")}, db, false, {{"PG_STATEMENT_SECONDS", "1"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "database error 1969 (SQLSTATE 70100)\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+
+  // Free space under the floor: the load stops, with what it loaded so far.
+  db = server().freshDatabase();
+  std::string big = "CREATE TABLE x (a LONGTEXT);\n";
+  for (int i = 0; i < 12; ++i) big += "INSERT INTO x VALUES ('" + std::string(1 << 20, 'a') + "');\n";
+  big += "CREATE TABLE y (a INT);\n";
+  pgtest::writeFile(file("big.sql"), big);
+  r = tool({"load", file("big.sql")}, db, false,
+           {{"PG_SPACE_PATH", tmp_.path()}, {"PG_KEEP_FREE", "1e18"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "the disk is too full to load the dump\n");
+  EXPECT_EQ(server().sqlOK("SHOW TABLES LIKE 'y'", db), "");
+  std::string loaded = server().sqlOK("SELECT COUNT(*) FROM x", db);
+  EXPECT_LT(std::stoi(loaded), 12);
+  // With room enough the same file loads whole.
+  db = server().freshDatabase();
+  EXPECT_EQ(ok({"load", file("big.sql")}, db, false,
+               {{"PG_SPACE_PATH", tmp_.path()}, {"PG_KEEP_FREE", "1"}}),
+            "{\"statements\":14}\n");
+}
+
 TEST_F(DbTool, RowsAreBatchedNearOneMebibyteAndALongRowStandsAlone) {
   server().sqlOK(
       "CREATE TABLE big (id INT PRIMARY KEY, s LONGTEXT);"

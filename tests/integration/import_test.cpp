@@ -402,9 +402,12 @@ TEST_F(ImportIntegration, DumpThatLeavesItsDatabaseFailsTheImport) {
       {"CREATE TABLE x (a INT); /*!50000 USE mysql */;\n",
        "database load failed: the dump has client commands, routines or names a database; it "
        "must hold tables only"},
-      {"GRANT ALL PRIVILEGES ON *.* TO 'corvane'@'localhost';\n", "database load failed: database error "},
+      {"GRANT ALL PRIVILEGES ON *.* TO 'corvane'@'localhost';\n",
+       "database load failed: the dump has statements other than tables, views and their rows"},
+      // What the statement guard lets through, the server refuses.
       {"DELETE FROM mysql.user;\n", "database load failed: database error "},
-      {"SELECT 'x' INTO OUTFILE '" + outfile + "';\n", "database load failed: database error "},
+      {"SELECT 'x' INTO OUTFILE '" + outfile + "';\n",
+       "database load failed: the dump has statements other than tables, views and their rows"},
   };
   for (const auto& [sql, message] : dumps) {
     Parts p = good;

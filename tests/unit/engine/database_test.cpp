@@ -39,13 +39,17 @@ TEST_F(ServicesTest, MariadbArgsFilterTheTemplate) {
       "[mysqld]\nport = 3306\nsocket = /tmp/evil.sock\nbind-address = 0.0.0.0\n"
       "skip-networking = 0\ndatadir = /var/lib/mysql\ntmpdir = {{TMP}}\n"
       "innodb_buffer_pool_size = 64M\nreport-port = {{DB_PORT}}\nlog = {{PG}}/x\n"
-      "x-sock = {{DB_SOCKET}}\n");
+      "x-sock = {{DB_SOCKET}}\nsymbolic-links = 1\n");
   std::string sock = pg::socketPath(pg_, "db");
   auto want = fixedArgs(pg_);
   for (const std::string& a :
        {"--datadir=" + pg_.Dir + "/db", "--tmpdir=" + pg_.Dir + "/tmp",
         std::string("--innodb_buffer_pool_size=64M"), std::string("--report-port=0"),
-        "--log=" + pg_.Dir + "/x", "--x-sock=" + sock, std::string("--skip-networking"),
+        "--log=" + pg_.Dir + "/x", "--x-sock=" + sock, std::string("--symbolic-links=1"),
+        // after the template, so that the server never honours a table's
+        // own DATA or INDEX DIRECTORY whatever the template says
+        std::string("--symbolic-links=0"), std::string("--local-infile=0"),
+        std::string("--skip-networking"),
         "--socket=" + sock}) {
     want.push_back(a);
   }
@@ -59,7 +63,8 @@ TEST_F(ServicesTest, MariadbArgsFallBackToSixSettings) {
         std::string("--character-set-server=utf8mb4"),
         std::string("--collation-server=utf8mb4_unicode_ci"),
         std::string("--innodb_buffer_pool_size=128M"),
-        std::string("--innodb_flush_log_at_trx_commit=1"), std::string("--skip-networking"),
+        std::string("--innodb_flush_log_at_trx_commit=1"), std::string("--symbolic-links=0"),
+        std::string("--local-infile=0"), std::string("--skip-networking"),
         "--socket=" + pg::socketPath(pg_, "db")}) {
     want.push_back(a);
   }
@@ -72,7 +77,7 @@ TEST_F(ServicesTest, MariadbArgsAlwaysNameTheOwnDataFolder) {
   tpl("my.cnf.tpl", "max_allowed_packet = 64M\n");
   auto args = pg::mariadbArgs(pg_, pg::Config{});
   ASSERT_GE(args.size(), 3u);
-  EXPECT_EQ(args[args.size() - 3], "--datadir=" + pg_.Dir + "/db");
+  EXPECT_EQ(args[args.size() - 5], "--datadir=" + pg_.Dir + "/db");
   EXPECT_EQ(args[args.size() - 2], "--skip-networking");
 }
 
@@ -123,8 +128,12 @@ TEST_F(BootstrapTest, FeedsScriptsAndAccountsThroughStandardInput) {
       "CREATE DATABASE corvane CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n"
       "CREATE USER 'corvane'@'localhost' IDENTIFIED BY 'Us3rPassw0rdXyz';\n"
       "CREATE USER 'corvane'@'127.0.0.1' IDENTIFIED BY 'Us3rPassw0rdXyz';\n"
-      "GRANT ALL PRIVILEGES ON corvane.* TO 'corvane'@'localhost';\n"
-      "GRANT ALL PRIVILEGES ON corvane.* TO 'corvane'@'127.0.0.1';\n"
+      "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, REFERENCES, INDEX, ALTER, CREATE "
+      "TEMPORARY TABLES, LOCK TABLES, CREATE VIEW, SHOW VIEW, DELETE HISTORY ON corvane.* TO "
+      "'corvane'@'localhost';\n"
+      "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, REFERENCES, INDEX, ALTER, CREATE "
+      "TEMPORARY TABLES, LOCK TABLES, CREATE VIEW, SHOW VIEW, DELETE HISTORY ON corvane.* TO "
+      "'corvane'@'127.0.0.1';\n"
       "FLUSH PRIVILEGES;\n";
   EXPECT_EQ(input, want);
 

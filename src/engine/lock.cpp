@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/platform/platform.h"
@@ -118,7 +119,9 @@ Result<Lock> lock(Playground& p, std::string_view action) {
       int e = linked ? 0 : linked.error().sysErrno();
       (void)platform::removeFile(unique);
       if (linked) {
-        return Lock(lockPath);
+        Lock taken(lockPath);
+        debugThrow(action);
+        return taken;
       }
       if (e == EEXIST) {
         held = true;
@@ -170,6 +173,7 @@ void step(Playground& p, Config& c, std::string_view name, Playground::Flush flu
   p.lastStep = std::string(name);
   if (c.operation) c.operation->step = std::string(name);
   (void)p.saveConfig(c, flush);
+  debugThrow(name);
 }
 
 Status finish(Playground& p, Config& c, std::string_view state, Playground::Flush flush) {

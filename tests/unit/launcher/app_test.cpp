@@ -144,10 +144,10 @@ TEST_F(AppTest, CallDispatchesByNameAndRefusesBadArguments) {
   const auto& m = App::Methods();
   for (const char* name : {"Overview", "Create", "Start", "Stop", "Open", "SignInDetails", "Copy",
                            "Report", "ExportDiagnostics", "Update", "Reset", "Delete", "DeleteAll",
-                           "Backup", "Restore", "Export", "ChooseImport", "Import", "Quit"}) {
+                           "Backup", "Restore", "Export", "ChooseImport", "Import", "Cancel", "Quit"}) {
     EXPECT_NE(std::find(m.begin(), m.end(), name), m.end()) << name;
   }
-  EXPECT_EQ(m.size(), 19u);
+  EXPECT_EQ(m.size(), 20u);
 
   Json ov = app->Call("Overview", Json::array());
   EXPECT_EQ(ov["home"], home());

@@ -13,6 +13,7 @@
 #include "engine/events.h"
 #include "engine/import.h"
 #include "engine/platform/platform.h"
+#include "engine/stop.h"
 
 namespace pg::cli {
 
@@ -71,6 +72,7 @@ Outcome run(const std::vector<std::string>& args, bool json) {
     // Some formats end in a line feed of their own; never print an empty line for it.
     writeAll(textDest, !line.empty() && line.back() == '\n' ? line : line + "\n");
   });
+  ctx.env.Stop = currentStop();
 
   // Playgrounds whose delete was cut short are finished off first.
   removeDeleted(ctx.env);
@@ -166,7 +168,9 @@ int Main(const std::vector<std::string>& args) {
   bool json = std::find(args.begin(), args.end(), "--json") != args.end();
   // Ctrl-C, SIGTERM and a closed terminal stop the operation at its next
   // safe point, through its own failure path; a second one ends at once.
-  platform::catchInterrupts();
+  static const StopSource interrupted;
+  platform::catchInterrupts(interrupted.slot());
+  StopScope scope(interrupted.token());
   Outcome o;
   try {
     o = run(args, json);

@@ -4,7 +4,9 @@
 // them between calls: CORVANE_PLAYGROUND_DEBUG_FAIL (point names),
 // CORVANE_PLAYGROUND_DEBUG_PAUSE (point=duration entries) and
 // CORVANE_PLAYGROUND_DEBUG_FREE (a byte count that replaces the measured free
-// space).
+// space), and CORVANE_PLAYGROUND_DEBUG_THROW (operation names, once their
+// lock is held, and step names, once journaled, where an exception is
+// thrown, as a library's fault would).
 #include "engine/disk.h"
 
 #include <signal.h>
@@ -14,12 +16,14 @@
 #include <climits>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "engine/env.h"
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
+#include "engine/stop.h"
 
 namespace pg {
 
@@ -125,19 +129,31 @@ void debugPause(std::string_view point) {
       // A pause gives way to an interruption, so that it reaches the next
       // safe point at once.
       auto until = std::chrono::steady_clock::now() + *d;
-      while (!platform::interruptWaiting() && std::chrono::steady_clock::now() < until)
+      const StopToken& stop = currentStop();
+      while (!stop.waiting() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
             until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
     }
   }
 }
 
+void debugThrow(std::string_view point) {
+  std::string list = getenvStr("CORVANE_PLAYGROUND_DEBUG_THROW");
+  if (list.empty()) return;
+  for (auto name : splitComma(list)) {
+    if (trim(name) == point)
+      throw std::runtime_error("exception requested for testing at " + quote(point));
+  }
+}
+
 Status interruption() {
-  int sig = platform::takeInterrupt();
-  if (sig == 0) return ok();
+  const StopToken& stop = currentStop();
+  if (!stop.take()) return ok();
+  int why = stop.reason();
+  if (why == kStopCancelled) return fail(failure(code::kError, slug::kInterrupted, "cancelled"));
   return fail(failure(code::kError, slug::kInterrupted, "interrupted by {}",
-                      sig == SIGINT   ? "Ctrl-C (SIGINT)"
-                      : sig == SIGHUP ? "the closed terminal (SIGHUP)"
+                      why == SIGINT   ? "Ctrl-C (SIGINT)"
+                      : why == SIGHUP ? "the closed terminal (SIGHUP)"
                                       : "SIGTERM"));
 }
 

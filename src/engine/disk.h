@@ -32,9 +32,14 @@ uint64_t treeSize(const std::string& path);
 [[nodiscard]] Status debugFail(std::string_view point);
 // Sleeps for each point=duration entry of CORVANE_PLAYGROUND_DEBUG_PAUSE.
 void debugPause(std::string_view point);
-// A safe point: fails once ("interrupted by ...") after the first Ctrl-C,
-// SIGTERM or SIGHUP, so that the operation takes its failure path; its
-// failure path itself then runs uninterrupted.
+// Throws when the point is listed in CORVANE_PLAYGROUND_DEBUG_THROW: the
+// callers' handling of an unexpected exception is tested with it.
+void debugThrow(std::string_view point);
+// A safe point: fails once after a stop was asked of the thread's operation
+// (its `Env`'s token, bound by `StopScope`): "interrupted by ..." for the
+// command line's Ctrl-C, SIGTERM or SIGHUP, "cancelled" for a user's cancel,
+// so that the operation takes its failure path; its failure path itself then
+// runs uninterrupted.
 [[nodiscard]] Status interruption();
 // "1m30s", "1.5s", "500ms", "2h45m"; units ns, us, µs, ms, s, m, h.
 [[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/errors.h"
+#include "engine/stop.h"
 
 namespace pg {
 
@@ -21,6 +22,7 @@ struct Env {
   std::string Runtime;  // <root>/runtime/<platform>-<arch>
   std::string Home;     // the user's playgrounds and the launcher's records
   OutFn Out;            // may be empty
+  StopToken Stop;       // asked to stop: the operation fails at its next safe point
 
   std::string phpCLI() const;
   std::string phpFastCGI() const;

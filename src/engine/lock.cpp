@@ -18,6 +18,7 @@
 #include <climits>
 #include <optional>
 
+#include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/platform/platform.h"
@@ -196,9 +197,10 @@ Result<Lock> lock(Playground& p, std::string_view action) {
       Status linked = platform::linkFile(unique, lockPath);
       int e = linked ? 0 : linked.error().sysErrno();
       if (linked) {
-        if (byName) return Lock(lockPath, unique);
-        (void)platform::removeFile(unique);
-        return Lock(lockPath);
+        if (!byName) (void)platform::removeFile(unique);
+        Lock taken = byName ? Lock(lockPath, unique) : Lock(lockPath);
+        debugThrow(action);
+        return taken;
       }
       (void)platform::removeFile(unique);
       if (e == EEXIST) {
@@ -251,6 +253,7 @@ void step(Playground& p, Config& c, std::string_view name, Playground::Flush flu
   p.lastStep = std::string(name);
   if (c.operation) c.operation->step = std::string(name);
   (void)p.saveConfig(c, flush);
+  debugThrow(name);
 }
 
 Status finish(Playground& p, Config& c, std::string_view state, Playground::Flush flush) {

@@ -25,6 +25,8 @@
 #include "engine/proc.h"
 #include "engine/update.h"
 
+#include <fmt/ranges.h>
+
 namespace pg::launcher {
 
 namespace {
@@ -108,6 +110,10 @@ Json toJson(const Answer& a) {
   return j;
 }
 
+std::string pageText(const Json& record) {
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Json toJson(const Backup& b) {
   return Json{{"name", b.name},
               {"created", b.created},
@@ -162,16 +168,35 @@ Json toJson(const SignIn& s) {
 
 // ---- the object -----------------------------------------------------------------
 
+namespace {
+// How many actions may run at once; a burst of calls waits its turn instead
+// of making threads.
+constexpr size_t kActionWorkers = 4;
+// How long quitting waits for the actions it cancelled to reach a safe
+// point, and how often it says which it still waits for.
+constexpr auto kQuiesceLimit = std::chrono::minutes(2);
+constexpr auto kQuiesceReport = std::chrono::seconds(3);
+constexpr std::string_view kQuittingLine = "Stopping the playgrounds, then quitting …";
+constexpr std::string_view kQuittingRefusal =
+    "the application is quitting: no new action starts";
+
+Answer faulted(std::string_view what, const std::string& message) {
+  return Answer::failed(Error::plain(fmt::format("{} failed: {}", what, message)));
+}
+}  // namespace
+
 App::App(std::string root, std::string home, Host* host)
-    : Root(std::move(root)), Home(std::move(home)), host_(host) {}
+    : Root(std::move(root)),
+      Home(std::move(home)),
+      host_(host),
+      runner_(kActionWorkers, [this] { emit("changed"); }) {}
 
 void App::setHost(Host* host) {
   host_.store(host);
 }
 
 std::map<std::string, std::string> App::busySnapshot() const {
-  std::lock_guard g(mu_);
-  return busy_;
+  return runner_.snapshot();
 }
 
 bool App::moved() const {
@@ -183,67 +208,68 @@ void App::emit(const std::string& name, const Json& payload) const {
   if (Host* h = host_.load()) h->Emit(name, payload);
 }
 
-Env App::envFor(const std::string& playground) const {
-  return NewEnv(Root, Home, [this, playground](const std::string& line) {
+Env App::envFor(const std::string& playground, StopToken stop) const {
+  Env env = NewEnv(Root, Home, [this, playground](const std::string& line) {
     emit("progress", toJson(Progress{playground, line}));
   });
+  env.Stop = std::move(stop);
+  return env;
 }
 
 void App::record(const Playground& p, std::string_view action, const Error& err) const {
   RecordFailure(p, action, err);
 }
 
-// One action on one playground: refused while the application was moved or
-// the playground is busy here; "changed" around it; its failure recorded
-// unless it only lacked the user's confirmation.
+// One action on one playground: refused while the application was moved,
+// is quitting, or the playground is busy here; "changed" around it (the
+// claim's); its failure recorded unless it only lacked the user's
+// confirmation. The claim ends on every path, a fault's included.
 template <class Work>
-Answer App::on(const std::string& id, std::string_view action, Work&& work) {
+Answer App::on(const std::string& id, std::string_view action, Work&& work,
+               const StopToken* inherit) {
   if (id.empty()) return Answer::failed(errs::noPlaygroundNamed());
-  {
-    std::lock_guard g(mu_);
-    if (moved_) return Answer::failed(Error::plain(std::string(kMovedAction)));
-    if (auto it = busy_.find(id); it != busy_.end()) {
-      return Answer::failed(errs::busyLauncher(it->second));
-    }
-    busy_.emplace(id, std::string(action));
+  if (moved()) return Answer::failed(Error::plain(std::string(kMovedAction)));
+  Runner::Refusal refused;
+  auto claim = runner_.claim(id, action, &refused, inherit);
+  if (!claim) {
+    if (refused.busyWith.empty()) return Answer::failed(Error::plain(std::string(kQuittingRefusal)));
+    return Answer::failed(errs::busyLauncher(refused.busyWith));
   }
-  emit("changed");
 
   std::optional<Playground> opened;
-  Result<Json> outcome = [&]() -> Result<Json> {
-    auto p = pg::Open(envFor(id), id);
-    if (!p) return fail(p.error());
-    opened = std::move(*p);
-    return work(*opened);
-  }();
-
-  {
-    std::lock_guard g(mu_);
-    busy_.erase(id);
-  }
-  emit("changed");
+  Result<Json> outcome = Runner::guarded(
+      [&]() -> Result<Json> {
+        StopScope scope(claim->stop());
+        auto p = pg::Open(envFor(id, claim->stop()), id);
+        if (!p) return fail(p.error());
+        opened = std::move(*p);
+        return work(*opened);
+      },
+      [&](const std::string& message) -> Result<Json> {
+        return fail(Error::plain(fmt::format("{} failed: {}", action, message)));
+      });
+  claim.reset();
 
   if (!outcome) {
     if (opened && ExitCode(&outcome.error()).code != code::kConfirmationMissing) {
-      record(*opened, action, outcome.error());
+      Runner::guarded([&] { record(*opened, action, outcome.error()); }, [](const std::string&) {});
     }
     return Answer::failed(outcome.error());
   }
   return Answer::success(std::move(*outcome));
 }
 
-// Enters "(new)" for a creation or an import; answers the refusal, or an
-// answer with ok set when the caller may go on.
-Answer App::makeNew(std::string_view action) {
-  {
-    std::lock_guard g(mu_);
-    if (moved_ || busy_.count(std::string(kNewKey)) != 0) {
-      return Answer::failed(errs::busyCreating());
-    }
-    busy_.emplace(std::string(kNewKey), std::string(action));
+// Claims "(new)" for a creation or an import; without a claim, *refused is
+// the answer.
+std::optional<Runner::Claim> App::makeNew(std::string_view action, Answer* refused) {
+  Runner::Refusal why;
+  if (moved()) {
+    *refused = Answer::failed(errs::busyCreating());
+    return std::nullopt;
   }
-  emit("changed");
-  return Answer::success();
+  auto claim = runner_.claim(std::string(kNewKey), action, &why);
+  if (!claim) *refused = Answer::failed(errs::busyCreating());
+  return claim;
 }
 
 namespace {
@@ -262,13 +288,8 @@ namespace {
 // ---- overview -----------------------------------------------------------------
 
 launcher::Overview App::Overview() {
-  std::map<std::string, std::string> busy;
-  bool moved = false;
-  {
-    std::lock_guard g(mu_);
-    busy = busy_;
-    moved = moved_;
-  }
+  std::map<std::string, std::string> busy = runner_.snapshot();
+  bool moved = this->moved();
   launcher::Overview o;
   o.home = Home;
   o.moved = moved;
@@ -320,30 +341,44 @@ launcher::Overview App::Overview() {
 // ---- making playgrounds ----------------------------------------------------------
 
 Answer App::Create(const std::string& start, const std::string& name) {
-  if (Answer entered = makeNew("create"); !entered.ok) return entered;
-  auto made = pg::Create(envFor(std::string(kNewKey)), start, trimmed(name));
-  {
-    std::lock_guard g(mu_);
-    busy_.erase(std::string(kNewKey));
-  }
-  emit("changed");
+  Answer refused;
+  auto claim = makeNew("create", &refused);
+  if (!claim) return refused;
+  StopToken stop = claim->stop();
+  auto made = Runner::guarded(
+      [&]() -> Result<Playground> {
+        StopScope scope(stop);
+        return pg::Create(envFor(std::string(kNewKey), stop), start, trimmed(name));
+      },
+      [](const std::string& message) -> Result<Playground> {
+        return fail(Error::plain("create failed: " + message));
+      });
+  claim.reset();
   if (!made) return Answer::failed(made.error());
   std::string id = made->ID;
-  return on(id, "start", [&](Playground& p) -> Result<Json> {
-    if (auto s = pg::Start(p, false); !s) return fail(s.error());
-    return Json(id);
-  });
+  return on(
+      id, "start",
+      [&](Playground& p) -> Result<Json> {
+        if (auto s = pg::Start(p, false); !s) return fail(s.error());
+        return Json(id);
+      },
+      &stop);
 }
 
 Answer App::Import(const std::string& path, bool trust) {
-  if (Answer entered = makeNew("import"); !entered.ok) return entered;
+  Answer refused;
+  auto claim = makeNew("import", &refused);
+  if (!claim) return refused;
   ImportResult r;
-  Status s = pg::Import(envFor(std::string(kNewKey)), path, "", trust, r);
-  {
-    std::lock_guard g(mu_);
-    busy_.erase(std::string(kNewKey));
-  }
-  emit("changed");
+  Status s = Runner::guarded(
+      [&]() -> Status {
+        StopScope scope(claim->stop());
+        return pg::Import(envFor(std::string(kNewKey), claim->stop()), path, "", trust, r);
+      },
+      [](const std::string& message) -> Status {
+        return fail(Error::plain("import failed: " + message));
+      });
+  claim.reset();
   if (!s) return Answer::failed(s.error());
   launcher::Imported im;
   if (r.playground) im.id = r.playground->ID;
@@ -535,63 +570,126 @@ Answer App::Export(const std::string& id) {
 
 std::vector<std::string> App::StopAll() {
   std::vector<std::string> notStopped;
-  Env listing = NewEnv(Root, Home, nullptr);
-  auto ids = List(listing);
+  auto ids = Runner::guarded([&] { return List(NewEnv(Root, Home, nullptr)); },
+                             [](const std::string& message) -> Result<std::vector<std::string>> {
+                               return fail(Error::plain(message));
+                             });
   if (!ids) return notStopped;
   for (const std::string& id : *ids) {
-    auto p = pg::Open(envFor(id), id);
-    if (!p) continue;
-    auto st = ReadStatus(*p);
-    if (!st) continue;
-    const std::string& s = st->config.state;
-    if (s == state::kStopped && st->processes.empty()) continue;
-    bool anyAlive = std::any_of(st->processes.begin(), st->processes.end(),
-                                [](const ProcessStatus& ps) { return ps.alive; });
-    if (!anyAlive && s != state::kRunning && s != state::kStarting) continue;
-    emit("progress", toJson(Progress{id, "stopping " + st->config.name}));
-    if (auto r = pg::Stop(*p); !r) {
-      if (ExitCode(&r.error()).code != code::kBusy) record(*p, "stop", r.error());
-      notStopped.push_back(id);
-    }
+    // A fault in one stop leaves that playground on the list and goes on
+    // with the others.
+    bool stopped = Runner::guarded(
+        [&]() -> bool {
+          auto p = pg::Open(envFor(id), id);
+          if (!p) return true;
+          auto st = ReadStatus(*p);
+          if (!st) return true;
+          const std::string& s = st->config.state;
+          if (s == state::kStopped && st->processes.empty()) return true;
+          bool anyAlive = std::any_of(st->processes.begin(), st->processes.end(),
+                                      [](const ProcessStatus& ps) { return ps.alive; });
+          if (!anyAlive && s != state::kRunning && s != state::kStarting) return true;
+          emit("progress", toJson(Progress{id, "stopping " + st->config.name}));
+          if (auto r = pg::Stop(*p); !r) {
+            if (ExitCode(&r.error()).code != code::kBusy) record(*p, "stop", r.error());
+            return false;
+          }
+          return true;
+        },
+        [](const std::string&) { return false; });
+    if (!stopped) notStopped.push_back(id);
   }
   return notStopped;
 }
 
-void App::Shutdown() {
-  std::call_once(stopped_, [this] { StopAll(); });
+std::vector<std::string> App::stopEverything() {
+  emit("progress", toJson(Progress{"", std::string(kQuittingLine)}));
+  // Every action under way is asked to stop; its journal guard takes the
+  // failure path at its next safe point (data put back, lock released), and
+  // only then can its playground be stopped like the others.
+  (void)runner_.quiesce(kQuiesceLimit, kQuiesceReport,
+                        [this](const std::map<std::string, std::string>& left) {
+                          for (const auto& [key, action] : left) {
+                            emit("progress",
+                                 toJson(Progress{key, fmt::format("waiting for the {} of {} to stop",
+                                                                  action, key)}));
+                          }
+                        });
+  return StopAll();
+}
+
+std::vector<std::string> App::Shutdown() {
+  // A second caller waits here until the first one's stop has ended.
+  std::call_once(stopped_, [this] {
+    auto left = stopEverything();
+    std::lock_guard g(mu_);
+    notStopped_ = std::move(left);
+  });
+  std::lock_guard g(mu_);
+  return notStopped_;
 }
 
 Answer App::Quit() {
-  Shutdown();
+  // The window's close runs the same stop once and shows it; this waits for
+  // it, so that the answer says what it could not stop.
   if (Host* h = host_.load()) h->Quit();
+  std::vector<std::string> left = Shutdown();
+  if (!left.empty()) {
+    Answer a = Answer::failed(Error::plain(fmt::format(
+        "these playgrounds could not be stopped: {}", fmt::join(left, ", "))));
+    a.data = left;
+    return a;
+  }
   return Answer::success();
+}
+
+Answer App::Cancel(const std::string& id) {
+  if (id.empty()) return Answer::failed(errs::noPlaygroundNamed());
+  if (runner_.cancel(id)) return Answer::success();
+  // A playground being made has its ID before the making ends: a cancel by
+  // that ID reaches the creation or import under way.
+  if (auto busy = runner_.snapshot(); busy.count(std::string(kNewKey)) != 0) {
+    auto made = [&] {
+      auto p = pg::Open(NewEnv(Root, Home, nullptr), id);
+      if (!p) return false;
+      auto c = p->Config();
+      return !c || c->operation.has_value();
+    };
+    if (made() && runner_.cancel(std::string(kNewKey))) return Answer::success();
+  }
+  return Answer::failed(Error::plain(fmt::format("nothing runs on playground {}", id)));
 }
 
 void App::Watch(const std::string& path, std::chrono::milliseconds period, std::stop_token stop,
                 const std::function<void()>& watching) {
-  struct stat first {};
-  if (::stat(path.c_str(), &first) != 0) return;
-  if (watching) watching();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  while (!stop.stop_requested()) {
-    if (cv.wait_for(lk, stop, period, [] { return false; })) return;
-    if (stop.stop_requested()) return;
-    struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && now.st_dev == first.st_dev &&
-        now.st_ino == first.st_ino) {
-      continue;
-    }
-    {
-      std::lock_guard g(mu_);
-      moved_ = true;
-    }
-    StopAll();
-    emit("moved");
-    emit("changed");
-    return;
-  }
+  Runner::guarded(
+      [&] {
+        struct stat first {};
+        if (::stat(path.c_str(), &first) != 0) return;
+        if (watching) watching();
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lk(m);
+        while (!stop.stop_requested()) {
+          if (cv.wait_for(lk, stop, period, [] { return false; })) return;
+          if (stop.stop_requested()) return;
+          struct stat now {};
+          if (::stat(path.c_str(), &now) == 0 && now.st_dev == first.st_dev &&
+              now.st_ino == first.st_ino) {
+            continue;
+          }
+          {
+            std::lock_guard g(mu_);
+            moved_ = true;
+          }
+          stopEverything();
+          emit("moved");
+          emit("changed");
+          return;
+        }
+      },
+      // The watcher ends; the application goes on without it.
+      [](const std::string&) {});
 }
 
 // ---- the bridge --------------------------------------------------------------------
@@ -643,6 +741,8 @@ using Binding = std::function<Json(App&, Args&)>;
 struct Bound {
   const char* name;
   Binding call;
+  // The quick answers the page needs while actions run take the light lane.
+  Runner::Lane lane = Runner::Lane::kAction;
 };
 
 Json answer(const Answer& a) {
@@ -651,7 +751,7 @@ Json answer(const Answer& a) {
 
 const std::vector<Bound>& bindings() {
   static const std::vector<Bound> table = {
-      {"Overview", [](App& app, Args&) { return toJson(app.Overview()); }},
+      {"Overview", [](App& app, Args&) { return toJson(app.Overview()); }, Runner::Lane::kLight},
       {"Create",
        [](App& app, Args& a) {
          auto start = a.text(0);
@@ -679,7 +779,8 @@ const std::vector<Bound>& bindings() {
        [](App& app, Args& a) {
          auto id = a.text(0);
          return a.error() ? Json() : answer(app.SignInDetails(id));
-       }},
+       },
+       Runner::Lane::kLight},
       {"Copy",
        [](App& app, Args& a) {
          auto text = a.text(0);
@@ -741,7 +842,13 @@ const std::vector<Bound>& bindings() {
          bool trust = a.flag(1);
          return a.error() ? Json() : answer(app.Import(path, trust));
        }},
-      {"Quit", [](App& app, Args&) { return answer(app.Quit()); }},
+      {"Cancel",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         return a.error() ? Json() : answer(app.Cancel(id));
+       },
+       Runner::Lane::kLight},
+      {"Quit", [](App& app, Args&) { return answer(app.Quit()); }, Runner::Lane::kLight},
   };
   return table;
 }
@@ -757,24 +864,42 @@ const std::vector<std::string>& App::Methods() {
   return names;
 }
 
-Json App::Call(std::string_view method, const Json& args) {
+namespace {
+const Bound* boundNamed(std::string_view method) {
   for (const auto& b : bindings()) {
-    if (method != b.name) continue;
-    if (!args.is_array() && !args.is_null()) {
-      return toJson(Answer::failed(errorf("App.{}: the arguments must be a list", method)));
-    }
-    Args a(method, args);
-    // A library's exception must not end the bridge's thread, and with it
-    // the application, while playgrounds run.
-    try {
-      Json out = b.call(*this, a);
-      if (a.error()) return toJson(Answer::failed(*a.error()));
-      return out;
-    } catch (const std::exception& e) {
-      return toJson(Answer::failed(errorf("App.{} failed: {}", method, e.what())));
-    }
+    if (method == b.name) return &b;
   }
-  return toJson(Answer::failed(errorf("App has no method {}", quote(method))));
+  return nullptr;
+}
+}  // namespace
+
+Json App::Call(std::string_view method, const Json& args) {
+  const Bound* b = boundNamed(method);
+  if (b == nullptr) return toJson(Answer::failed(errorf("App has no method {}", quote(method))));
+  if (!args.is_array() && !args.is_null()) {
+    return toJson(Answer::failed(errorf("App.{}: the arguments must be a list", method)));
+  }
+  // A library's exception must not end the worker's thread, and with it
+  // the application, while playgrounds run.
+  return Runner::guarded(
+      [&] {
+        Args a(method, args);
+        Json out = b->call(*this, a);
+        if (a.error()) return toJson(Answer::failed(*a.error()));
+        return out;
+      },
+      [&](const std::string& message) {
+        return toJson(faulted(fmt::format("App.{}", method), message));
+      });
+}
+
+void App::Submit(std::string method, Json args, std::function<void(Json)> reply) {
+  const Bound* b = boundNamed(method);
+  Runner::Lane lane = b ? b->lane : Runner::Lane::kLight;
+  auto job = [this, method, args = std::move(args), reply]() { reply(Call(method, args)); };
+  if (!runner_.post(lane, std::move(job))) {
+    reply(toJson(Answer::failed(Error::plain(std::string(kQuittingRefusal)))));
+  }
 }
 
 }  // namespace pg::launcher

@@ -14,10 +14,18 @@
 // busy map only keeps this process from starting a second action on a
 // playground it already works on, and gives the page the word to show.
 //
-// For the bridge: `Call(method, args)` dispatches a page call by the method's
-// name with its positional arguments (a JSON array, as the page passes them to
-// `App.Method(arg1, arg2)`), and returns the record to hand back. `Methods()`
-// lists the names it knows. Records keep their member order (ordered JSON).
+// For the bridge: `Submit(method, args, reply)` posts a page call to the
+// action runner (runner.h), which runs it on one of its few workers and hands
+// the record to `reply` there; `Call(method, args)` is the same call run in
+// the calling thread. Both dispatch by the method's name with its positional
+// arguments (a JSON array, as the page passes them to `App.Method(arg1,
+// arg2)`). `Methods()` lists the names they know. Records keep their member
+// order (ordered JSON).
+//
+// Every action runs under a claim of the runner's table and with the claim's
+// stop token in its Env: `Cancel(id)` asks it to stop at its next safe point,
+// and quitting (Quit, Shutdown, a move seen by Watch) refuses new actions,
+// cancels those under way, waits for them and then stops every playground.
 //
 // Events through `Host::Emit`: "progress" with a `Progress` record, "changed"
 // and "moved" with a null payload (no payload for the page).
@@ -29,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +46,7 @@
 #include "engine/errors.h"
 #include "engine/json.h"
 #include "engine/model.h"
+#include "launcher/runner.h"
 
 namespace pg::launcher {
 
@@ -77,6 +87,12 @@ struct Answer {
   static Answer failed(const Error& err);
 };
 Json toJson(const Answer& a);
+
+// The JSON text of a record or event for the page. Bytes that are not UTF-8
+// (a Latin-1 file name, a home folder named so) become U+FFFD: the page's
+// script takes nothing else, and a strict writer would throw on a thread
+// that has nobody to answer.
+std::string pageText(const Json& record);
 
 struct Backup {
   std::string name;  // the backup's folder name
@@ -160,6 +176,10 @@ class App {
   // methods and arguments of the wrong type answer a failure (code 1).
   // Overview answers an Overview record, every other method an Answer.
   Json Call(std::string_view method, const Json& args);
+  // The same call run on the runner; `reply` gets the record on the worker
+  // that ran it (or at once, in the calling thread, when the runner no
+  // longer takes work).
+  void Submit(std::string method, Json args, std::function<void(Json)> reply);
   // The method names Call knows, in the order of the page's table.
   static const std::vector<std::string>& Methods();
 
@@ -182,6 +202,9 @@ class App {
   Answer Export(const std::string& id);
   Answer ChooseImport();
   Answer Import(const std::string& path, bool trust);
+  // Asks the action under way on the playground (or "(new)", or the
+  // playground being made) to stop; a failure when none runs.
+  Answer Cancel(const std::string& id);
   Answer Quit();
 
   // For the window shell.
@@ -191,7 +214,8 @@ class App {
   // Stops the playgrounds for quitting, once (shared with Quit), without
   // quitting the host. A call while that stop is under way returns when it
   // has ended, so that nobody closes the window with servers still running.
-  void Shutdown();
+  // Answers the IDs that could not be stopped.
+  std::vector<std::string> Shutdown();
   // Watches the file's device and inode every `period` until `stop`; when the
   // file goes or is replaced: moved, StopAll, "moved", "changed", and returns.
   // Returns at once when the file cannot be read at the start; `watching`,
@@ -202,20 +226,30 @@ class App {
   // A copy of the busy map and the flags (for tests and the shell's logs).
   std::map<std::string, std::string> busySnapshot() const;
   bool moved() const;
+  // Ends the runner's workers once what they run is done (the window calls
+  // it before it returns, so that no engine code runs after the program's
+  // end). Never from a page call.
+  void joinRunner() { runner_.join(); }
+  size_t runnerThreads() const { return runner_.threads(); }
 
  private:
   template <class Work>
-  Answer on(const std::string& id, std::string_view action, Work&& work);
-  Answer makeNew(std::string_view action);
-  Env envFor(const std::string& playground) const;
+  Answer on(const std::string& id, std::string_view action, Work&& work,
+            const StopToken* inherit = nullptr);
+  std::optional<Runner::Claim> makeNew(std::string_view action, Answer* refused);
+  Env envFor(const std::string& playground, StopToken stop = {}) const;
+  // Refuses new actions, cancels and awaits those under way, then StopAll.
+  std::vector<std::string> stopEverything();
   void emit(const std::string& name, const Json& payload = nullptr) const;
   void record(const Playground& p, std::string_view action, const Error& err) const;
 
   std::atomic<Host*> host_{nullptr};
   mutable std::mutex mu_;
-  std::map<std::string, std::string> busy_;
   bool moved_ = false;
   std::once_flag stopped_;  // the playgrounds were stopped for quitting
+  std::vector<std::string> notStopped_;  // what that stop left running
+  // Last: its workers run the bound methods, which use everything above.
+  Runner runner_;
 };
 
 }  // namespace pg::launcher

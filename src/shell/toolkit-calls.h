@@ -14,6 +14,8 @@
 #define g_action_map_get_type (*::pg::shell::toolkit().g_action_map_get_type)
 #undef g_application_get_type
 #define g_application_get_type (*::pg::shell::toolkit().g_application_get_type)
+#undef g_application_quit
+#define g_application_quit (*::pg::shell::toolkit().g_application_quit)
 #undef g_application_run
 #define g_application_run (*::pg::shell::toolkit().g_application_run)
 #undef g_bytes_new
@@ -40,6 +42,18 @@
 #define g_main_context_invoke_full (*::pg::shell::toolkit().g_main_context_invoke_full)
 #undef g_main_context_is_owner
 #define g_main_context_is_owner (*::pg::shell::toolkit().g_main_context_is_owner)
+#undef g_main_context_iteration
+#define g_main_context_iteration (*::pg::shell::toolkit().g_main_context_iteration)
+#undef g_main_context_wakeup
+#define g_main_context_wakeup (*::pg::shell::toolkit().g_main_context_wakeup)
+#undef g_main_loop_new
+#define g_main_loop_new (*::pg::shell::toolkit().g_main_loop_new)
+#undef g_main_loop_quit
+#define g_main_loop_quit (*::pg::shell::toolkit().g_main_loop_quit)
+#undef g_main_loop_run
+#define g_main_loop_run (*::pg::shell::toolkit().g_main_loop_run)
+#undef g_main_loop_unref
+#define g_main_loop_unref (*::pg::shell::toolkit().g_main_loop_unref)
 #undef g_memory_input_stream_new_from_bytes
 #define g_memory_input_stream_new_from_bytes (*::pg::shell::toolkit().g_memory_input_stream_new_from_bytes)
 #undef g_menu_append
@@ -66,6 +80,8 @@
 #define g_object_unref (*::pg::shell::toolkit().g_object_unref)
 #undef g_signal_connect_data
 #define g_signal_connect_data (*::pg::shell::toolkit().g_signal_connect_data)
+#undef g_signal_handler_disconnect
+#define g_signal_handler_disconnect (*::pg::shell::toolkit().g_signal_handler_disconnect)
 #undef g_simple_action_new
 #define g_simple_action_new (*::pg::shell::toolkit().g_simple_action_new)
 #undef g_type_check_instance_cast
@@ -128,8 +144,14 @@
 #define gtk_init_check (*::pg::shell::toolkit().gtk_init_check)
 #undef gtk_native_dialog_get_type
 #define gtk_native_dialog_get_type (*::pg::shell::toolkit().gtk_native_dialog_get_type)
+#undef gtk_native_dialog_hide
+#define gtk_native_dialog_hide (*::pg::shell::toolkit().gtk_native_dialog_hide)
 #undef gtk_native_dialog_run
 #define gtk_native_dialog_run (*::pg::shell::toolkit().gtk_native_dialog_run)
+#undef gtk_native_dialog_set_modal
+#define gtk_native_dialog_set_modal (*::pg::shell::toolkit().gtk_native_dialog_set_modal)
+#undef gtk_native_dialog_show
+#define gtk_native_dialog_show (*::pg::shell::toolkit().gtk_native_dialog_show)
 #undef gtk_offscreen_window_new
 #define gtk_offscreen_window_new (*::pg::shell::toolkit().gtk_offscreen_window_new)
 #undef gtk_settings_get_default

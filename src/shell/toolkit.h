@@ -25,6 +25,7 @@
   X(g_action_map_add_action) \
   X(g_action_map_get_type) \
   X(g_application_get_type) \
+  X(g_application_quit) \
   X(g_application_run) \
   X(g_bytes_new) \
   X(g_bytes_unref) \
@@ -38,6 +39,12 @@
   X(g_main_context_invoke) \
   X(g_main_context_invoke_full) \
   X(g_main_context_is_owner) \
+  X(g_main_context_iteration) \
+  X(g_main_context_wakeup) \
+  X(g_main_loop_new) \
+  X(g_main_loop_quit) \
+  X(g_main_loop_run) \
+  X(g_main_loop_unref) \
   X(g_memory_input_stream_new_from_bytes) \
   X(g_menu_append) \
   X(g_menu_append_section) \
@@ -51,6 +58,7 @@
   X(g_object_set_data) \
   X(g_object_unref) \
   X(g_signal_connect_data) \
+  X(g_signal_handler_disconnect) \
   X(g_simple_action_new) \
   X(g_type_check_instance_cast) \
   X(g_unix_signal_add) \
@@ -82,7 +90,10 @@
   X(gtk_file_filter_set_name) \
   X(gtk_init_check) \
   X(gtk_native_dialog_get_type) \
+  X(gtk_native_dialog_hide) \
   X(gtk_native_dialog_run) \
+  X(gtk_native_dialog_set_modal) \
+  X(gtk_native_dialog_show) \
   X(gtk_offscreen_window_new) \
   X(gtk_settings_get_default) \
   X(gtk_widget_event) \

@@ -3,9 +3,11 @@
 // One GtkApplication (its id makes the single-instance lock over D-Bus) with
 // one window holding a web view. The page's three files are served from
 // memory under app://launcher/. The page calls App and Test through one
-// script message channel with replies: every call runs on a thread of its
-// own (an action may take minutes, and the page keeps asking for Overview
-// meanwhile) and is answered on the main thread. Events go the other way as
+// script message channel with replies: every App call is posted to the
+// launcher's action runner (an action may take minutes, and the page keeps
+// asking for Overview meanwhile) and answered on the main thread. Answers and
+// events are written as JSON whose invalid UTF-8 (a Latin-1 file name, a
+// home folder named so) is replaced, never thrown over. Events go the other way as
 // script run in the page, queued until the page has subscribed, since script
 // sent before the page has loaded runs in the empty first document and is
 // lost.
@@ -13,7 +15,10 @@
 // Closing is one path for every request (the Quit item and Control-Q, the
 // window's close button, SIGTERM, the page's Quit): the first request sends
 // "quitting" and stops the playgrounds in the background while the window
-// stays open; the close is allowed once they are stopped.
+// stays open; the close is allowed once they are stopped. A file dialog
+// open at that moment is closed as cancelled, so that its loop does not
+// hold the quit. Before run() returns, the runner's workers are joined:
+// nothing of the engine runs after the program's end.
 //
 // In automation mode (CORVANE_PLAYGROUND_LAUNCHER_TEST) the web view sits in
 // a GtkOffscreenWindow: nothing appears on screen, but unlike a window that
@@ -93,6 +98,8 @@ auto onMain(F f) -> decltype(f()) {
   return result.get();
 }
 
+using launcher::pageText;
+
 // Queues f on the main thread without waiting.
 void later(std::function<void()> f) {
   auto* job = new std::function<void()>(std::move(f));
@@ -154,7 +161,11 @@ class Window final : public launcher::Host {
   static void serveFile(WebKitURISchemeRequest* request, gpointer self);
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self);
-  std::string dispatch(const std::string& object, const std::string& method, const Json& args);
+  std::string testCall(const std::string& method, const Json& args);
+  std::string runFileChooser(const std::string& title, GtkFileChooserAction action,
+                             const char* acceptLabel,
+                             const std::function<void(GtkFileChooser*)>& setup);
+  void cancelDialog();
   void deliver(const std::string& script);
   void pageReady();
 
@@ -173,9 +184,13 @@ class Window final : public launcher::Host {
   guint32 forwardedTime_ = 0;     // the Ctrl key last offered to the page
   guint forwardedKey_ = 0;
 
+  GtkNativeDialog* dialog_ = nullptr;  // the file dialog open now
+  GMainLoop* dialogLoop_ = nullptr;
+
   std::atomic<bool> finished_{false};  // the playgrounds are stopped: closing is allowed
   std::stop_source watchStop_;
   std::thread watcher_;
+  std::thread shutdown_;  // stops the playgrounds for the close; joined before run() returns
   GDBusProxy* portal_ = nullptr;
 };
 
@@ -183,8 +198,8 @@ class Window final : public launcher::Host {
 
 void Window::Emit(const std::string& name, const Json& payload) {
   if (!started_) return;
-  std::string script = "window.corvane && window.corvane.deliver(" + Json(name).dump() + "," +
-                       (payload.is_null() ? std::string("undefined") : payload.dump()) + ");";
+  std::string script = "window.corvane && window.corvane.deliver(" + pageText(Json(name)) + "," +
+                       (payload.is_null() ? std::string("undefined") : pageText(payload)) + ");";
   later([this, script = std::move(script)] { deliver(script); });
 }
 
@@ -203,30 +218,60 @@ Status Window::Copy(const std::string& text) {
   return ok();
 }
 
-// Runs a file chooser over `parent` and answers the chosen path, empty when
-// the user cancelled. `setup` adds what the one chooser needs.
-std::string runFileChooser(GtkWidget* parent, const std::string& title,
-                           GtkFileChooserAction action, const char* acceptLabel,
-                           const std::function<void(GtkFileChooser*)>& setup) {
+// Runs a file chooser over the window and answers the chosen path, empty
+// when the user cancelled or a quit closed it. `setup` adds what the one
+// chooser needs. Main thread only.
+std::string Window::runFileChooser(const std::string& title, GtkFileChooserAction action,
+                                   const char* acceptLabel,
+                                   const std::function<void(GtkFileChooser*)>& setup) {
+  if (closing_ || dialog_) return "";
   GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-      title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action, acceptLabel, "_Cancel");
+      title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action, acceptLabel, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
   setup(chooser);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+  // Its own loop rather than gtk_native_dialog_run, so that a quit can end
+  // it (cancelDialog) whatever the dialog's implementation does.
+  struct Running {
+    GMainLoop* loop;
+    gint response = GTK_RESPONSE_CANCEL;
+  } running{g_main_loop_new(nullptr, FALSE)};
+  gulong handler = g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
+                                      auto* r = static_cast<Running*>(data);
+                                      r->response = response;
+                                      g_main_loop_quit(r->loop);
+                                    }),
+                                    &running);
+  dialog_ = GTK_NATIVE_DIALOG(dlg);
+  dialogLoop_ = running.loop;
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  g_main_loop_run(running.loop);
+  dialog_ = nullptr;
+  dialogLoop_ = nullptr;
+  g_signal_handler_disconnect(dlg, handler);
   std::string path;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+  if (running.response == GTK_RESPONSE_ACCEPT && !closing_) {
     if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
       path = chosen;
       g_free(chosen);
     }
   }
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dlg));
+  g_main_loop_unref(running.loop);
   g_object_unref(dlg);
   return path;
+}
+
+void Window::cancelDialog() {
+  if (!dialog_) return;
+  gtk_native_dialog_hide(dialog_);
+  if (dialogLoop_) g_main_loop_quit(dialogLoop_);
 }
 
 Result<std::string> Window::SaveFile(const std::string& title, const std::string& proposedName) {
   if (auto_.active()) return auto_.savePath(proposedName);
   return onMain([&]() -> std::string {
-    return runFileChooser(window_, title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
+    return runFileChooser(title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
                           [&](GtkFileChooser* chooser) {
                             gtk_file_chooser_set_current_name(chooser, proposedName.c_str());
                             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -238,7 +283,7 @@ Result<std::string> Window::SaveFile(const std::string& title, const std::string
 Result<std::string> Window::OpenFile(const std::string& title) {
   if (auto_.active()) return auto_.openPath();
   return onMain([&]() -> std::string {
-    return runFileChooser(window_, title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+    return runFileChooser(title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
                           [](GtkFileChooser* chooser) {
                             GtkFileFilter* filter = gtk_file_filter_new();
                             gtk_file_filter_set_name(filter,
@@ -269,22 +314,20 @@ void Window::pageReady() {
 
 // ---- calls from the page ---------------------------------------------------------
 
-std::string Window::dispatch(const std::string& object, const std::string& method, const Json& args) {
+// The automation object's calls: quick file reads and appends, answered on
+// the main thread.
+std::string Window::testCall(const std::string& method, const Json& args) {
   auto arg = [&](size_t i) -> std::string {
     if (!args.is_array() || i >= args.size()) return "";
-    return args[i].is_string() ? args[i].get<std::string>() : args[i].dump();
+    return args[i].is_string() ? args[i].get<std::string>() : pageText(args[i]);
   };
-  if (object == "App") return app_.Call(method, args.is_array() ? args : Json::array()).dump();
-  if (object == "Test") {
-    if (method == "Script") return Json(auto_.script()).dump();
-    if (method == "Signal") return Json(auto_.signal(arg(0))).dump();
-    if (method == "Trace") {
-      auto_.trace(arg(0));
-      return "null";
-    }
+  if (method == "Script") return pageText(Json(auto_.script()));
+  if (method == "Signal") return pageText(Json(auto_.signal(arg(0))));
+  if (method == "Trace") {
+    auto_.trace(arg(0));
+    return "null";
   }
-  return Json{{"ok", false}, {"code", 1}, {"error", "error"}, {"message", "unknown call " + object + "." + method}}
-      .dump();
+  return pageText(Json{{"ok", false}, {"code", 1}, {"error", "error"}, {"message", "unknown call Test." + method}});
 }
 
 gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -306,13 +349,24 @@ gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_object_unref(answer);
     return TRUE;
   }
+  Json args = msg.value("args", Json::array());
+  if (!args.is_array()) args = Json::array();
+  if (object != "App") {
+    std::string answer = object == "Test" ? self->testCall(method, args)
+                                          : pageText(Json{{"ok", false},
+                                                          {"code", 1},
+                                                          {"error", "error"},
+                                                          {"message", "unknown call " + object + "." + method}});
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   unsigned generation = self->generation_;
-  Json args = msg.value("args", Json::array());
-  std::thread([self, reply, ctx, generation, object = std::move(object), method = std::move(method),
-               args = std::move(args)] {
-    std::string answer = self->dispatch(object, method, args);
+  self->app_.Submit(std::move(method), std::move(args), [self, reply, ctx, generation](Json record) {
+    std::string answer = pageText(record);
     later([self, reply, ctx, generation, answer = std::move(answer)] {
       // A page loaded since the call has no promise waiting for it.
       JSCValue* v = jsc_value_new_string(ctx, generation == self->generation_ ? answer.c_str() : "null");
@@ -321,7 +375,7 @@ gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     });
-  }).detach();
+  });
   return TRUE;
 }
 
@@ -604,21 +658,31 @@ void Window::startWatcher() {
 // ---- closing ---------------------------------------------------------------------
 
 void Window::requestClose() {
-  if (window_) gtk_window_close(GTK_WINDOW(window_));
+  // A dialog's loop would hold the close until somebody answers it.
+  cancelDialog();
+  if (window_) {
+    gtk_window_close(GTK_WINDOW(window_));
+  } else if (!beforeClose()) {
+    // No window (yet or any more): the shutdown runs all the same, and its
+    // end asks again.
+  } else if (gapp_) {
+    g_application_quit(G_APPLICATION(gapp_));
+  }
 }
 
 // Answers whether the window may close now.
 bool Window::beforeClose() {
   if (finished_) return true;
+  cancelDialog();
   if (closing_) return false;
   closing_ = true;
   Emit("quitting", Json(""));
-  std::thread([this] {
+  shutdown_ = std::thread([this] {
     app_.Shutdown();
     finished_ = true;
     watchStop_.request_stop();
     later([this] { requestClose(); });
-  }).detach();
+  });
   return false;
 }
 
@@ -669,6 +733,17 @@ int Window::run(const std::string& id) {
   char prog[] = "corvane-playground";
   char* argv[] = {prog, nullptr};
   int status = g_application_run(G_APPLICATION(gapp_), 1, argv);
+  if (shutdown_.joinable()) shutdown_.join();
+  // The runner's last calls may still wait for the main thread (a clipboard,
+  // a dialog): keep serving it until every worker has ended.
+  std::atomic<bool> joined{false};
+  std::thread joiner([this, &joined] {
+    app_.joinRunner();
+    joined = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!joined) g_main_context_iteration(nullptr, TRUE);
+  joiner.join();
   g_object_unref(gapp_);
   gapp_ = nullptr;
   return status;
@@ -681,8 +756,9 @@ Status run(const std::string& root, const std::string& home) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(Error::plain("the window cannot open: there is no display (DISPLAY or WAYLAND_DISPLAY)"));
   }
-  // Calls may still be under way on their threads when the window has gone,
-  // so the application object and the window outlive run().
+  // Replies queued for the main loop may still name the window when it has
+  // gone, so the application object and the window outlive run(); no thread
+  // of theirs does.
   auto* app = new launcher::App(root, home);
   auto* window = new Window(*app, getenvStr("CORVANE_PLAYGROUND_LAUNCHER_TEST"));
   app->setHost(window);

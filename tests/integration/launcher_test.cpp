@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "launcher/app.h"
 #include "support/integration.h"
 #include "support/recording_host.h"
+#include "support/supervisor.h"
 
 namespace pg::launcher {
 namespace {
@@ -458,6 +460,129 @@ TEST_F(LauncherIntegration, TwentyMixedCallsAtOnceOnRealPlaygrounds) {
     EXPECT_TRUE(a.ok) << a.message;
     EXPECT_EQ(state(id), "running");
   }
+}
+
+// ---- cancelling and quitting during a held action ----------------------------------
+
+// Waits until the playground's journal shows the operation at that step.
+bool heldAt(const Playground& p, const std::string& op, const std::string& step) {
+  return pgtest::waitFor(
+      [&] {
+        auto c = p.Config();
+        return c && c->operation && c->operation->name == op && c->operation->step == step;
+      },
+      std::chrono::seconds(90));
+}
+
+TEST_F(LauncherIntegration, CancelDuringAHeldRestoreOrBackupTakesTheFailurePath) {
+  std::string id = made("Cancelled");
+  ASSERT_FALSE(id.empty());
+  Answer b = app->Backup(id);
+  ASSERT_TRUE(b.ok) << b.message;
+  Playground p = playground(id);
+  pgtest::writeFile(p.siteDir() + "/images/after.txt", "after the backup\n");
+  EXPECT_FALSE(app->Cancel(id).ok);  // nothing runs on it
+
+  struct Case {
+    const char* action;
+    const char* pause;
+    const char* step;
+  };
+  for (const Case& k : {Case{"restore", "restore=90s", "files"}, Case{"backup", "backup=90s", ""}}) {
+    SCOPED_TRACE(k.action);
+    pgtest::ScopedEnv pause("CORVANE_PLAYGROUND_DEBUG_PAUSE", k.pause);
+    Answer answered;
+    std::thread t([&] {
+      answered = std::string(k.action) == "restore" ? app->Restore(id, b.data.get<std::string>())
+                                                    : app->Backup(id);
+    });
+    bool held = false;
+    if (std::string(k.step).empty()) {
+      // A backup is held with its archive still under a partial name.
+      held = pgtest::waitFor(
+          [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(p.Dir + "/backups", ec)) {
+              if (e.path().filename().string().rfind(".partial-", 0) == 0) return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(90));
+    } else {
+      held = heldAt(p, k.action, k.step);
+    }
+    if (!held) {
+      (void)app->Cancel(id);
+      t.join();
+      FAIL() << "the " << k.action << " was never held";
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    Answer c = app->Cancel(id);
+    EXPECT_TRUE(c.ok) << c.message;
+    t.join();
+    // The pause gave way at once, not after its 90 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_FALSE(answered.ok);
+    EXPECT_NE(answered.message.find("cancelled"), std::string::npos) << answered.message;
+    EXPECT_TRUE(app->busySnapshot().empty());
+    EXPECT_FALSE(pgtest::exists(p.lockPath()));
+    auto cfg = p.Config();
+    ASSERT_TRUE(cfg);
+    EXPECT_FALSE(cfg->operation);
+    EXPECT_EQ(pgtest::readFile(p.siteDir() + "/images/after.txt"), "after the backup\n");
+    EXPECT_TRUE(pgtest::asideFolders(p.Dir).empty());
+    // Nothing half-written under a backup's name of its own.
+    for (const auto& e : std::filesystem::directory_iterator(p.Dir + "/backups")) {
+      std::string name = e.path().filename().string();
+      EXPECT_EQ(name.rfind(".partial-", 0), std::string::npos) << name;
+    }
+  }
+  // The card is usable: the next action works.
+  Answer s = app->Start(id, false);
+  EXPECT_TRUE(s.ok) << s.message;
+  EXPECT_EQ(state(id), "running");
+}
+
+TEST_F(LauncherIntegration, QuittingDuringAHeldRestoreCancelsItAndEndsEveryServer) {
+  std::string held = made("Held");
+  std::string other = made("Other");
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(other.empty());
+  Answer b = app->Backup(held);
+  ASSERT_TRUE(b.ok) << b.message;
+  Playground p = playground(held);
+  pgtest::writeFile(p.siteDir() + "/images/after.txt", "after the backup\n");
+
+  Answer restored;
+  std::thread t;
+  {
+    pgtest::ScopedEnv pause("CORVANE_PLAYGROUND_DEBUG_PAUSE", "restore=90s");
+    t = std::thread([&] { restored = app->Restore(held, b.data.get<std::string>()); });
+    if (!heldAt(p, "restore", "files")) {
+      (void)app->Cancel(held);
+      t.join();
+      FAIL() << "the restore was never held";
+    }
+  }
+  Answer q = app->Quit();
+  t.join();
+  EXPECT_TRUE(q.ok) << q.message;
+  EXPECT_EQ(host.quits, 1);
+  EXPECT_FALSE(restored.ok);
+  EXPECT_NE(restored.message.find("cancelled"), std::string::npos) << restored.message;
+  EXPECT_EQ(host.progress("").front(), "Stopping the playgrounds, then quitting …");
+  EXPECT_EQ(pgtest::readFile(p.siteDir() + "/images/after.txt"), "after the backup\n");
+  EXPECT_FALSE(pgtest::exists(p.lockPath()));
+  EXPECT_TRUE(pgtest::asideFolders(p.Dir).empty());
+  // By the process table: no server of either playground runs.
+  for (const std::string& id : {held, other}) {
+    EXPECT_TRUE(pgtest::processesIn(playground(id).Dir).empty()) << id;
+    EXPECT_TRUE(pids(id).empty()) << id;
+  }
+  // Nothing new starts while quitting.
+  Answer late = app->Start(other, false);
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.message, "the application is quitting: no new action starts");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -154,15 +155,11 @@ void waitExit(int pid);
 // children.
 void awaitEnd(int pid, std::chrono::milliseconds timeout);
 
-// Ctrl-C, SIGTERM and a closed terminal (SIGHUP): the first one is noted
-// (and said on standard error) for the running operation to stop at its
-// next safe point; a second one ends the program at once. Children never
-// inherit the handlers.
-void catchInterrupts();
-// The signal noted and not yet taken, taken now (0: none).
-int takeInterrupt();
-// Whether a signal is noted and not yet taken.
-bool interruptWaiting();
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP): the first one's number is
+// written to *slot when it holds 0 (and said on standard error), for the
+// running operation to stop at its next safe point; a second one ends the
+// program at once. Children never inherit the handlers.
+void catchInterrupts(std::atomic<int>* slot);
 
 enum class Signal { kTerminate, kKill };
 // Sends a signal to the process alone; a process that already ended is no error.

@@ -294,7 +294,8 @@ void closeGate(GatedChild& child) {
 }
 
 namespace {
-std::atomic<int> interruptPending{0};
+// Where the first signal is noted: the command line's stop request.
+std::atomic<std::atomic<int>*> interruptSlot{nullptr};
 std::atomic<int> interruptsSeen{0};
 
 void onInterrupt(int sig) {
@@ -304,7 +305,10 @@ void onInterrupt(int sig) {
     ::raise(sig);
     return;
   }
-  interruptPending.store(sig);
+  if (std::atomic<int>* slot = interruptSlot.load()) {
+    int none = 0;
+    slot->compare_exchange_strong(none, sig);
+  }
   static const char kSaid[] =
       "stopping at the next safe point (once more to end at once)\n";
   ssize_t n = ::write(2, kSaid, sizeof kSaid - 1);
@@ -312,20 +316,13 @@ void onInterrupt(int sig) {
 }
 }  // namespace
 
-void catchInterrupts() {
+void catchInterrupts(std::atomic<int>* slot) {
+  interruptSlot.store(slot);
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
-}
-
-int takeInterrupt() {
-  return interruptPending.exchange(0);
-}
-
-bool interruptWaiting() {
-  return interruptPending.load() != 0;
 }
 
 void waitExit(int pid) {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -144,10 +147,10 @@ TEST_F(AppTest, CallDispatchesByNameAndRefusesBadArguments) {
   const auto& m = App::Methods();
   for (const char* name : {"Overview", "Create", "Start", "Stop", "Open", "SignInDetails", "Copy",
                            "Report", "ExportDiagnostics", "Update", "Reset", "Delete", "DeleteAll",
-                           "Backup", "Restore", "Export", "ChooseImport", "Import", "Quit"}) {
+                           "Backup", "Restore", "Export", "ChooseImport", "Import", "Cancel", "Quit"}) {
     EXPECT_NE(std::find(m.begin(), m.end(), name), m.end()) << name;
   }
-  EXPECT_EQ(m.size(), 19u);
+  EXPECT_EQ(m.size(), 20u);
 
   Json ov = app->Call("Overview", Json::array());
   EXPECT_EQ(ov["home"], home());
@@ -712,6 +715,113 @@ TEST_F(AppTest, TwentyMixedCallsAtOnceLeaveACoherentMapAndWholeRecords) {
   auto n = host.names();
   // Every action that entered the map left it: "changed" comes in pairs.
   EXPECT_EQ(std::count(n.begin(), n.end(), "changed") % 2, 0);
+}
+
+// ---- faults, the runner and the page's text ------------------------------------
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(AppTest, AnExceptionInsideAnActionFreesThePlaygroundAndStopAllGoesOn) {
+  makePlayground("pg-0000000001", "Thrown", "starting");
+  makePlayground("pg-0000000002", "Other", "starting");
+  {
+    pgtest::ScopedEnv hook("CORVANE_PLAYGROUND_DEBUG_THROW", "stop");
+    Answer a = app->Stop("pg-0000000001");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.message, R"(stop failed: exception requested for testing at "stop")");
+    EXPECT_TRUE(app->busySnapshot().empty());
+    EXPECT_FALSE(pgtest::exists(pgDir("pg-0000000001") + "/run/lock"));
+
+    // Inside StopAll each playground's fault is its own: both are answered
+    // as not stopped, and nothing ends the process.
+    EXPECT_EQ(app->StopAll(), (std::vector<std::string>{"pg-0000000001", "pg-0000000002"}));
+  }
+  auto n = host.names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "changed"), 2);
+  // The next Stop works.
+  Answer again = app->Stop("pg-0000000001");
+  EXPECT_TRUE(again.ok) << again.message;
+  EXPECT_EQ(config("pg-0000000001").state, "stopped");
+}
+
+TEST_F(AppTest, FiftyPageCallsAtOnceRunOnThePoolAndLeaveNoBusyEntry) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) {
+    ids.push_back("pg-000000000" + std::to_string(i));
+    makePlayground(ids.back(), "Name " + std::to_string(i), "starting");
+  }
+  const size_t before = threadsOfThisProcess();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Json> answers;
+  std::atomic<size_t> most{0};
+  for (int i = 0; i < 50; ++i) {
+    const std::string& id = ids[static_cast<size_t>(i) % ids.size()];
+    std::string method = i % 3 == 0 ? "Start" : i % 3 == 1 ? "Stop" : "Overview";
+    Json args = method == "Overview" ? Json::array() : Json::array({id});
+    app->Submit(method, args, [&](Json record) {
+      size_t t = threadsOfThisProcess();
+      size_t seen = most.load();
+      while (t > seen && !most.compare_exchange_weak(seen, t)) {
+      }
+      std::lock_guard g(m);
+      answers.push_back(std::move(record));
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return answers.size() == 50; }));
+  }
+  // The pool's threads were made with the object: a burst makes none of
+  // its own (an operation's short helpers, a child's waiter, come and go
+  // with it; at most one operation per worker).
+  EXPECT_LE(app->runnerThreads(), 5u);
+  EXPECT_TRUE(pgtest::waitFor([&] { return threadsOfThisProcess() <= before; }))
+      << threadsOfThisProcess() << " threads, " << before << " before the calls";
+  EXPECT_LE(most.load(), before + 4 * 2) << "more threads than the pool's operations use";
+  EXPECT_TRUE(app->busySnapshot().empty());
+  for (const Json& a : answers) {
+    EXPECT_TRUE(a.contains("ok") || a.contains("playgrounds")) << encodeCompact(a);
+  }
+  auto n = host.names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "changed") % 2, 0);
+}
+
+TEST_F(AppTest, BytesThatAreNotUtf8ReachThePageReplaced) {
+  const std::string latin1 = "caf\xe9";  // "café" in Latin-1
+  const std::string replaced = "caf\xef\xbf\xbd";
+  auto valid = [](const std::string& text) {
+    Json back = Json::parse(text, nullptr, false);
+    return !back.is_discarded();
+  };
+
+  // A chosen file's name.
+  host.openAnswer = dir / (latin1 + ".corvane-playground");
+  std::string chosen = pageText(app->Call("ChooseImport", Json::array()));
+  EXPECT_TRUE(valid(chosen));
+  EXPECT_NE(chosen.find(replaced + ".corvane-playground"), std::string::npos) << chosen;
+
+  // An error text naming it, and the progress lines of the import.
+  std::string failed =
+      pageText(app->Call("Import", Json::array({host.openAnswer.value(), false})));
+  EXPECT_TRUE(valid(failed));
+  EXPECT_NE(failed.find("\"ok\":false"), std::string::npos);
+  for (const auto& e : host.events()) EXPECT_TRUE(valid(pageText(e.payload))) << e.name;
+  std::string progress = pageText(toJson(Progress{"pg-0000000001", "restoring " + latin1}));
+  EXPECT_TRUE(valid(progress));
+  EXPECT_NE(progress.find(replaced), std::string::npos);
+
+  // A home folder named so.
+  App other(fx.root, dir / latin1, &host);
+  std::string overview = pageText(other.Call("Overview", Json::array()));
+  EXPECT_TRUE(valid(overview));
+  EXPECT_NE(overview.find(replaced), std::string::npos) << overview;
 }
 
 }  // namespace

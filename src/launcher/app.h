@@ -95,7 +95,13 @@ struct Item {
   std::string release;
   std::string url;
   std::string busy;  // the action under way, empty when none
+  std::string created;  // tells apart playgrounds of the same name
+  // Of another release than the application's; `canUpdate` when the
+  // manifest has a way from it.
   bool needsUpdate = false;
+  bool canUpdate = false;
+  // Why its record cannot be read; such a playground can only be deleted.
+  std::string damaged;
   std::vector<Backup> backups;  // newest first
 };
 Json toJson(const Item& i);
@@ -178,6 +184,7 @@ class App {
   Answer Delete(const std::string& id, const std::string& typed);
   Answer DeleteAll(const std::string& typed);
   Answer Backup(const std::string& id);
+  Answer Clone(const std::string& id, const std::string& name);
   Answer Restore(const std::string& id, const std::string& name);
   Answer Export(const std::string& id);
   Answer ChooseImport();

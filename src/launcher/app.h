@@ -95,14 +95,12 @@ struct Item {
   std::string release;
   std::string url;
   std::string busy;  // the action under way, empty when none
-  std::string created;  // tells apart playgrounds of the same name
-  // Of another release than the application's; `canUpdate` when the
-  // manifest has a way from it.
-  bool needsUpdate = false;
-  bool canUpdate = false;
+  bool needsUpdate = false;     // of another release than the application's
+  std::vector<Backup> backups;  // newest first
+  std::string created;          // tells apart playgrounds of the same name
+  bool canUpdate = false;       // the manifest has a way from its release
   // Why its record cannot be read; such a playground can only be deleted.
   std::string damaged;
-  std::vector<Backup> backups;  // newest first
 };
 Json toJson(const Item& i);
 

@@ -815,7 +815,7 @@ async function backup(item) {
   const answer = await act("Back up now", item, () => App.Backup(item.id));
   if (answer.ok) {
     const made = (itemOf(item.id) || item).backups.find((b) => b.name === answer.data);
-    say("The backup" + (made ? " of " + shownTime(made.created) : "") + " of " + item.name + " is ready.", "ok");
+    say("The backup of " + item.name + " is ready" + (made ? ": " + backupText(made) : "") + ".", "ok");
   }
 }
 
@@ -1030,8 +1030,7 @@ function onEvent(name, payload) {
       const id = payload.playground || "";
       if (id) {
         const before = progressOf.get(id) || {};
-        const fraction = typeof payload.fraction === "number" ? payload.fraction
-          : (/^(backup|restore|export|import): /.test(line) || line === before.step ? before.fraction : undefined);
+        const fraction = typeof payload.fraction === "number" ? payload.fraction : undefined;
         const step = /^[a-z]+: [a-z ]+/.test(line) || !before.step ? shown : before.step;
         progressOf.set(id, { step: step.replace(/\s*\(.*$/, ""), fraction });
         showProgress(id);

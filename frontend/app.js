@@ -447,7 +447,7 @@ function facts(item) {
   if (item.needsUpdate) parts.push(item.canUpdate ? "an update is available" : "too old to be updated");
   parts.push(plural(item.backups.length, "backup", "backups"));
   const line = el("p", { class: "facts" }, badge(item));
-  for (const p of parts) line.append(" · ", p);
+  for (const p of parts) line.append(" · ", typeof p === "string" ? el("span", { class: "fact" }, p) : p);
   return line;
 }
 
@@ -1193,8 +1193,11 @@ async function runStep(step) {
     const wide = [n, ...n.querySelectorAll("*")].filter((x) => x.scrollWidth > x.clientWidth + 1 &&
       getComputedStyle(x).overflowX !== "visible");
     const past = [...n.querySelectorAll("*")].filter((x) => x.getBoundingClientRect().right > n.getBoundingClientRect().right + 1);
+    const over = [...n.querySelectorAll("*")].filter((x) => x.scrollWidth > x.clientWidth + 1 && x.clientWidth > 0);
+    const name = (x) => x.tagName.toLowerCase() + (x.id ? "#" + x.id : "") + (x.className ? "." + x.className : "");
     return { fits: n.scrollWidth <= n.clientWidth && wide.length === 0 && past.length === 0,
-      scrollWidth: n.scrollWidth, clientWidth: n.clientWidth, past: past.map((x) => x.tagName.toLowerCase() + (x.id ? "#" + x.id : "")) };
+      title: (n.querySelector("h2") || {}).textContent || "",
+      scrollWidth: n.scrollWidth, clientWidth: n.clientWidth, past: past.map(name), over: over.map(name) };
   }
   if ("color" in step) {
     const n = one(step.color);

@@ -359,7 +359,7 @@ check "main: a wrong name keeps the reset dialog open, its button disabled" \
   test "$(trace_tool result "$tr" '{"count":"#dialog[open] #dialog-ok:disabled"}')" = 1 -a \
   "$(trace_tool result "$tr" '{"count":"#dialog[open] #reset-name"}')" = 1
 check "main: the export's removed items are named in words" \
-  test -z "$(trace_tool result "$tr" '{"note":"#dialog[open] .removed"}' | grep -oE '[a-z]+_[a-z]+|#__')"'
+  test -z "$(trace_tool result "$tr" '{"note":"#dialog[open] .removed"}' | grep -oE '[a-z]+_[a-z]+|#__')"
 check "main: the clipboard file holds the password shown" \
   trace_tool same "$tr" '{"note":"#dialog[open] #signin-password"}' "$auto1/clipboard"
 check "main: a password was shown" test -n "$(trace_tool result "$tr" '{"length":"#dialog[open] #signin-password"}' 2>/dev/null | grep -v '^0$')"
@@ -565,7 +565,8 @@ launch "$work/many.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUN
 many_pid=$launched
 many_shot() { # name: two screenshots of the many window
   local wid size
-  wid="$(xdotool search --pid "$many_pid" --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
+  # Every other window has closed by now.
+  wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
   [ -n "$wid" ] || return 1
   for size in 1000x800 640x480; do
     xdotool windowsize "$wid" "${size%x*}" "${size#*x}" 2>/dev/null
@@ -582,7 +583,15 @@ for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-de
     break
   fi
   case "$hold" in
-    break-db) check "many: the data folder of Many 13 is removed" rm -rf "$home4/playgrounds/$many_id/db" ;;
+    break-db)
+      check "many: the data folder of Many 13 is removed" rm -rf "$home4/playgrounds/$many_id/db"
+      # What the window costs while its page only waits for a signal.
+      ticks0="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
+      sleep 5
+      ticks1="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
+      [ -n "$ticks0" ] && [ -n "$ticks1" ] &&
+        echo "many: at a hold the window used $(((ticks1 - ticks0) * 100 / $(getconf CLK_TCK) / 5)) % of a core"
+      ;;
     *) check "many: screenshots at $hold" many_shot "$hold" ;;
   esac
   : >"$auto4/signal-$hold"

@@ -1190,8 +1190,9 @@ async function runStep(step) {
     // No element of it is wider than its box: nothing cut, no sideways scrolling.
     const n = one(step.fits);
     if (!n) return null;
+    // A select cuts its chosen text in its own box: not a part past the box.
     const wide = [n, ...n.querySelectorAll("*")].filter((x) => x.scrollWidth > x.clientWidth + 1 &&
-      getComputedStyle(x).overflowX !== "visible");
+      x.tagName !== "SELECT" && getComputedStyle(x).overflowX !== "visible");
     const past = [...n.querySelectorAll("*")].filter((x) => x.getBoundingClientRect().right > n.getBoundingClientRect().right + 1);
     const over = [...n.querySelectorAll("*")].filter((x) => x.scrollWidth > x.clientWidth + 1 && x.clientWidth > 0);
     const name = (x) => x.tagName.toLowerCase() + (x.id ? "#" + x.id : "") + (x.className ? "." + x.className : "");

@@ -554,27 +554,14 @@ check "the real window stopped its running playground" test "$(state_of "$home2"
 check "no server of the second home is left" no_servers "$home2"
 
 # ---- many playgrounds: the list, a failure out of view, screenshots ---------------
-# The instance holds where a screenshot is taken: of the window alone, at
-# 1000 x 800 and at 640 x 480, into SHOTS; each hold has a second one with
-# the page's dark colours.
+# Its page runs in an offscreen window, which no screenshot can take: the
+# list is taken in the real window afterwards.
 auto4="$work/auto-many"
 mkdir -p "$auto4"
 script_of "$here/many" >"$auto4/script.json"
 launch "$work/many.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto4" \
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=many CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=40s
 many_pid=$launched
-many_shot() { # name: two screenshots of the many window
-  local wid size
-  # Every other window has closed by now.
-  wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
-  [ -n "$wid" ] || return 1
-  for size in 1000x800 640x480; do
-    xdotool windowsize "$wid" "${size%x*}" "${size#*x}" 2>/dev/null
-    sleep 1.5
-    import -window "$wid" "$shots/$1-$size.png" 2>/dev/null || return 1
-  done
-  xdotool windowsize "$wid" 980 760 2>/dev/null
-}
 many_at() { holding_or_ended "$auto4" "$1" || gone "$many_pid"; }
 for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-details shot-details-dark \
   shot-duplicate shot-duplicate-dark shot-delete shot-delete-dark; do
@@ -592,7 +579,6 @@ for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-de
       [ -n "$ticks0" ] && [ -n "$ticks1" ] &&
         echo "many: at a hold the window used $(((ticks1 - ticks0) * 100 / $(getconf CLK_TCK) / 5)) % of a core"
       ;;
-    *) check "many: screenshots at $hold" many_shot "$hold" ;;
   esac
   : >"$auto4/signal-$hold"
 done
@@ -628,6 +614,32 @@ echo "many: the list of 51 was first drawn $(trace_tool result "$t4" '{"firstdra
 kill -TERM "$many_pid" 2>/dev/null
 wait_for 90 gone "$many_pid"
 check "many: no server of its home is left" no_servers "$home4"
+# The real window on the 50 playgrounds, at 1000 x 800 and at 640 x 480.
+list_shot() { # name, extra env...
+  local name="$1" wid="" i size pid
+  shift
+  launch "$work/list-window.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=list "$@"
+  pid=$launched
+  for i in $(seq 1 30); do
+    sleep 1
+    wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
+    [ -n "$wid" ] && break
+  done
+  if [ -z "$wid" ]; then
+    close_window "$pid"
+    return 1
+  fi
+  sleep 3
+  for size in 1000x800 640x480; do
+    xdotool windowsize "$wid" "${size%x*}" "${size#*x}" 2>/dev/null
+    sleep 2
+    import -window "$wid" "$shots/$name-$size.png" 2>/dev/null || break
+  done
+  close_window "$pid"
+  test -s "$shots/$name-640x480.png"
+}
+check "many: screenshots of the list, light" list_shot list-light
+check "many: screenshots of the list, dark" list_shot list-dark GTK_THEME=Adwaita:dark
 
 echo "window: $pass passed, $fail failed"
 [ "$fail" = 0 ]

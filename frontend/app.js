@@ -178,7 +178,7 @@ function plain(text) {
 
 // Progress lines that say nothing to a person.
 function internalLine(line) {
-  return /^(recovering|created pg-|removed an unreadable stale lock|removed the stale lock)/.test(line);
+  return /^(\d+(\.\d+)? s\s+)?(recovering|created pg-|removed an unreadable stale lock|removed the stale lock)/.test(line);
 }
 
 function sentence(text) {
@@ -247,8 +247,15 @@ function removedWords(r) {
     [/feedback/i, "Saved problem reports"],
     [/signin/i, "One-time sign-in links"],
     [/configuration\.php/i, "The site's configuration file (made anew on import)"],
+    [/extensions\.params/i, "Settings of extensions"],
+    [/modules\.params/i, "Settings of modules"],
+    [/template_styles\.params/i, "Settings of templates"],
+    [/\.params$/i, "Settings"],
   ];
   for (const [re, words] of rules) if (re.test(what)) return words;
+  // A table's column: the table in words.
+  const column = what.match(/^#__(?:cp_)?([a-z_]+)\.[a-z_]+$/i);
+  if (column) return "Data of " + column[1].replace(/_/g, " ");
   return plain(what).replace(/[_#]+/g, " ").trim() || "Other data";
 }
 
@@ -1031,7 +1038,8 @@ function onEvent(name, payload) {
       if (id) {
         const before = progressOf.get(id) || {};
         const fraction = typeof payload.fraction === "number" ? payload.fraction : undefined;
-        const step = /^[a-z]+: [a-z ]+/.test(line) || !before.step ? shown : before.step;
+        const bare = shown.replace(/^\d+(\.\d+)? s\s+/, "");
+        const step = /^[a-z]+: [a-z ]+/.test(bare) || !before.step ? bare : before.step;
         progressOf.set(id, { step: step.replace(/\s*\(.*$/, ""), fraction });
         showProgress(id);
       }

@@ -359,7 +359,7 @@ check "main: a wrong name keeps the reset dialog open, its button disabled" \
   test "$(trace_tool result "$tr" '{"count":"#dialog[open] #dialog-ok:disabled"}')" = 1 -a \
   "$(trace_tool result "$tr" '{"count":"#dialog[open] #reset-name"}')" = 1
 check "main: the export's removed items are named in words" \
-  test -z "$(trace_tool result "$tr" '{"note":"#dialog[open] .removed"}' | grep -oE '[a-z]+_[a-z]+|#__')"
+  test -z "$(trace_tool result "$tr" '{"note":"#dialog[open] .removed"}' | grep -oE '[a-z]+_[a-z]+|#__|[a-z]\.[a-z]')"
 check "main: the clipboard file holds the password shown" \
   trace_tool same "$tr" '{"note":"#dialog[open] #signin-password"}' "$auto1/clipboard"
 check "main: a password was shown" test -n "$(trace_tool result "$tr" '{"length":"#dialog[open] #signin-password"}' 2>/dev/null | grep -v '^0$')"

@@ -25,6 +25,7 @@ const stateNames = {
   updating: "Updating",
   restoring: "Restoring",
   failed: "Needs attention",
+  damaged: "Damaged",
 };
 const busyNames = {
   create: "being made",
@@ -38,32 +39,67 @@ const busyNames = {
   restore: "restoring",
   export: "exporting",
   import: "importing",
+  clone: "duplicating",
+};
+// What a busy playground is doing, in "busy with …".
+const busyWith = {
+  create: "being made",
+  start: "a start",
+  stop: "a stop",
+  open: "a start",
+  update: "an update",
+  reset: "a reset",
+  delete: "a delete",
+  backup: "a backup",
+  restore: "a restore",
+  export: "an export",
+  import: "an import",
+  clone: "a copy",
+};
+const reasonNames = {
+  manual: "taken by hand",
+  reset: "before a reset",
+  restore: "before a restore",
+  update: "before an update",
+  import: "before an import",
 };
 
-const cardActions = [
-  // [action, label, class]
+// The actions of a card: the first ones are always in view, the rest are
+// in its "More" menu. [action, label, class]
+const mainActions = [
+  ["startstop", null, ""],
   ["open", "Open site", "primary"],
   ["admin", "Open administration", ""],
-  ["startstop", null, ""],
+];
+const menuActions = [
   ["signin", "Sign-in details", ""],
   ["backup", "Back up now", ""],
   ["restore", "Restore a backup…", ""],
   ["export", "Export…", ""],
+  ["clone", "Duplicate…", ""],
   ["update", "Update", ""],
   ["report", "Report a problem", ""],
   ["diagnostics", "Save details for a report…", ""],
   ["reset", "Reset…", "danger"],
   ["delete", "Delete…", "danger"],
 ];
+// Usable on a busy playground.
+const whileBusy = new Set(["report", "diagnostics", "more", "cancel", "details"]);
 
 const maxLogLines = 400;
 const refreshEveryMs = 5000;
 const pollEveryMs = 150;
 const signalEveryMs = 300;
+const filterFrom = 6; // playgrounds from which the filter box is shown
+const newKey = "(new)"; // the progress of a creation before it has an id
 
 let overview = { release: "", problem: "", home: "", moved: false, playgrounds: [] };
 let drawn = null; // the text of the last drawing
 let quitting = false;
+const outcomes = new Map(); // id → {kind, text, details}: the card's last outcome
+const progressOf = new Map(); // id → {step, fraction}
+let menuOpen = null; // the id whose More menu is open
+let firstDrawnMs = null; // since the page began, when the list was first drawn
 
 // ---- small helpers ---------------------------------------------------------
 
@@ -84,12 +120,22 @@ function el(tag, attrs, ...children) {
   return node;
 }
 
-function mb(bytes) {
-  return (Number(bytes || 0) / 1048576).toFixed(1) + " MB";
+function size(bytes) {
+  const n = Number(bytes || 0);
+  if (n < 1048576) return Math.max(1, Math.round(n / 1024)) + " KB";
+  return (n / 1048576).toFixed(1) + " MB";
+}
+
+function plural(n, one, many) {
+  return n + " " + (n === 1 ? one : many);
 }
 
 function shownTime(created) {
   return String(created || "").replace("T", " ").replace("Z", " UTC");
+}
+
+function shownDay(created) {
+  return String(created || "").replace("T", " ").replace(/:\d\d(\.\d+)?Z?$/, "");
 }
 
 function sleep(ms) {
@@ -107,7 +153,113 @@ async function waitFor(cond, timeoutSec) {
   }
 }
 
-// ---- status, log and dialog ------------------------------------------------
+function itemOf(id) {
+  return overview.playgrounds.find((p) => p.id === id) || null;
+}
+
+function isBusy(item) {
+  return !!item.busy || item.state === "creating";
+}
+
+// ---- words a person reads --------------------------------------------------
+
+// Engine text as a person reads it: playgrounds by their names, no process
+// numbers, no folders of this computer.
+function plain(text) {
+  let t = String(text || "");
+  t = t.replace(/\bpg-[0-9a-z]+\b/g, (id) => {
+    const p = itemOf(id);
+    return p && p.name ? p.name : "the playground";
+  });
+  t = t.replace(/\s*\(pid \d+\)/g, "").replace(/\s*\bpid \d+\b/g, "");
+  t = t.replace(/(^|[\s(“"'])\/[^\s)”"',;]*\/([^\s/)”"',;]+)/g, "$1$2");
+  return t.trim();
+}
+
+// Progress lines that say nothing to a person.
+function internalLine(line) {
+  return /^(\d+(\.\d+)? s\s+)?(recovering|created pg-|removed an unreadable stale lock|removed the stale lock)/.test(line);
+}
+
+function sentence(text) {
+  const t = plain(text);
+  return t ? t[0].toUpperCase() + t.slice(1) + (/[.!?…]$/.test(t) ? "" : ".") : "";
+}
+
+// A coded failure as a sentence and what to do next.
+function explain(answer, item) {
+  const msg = String(answer.message || "");
+  const name = item && item.name ? item.name : "The playground";
+  switch (answer.code) {
+    case 10:
+      return "This playground is no longer there.";
+    case 11: {
+      if (/another playground is being made/.test(msg)) {
+        return "Another playground is being made; try again when it is ready.";
+      }
+      const m = msg.match(/busy \(([a-z]+)\)|: ([a-z]+) is running/);
+      const what = m ? busyWith[m[1] || m[2]] || "another action" : "another action";
+      if (what === "being made") return name + " is still being made; try again when it is ready.";
+      return name + " is busy with " + what + "; try again when it ends.";
+    }
+    case 12:
+      return "No free port was found for the site. Stop other playgrounds or local servers and try again.";
+    case 13:
+      return "The site did not become ready in time. Try again; if it keeps failing, use “Save details for a report”.";
+    case 14:
+      if (/data folder/.test(msg)) {
+        return "The database's data folder of " + name + " is missing. Reset it to start afresh (its backups stay).";
+      }
+      return "The database of " + name + " did not work. Try again; if it keeps failing, reset it.";
+    case 15: {
+      const m = msg.match(/(\d+) MiB free, (\d+) MiB needed/);
+      if (m) {
+        return "There is not enough free disk space: " + m[2] + " MB are needed and " + m[1] +
+          " MB are free. Free " + Math.max(1, Number(m[2]) - Number(m[1])) + " MB and try again.";
+      }
+      return "The disk is full. Free some space and try again.";
+    }
+    case 16:
+      return "This application is damaged. Install it again; your playgrounds are not affected.";
+    case 21:
+      return "The release of " + name + " is too old to be updated by this application. Export what you need and make a new playground.";
+    case 22:
+      return "The update did not work; " + name + " was put back as it was before.";
+    case 23:
+      return "The backup could not be put back. The next action on " + name + " tries again.";
+    case 30:
+      return "The typed text did not match.";
+  }
+  return sentence(msg) || "No reason was given.";
+}
+
+// The export's "removed" entries in words.
+function removedWords(r) {
+  const what = String(r.what || "");
+  const rules = [
+    [/password/i, "Passwords"],
+    [/e-?mail/i, "E-mail addresses"],
+    [/session/i, "Sessions"],
+    [/consent|telemetry|report/i, "The consent to send error reports"],
+    [/secret|key|token/i, "Keys and secrets"],
+    [/logs?\//i, "Log files"],
+    [/tmp\/|cache\//i, "Temporary files"],
+    [/feedback/i, "Saved problem reports"],
+    [/signin/i, "One-time sign-in links"],
+    [/configuration\.php/i, "The site's configuration file (made anew on import)"],
+    [/extensions\.params/i, "Settings of extensions"],
+    [/modules\.params/i, "Settings of modules"],
+    [/template_styles\.params/i, "Settings of templates"],
+    [/\.params$/i, "Settings"],
+  ];
+  for (const [re, words] of rules) if (re.test(what)) return words;
+  // A table's column: the table in words.
+  const column = what.match(/^#__(?:cp_)?([a-z_]+)\.[a-z_]+$/i);
+  if (column) return "Data of " + column[1].replace(/_/g, " ");
+  return plain(what).replace(/[_#]+/g, " ").trim() || "Other data";
+}
+
+// ---- status bar, log and dialog -------------------------------------------
 
 // One element a line: a screen reader announces only the line that was
 // added, and the oldest lines leave from the top.
@@ -118,12 +270,27 @@ function log(line) {
   box.scrollTop = box.scrollHeight;
 }
 
-function say(text) {
+let statusDetails = "";
+
+// The status bar is pinned to the window's bottom, so that an outcome is
+// seen wherever the list is scrolled to.
+function say(text, kind = "info", details = "") {
   $("status").textContent = text;
+  $("statusbar").dataset.kind = text ? kind : "idle";
+  statusDetails = details || "";
+  $("status-details").hidden = !statusDetails;
   if (text) log(text);
 }
 
+function showDetails(text) {
+  tell("Details", [
+    para("What the application reported, for a report of the problem:"),
+    el("pre", { id: "details-text", class: "details" }, String(text || "")),
+  ]);
+}
+
 let dialogDone = null; // resolves the open ask()
+let dialogCheck = null; // {input, matches, error}: a typed confirmation
 
 function dialogOpen() {
   return $("dialog").open;
@@ -134,25 +301,46 @@ function closeDialog(answer) {
   if (dlg.open) dlg.close();
   const done = dialogDone;
   dialogDone = null;
+  dialogCheck = null;
   if (done) done(answer);
 }
 
+function checkTyped() {
+  if (!dialogCheck) return true;
+  const good = dialogCheck.matches($(dialogCheck.input).value);
+  $("dialog-ok").disabled = !good;
+  if (good) $("dialog-error").hidden = true;
+  return good;
+}
+
 // Fills the one modal dialog and answers true on submit, false on cancel or
-// Escape.
-function ask(title, body, { ok = "OK", cancel = "Cancel", danger = false } = {}) {
+// Escape. With `confirm` ({input, matches, error}) the OK button stays
+// disabled until the typed text matches, and a submit before that keeps the
+// dialog open with the error below the field.
+function ask(title, body, { ok = "OK", cancel = "Cancel", danger = false, confirm = null } = {}) {
   closeDialog(false);
   $("dialog-title").textContent = title;
   $("dialog-body").replaceChildren(...body.filter(Boolean));
+  $("dialog-error").hidden = true;
+  $("dialog-error").textContent = "";
   const okBtn = $("dialog-ok");
   okBtn.textContent = ok;
   okBtn.className = danger ? "danger" : "primary";
+  okBtn.disabled = false;
   const cancelBtn = $("dialog-cancel");
   cancelBtn.hidden = cancel === null;
   if (cancel !== null) cancelBtn.textContent = cancel;
+  dialogCheck = confirm;
+  if (confirm) {
+    const input = $(confirm.input);
+    input.setAttribute("aria-describedby", "dialog-error");
+    input.addEventListener("input", checkTyped);
+    checkTyped();
+  }
   return new Promise((resolve) => {
     dialogDone = resolve;
     $("dialog").showModal();
-    const first = $("dialog-body").querySelector("input, select, textarea");
+    const first = $("dialog-body").querySelector("input:not([type=checkbox]), select, textarea");
     (first || okBtn).focus();
   });
 }
@@ -164,6 +352,13 @@ function tell(title, body) {
 function setupDialog() {
   $("dialog-form").addEventListener("submit", (e) => {
     e.preventDefault();
+    if (dialogCheck && !checkTyped()) {
+      const err = $("dialog-error");
+      err.textContent = dialogCheck.error;
+      err.hidden = false;
+      $(dialogCheck.input).focus();
+      return;
+    }
     closeDialog(true);
   });
   $("dialog-cancel").addEventListener("click", () => closeDialog(false));
@@ -197,6 +392,8 @@ function choice(id, labelText, options, selected) {
   return el("div", { class: "field" }, el("label", { for: id }, labelText), select);
 }
 
+const sameName = (name) => (typed) => typed.trim() !== "" && typed.trim() === String(name).trim();
+
 // ---- calls -----------------------------------------------------------------
 
 async function call(fn) {
@@ -208,13 +405,30 @@ async function call(fn) {
   }
 }
 
-async function act(label, name, fn) {
+// One action: its progress in the status bar and on the card, its outcome
+// in both until the card's next action. `quiet` lists the codes the caller
+// answers itself (the status line then says nothing).
+async function act(label, item, fn, { quiet = [] } = {}) {
+  const name = item ? item.name : "";
   const part = name ? ": " + name : "";
-  say(label + part + " …");
+  if (item) {
+    outcomes.delete(item.id);
+    progressOf.delete(item.id);
+  }
+  say(label + part + " …", "busy");
   const answer = await call(fn);
-  if (answer.ok) say(label + part + " — done.");
-  else say(label + " did not work" + (name ? " (" + name + ")" : "") + ": " + (answer.message || "no reason given"));
-  await refresh();
+  if (answer.ok) {
+    say(label + part + " — done.", "ok");
+    if (item) outcomes.set(item.id, { kind: "ok", text: label + " — done." });
+  } else if (quiet.includes(answer.code)) {
+    say("");
+  } else {
+    const why = explain(answer, item);
+    say(label + " did not work" + (name ? " (" + name + ")" : "") + ": " + why, "error", answer.message);
+    if (item) outcomes.set(item.id, { kind: "error", text: label + " did not work: " + why, details: answer.message });
+  }
+  if (item) progressOf.delete(item.id);
+  await refresh(true);
   return answer;
 }
 
@@ -224,41 +438,115 @@ function blocked() {
   return quitting || overview.moved;
 }
 
-function facts(item) {
-  const state = item.busy
-    ? "Working: " + (busyNames[item.busy] || item.busy)
+function badge(item) {
+  const busy = isBusy(item);
+  const kind = busy ? "busy" : item.state;
+  const text = busy
+    ? "Working: " + (busyNames[item.busy] || busyNames[item.state === "creating" ? "create" : ""] || item.busy)
     : stateNames[item.state] || item.state;
-  let rest = "";
-  if (item.state === "running" && item.url) rest += " · " + item.url;
-  rest += " · release " + item.release;
-  if (item.needsUpdate) rest += " · an update is available";
-  rest += " · " + item.backups.length + " backups";
-  return el("p", { class: "facts" }, el("strong", {}, state), rest);
+  return el("strong", { class: "badge", "data-kind": kind }, text);
 }
 
-function card(item) {
-  const busy = !!item.busy;
-  const buttons = el("div", { class: "buttons" });
-  for (const [action, fixed, cls] of cardActions) {
-    if (action === "update" && !item.needsUpdate) continue;
-    let act = action;
-    let label = fixed;
-    if (action === "startstop") {
-      act = item.state === "running" ? "stop" : "start";
-      label = item.state === "running" ? "Stop" : "Start";
-    }
-    const always = act === "report" || act === "diagnostics";
-    const disabled = blocked() || (busy && !always) || (act === "restore" && item.backups.length === 0);
-    buttons.append(el("button", {
-      type: "button",
-      class: cls || null,
-      "data-action": act,
-      "data-id": item.id,
-      "data-name": item.name,
-      "aria-label": label.replace("…", "") + ": " + item.name,
-      disabled,
-    }, label));
+function facts(item) {
+  const parts = [];
+  if (item.state === "running" && item.url && !item.busy) parts.push(el("span", { class: "address" }, item.url));
+  parts.push("release " + item.release);
+  if (item.needsUpdate) parts.push(item.canUpdate ? "an update is available" : "too old to be updated");
+  parts.push(plural(item.backups.length, "backup", "backups"));
+  const line = el("p", { class: "facts" }, badge(item));
+  for (const p of parts) line.append(" · ", typeof p === "string" ? el("span", { class: "fact" }, p) : p);
+  return line;
+}
+
+function actionButton(item, act, label, cls, extra = {}) {
+  const busy = isBusy(item);
+  const disabled = blocked() || (busy && !whileBusy.has(act)) ||
+    (act === "restore" && item.backups.length === 0) ||
+    ((act === "start" || act === "stop") && !busy && (item.state === "starting" || item.state === "stopping"));
+  return el("button", {
+    type: "button",
+    class: cls || null,
+    "data-action": act,
+    "data-id": item.id,
+    "data-name": item.name,
+    "aria-label": label.replace("…", "") + ": " + (item.name || "damaged playground"),
+    disabled,
+    ...extra,
+  }, label);
+}
+
+function progressLine(item) {
+  const pr = progressOf.get(item.id) || (item.state === "creating" ? progressOf.get(newKey) : null) || {};
+  const bar = el("progress", { class: "bar", "aria-label": "Progress of " + item.name });
+  if (typeof pr.fraction === "number") {
+    bar.max = 1;
+    bar.value = Math.max(0, Math.min(1, pr.fraction));
   }
+  return el("div", { class: "busyline" },
+    el("span", { class: "spinner", "aria-hidden": "true" }),
+    el("span", { class: "step" }, pr.step || (busyNames[item.busy] || "working") + " …"),
+    bar,
+    actionButton(item, "cancel", "Cancel", "small"));
+}
+
+function outcomeLine(item) {
+  const o = outcomes.get(item.id);
+  if (!o) return null;
+  return el("p", { class: "outcome", "data-kind": o.kind },
+    el("span", { class: "outcome-icon", "aria-hidden": "true" }),
+    el("span", { class: "outcome-text" }, o.text),
+    o.details ? actionButton(item, "details", "Details", "small linkish") : null);
+}
+
+function damagedCard(item) {
+  return el("li", {
+    class: "card",
+    "data-id": item.id,
+    "data-name": "",
+    "data-state": "damaged",
+    "aria-labelledby": "name-" + item.id,
+  },
+  el("div", { class: "card-head" }, el("h3", { id: "name-" + item.id }, "A playground that cannot be read")),
+  el("p", { class: "facts" }, badge(item), " · its record is damaged: " + plain(item.damaged)),
+  el("p", { class: "attention" }, "Its files are still on the disk. Delete it to free the space; it cannot be started."),
+  el("div", { class: "buttons" }, actionButton(item, "delete", "Delete…", "danger")));
+}
+
+function card(item, twin) {
+  if (item.state === "damaged") return damagedCard(item);
+  const busy = isBusy(item);
+  const failed = item.state === "failed" && !busy;
+  const row = el("div", { class: "buttons" });
+  for (const [action, fixed, cls] of mainActions) {
+    if (action === "startstop") {
+      const running = item.state === "running" || item.state === "stopping";
+      row.append(actionButton(item, running ? "stop" : "start", running ? "Stop" : "Start", "toggle"));
+    } else if (!failed) {
+      row.append(actionButton(item, action, fixed, cls));
+    }
+  }
+  if (failed) {
+    row.append(actionButton(item, "reset", "Reset…", "danger"), actionButton(item, "delete", "Delete…", "danger"));
+  }
+  const menuId = "menu-" + item.id;
+  const menu = el("div", {
+    class: "menu", id: menuId, role: "menu", "aria-label": "More actions for " + item.name,
+    hidden: menuOpen !== item.id,
+  });
+  for (const [action, label, cls] of menuActions) {
+    if (action === "update" && !item.canUpdate) continue;
+    if (failed && (action === "reset" || action === "delete")) continue;
+    menu.append(actionButton(item, action, label, cls, { role: "menuitem", tabindex: "-1" }));
+  }
+  const more = el("div", { class: "more" },
+    actionButton(item, "more", "More", "more-btn", {
+      "aria-haspopup": "menu", "aria-expanded": menuOpen === item.id ? "true" : "false", "aria-controls": menuId,
+    }),
+    menu);
+  row.append(more);
+  const head = el("div", { class: "card-head" },
+    el("h3", { id: "name-" + item.id }, item.name),
+    twin && item.created ? el("span", { class: "twin" }, "made " + shownDay(item.created)) : null);
   return el("li", {
     class: "card",
     "data-id": item.id,
@@ -266,9 +554,25 @@ function card(item) {
     "data-state": busy ? "busy" : item.state,
     "aria-labelledby": "name-" + item.id,
   },
-  el("h3", { id: "name-" + item.id }, item.name),
+  head,
   facts(item),
-  buttons);
+  failed ? el("p", { class: "attention" },
+    "Its servers stopped unexpectedly or its last action failed. Start it again; if that fails, reset it (a backup is taken first) or delete it.")
+    : null,
+  busy ? progressLine(item) : null,
+  outcomeLine(item),
+  row);
+}
+
+function applyFilter() {
+  const want = $("filter").hidden ? "" : $("filter").value.trim().toLowerCase();
+  let shown = 0;
+  for (const li of $("list").children) {
+    const hit = !want || li.dataset.name.toLowerCase().includes(want);
+    li.hidden = !hit;
+    if (hit) shown++;
+  }
+  $("no-match").hidden = !want || shown > 0;
 }
 
 function draw() {
@@ -279,14 +583,17 @@ function draw() {
   if (o.problem) {
     problem.textContent = o.moved
       ? o.problem
-      : "This application is damaged and cannot start a playground (" + o.problem +
+      : "This application is damaged and cannot start a playground (" + plain(o.problem) +
         "). Your playgrounds are not affected: install the application again.";
     problem.hidden = false;
   } else {
     problem.textContent = "";
     problem.hidden = true;
   }
-  $("none").hidden = o.playgrounds.length > 0;
+  const count = o.playgrounds.length;
+  $("none").hidden = count > 0;
+  $("new").classList.toggle("compact", count > 0);
+  $("filter").hidden = count < filterFrom;
 
   // Keep the focus on the same card button across the redraw.
   const focused = document.activeElement;
@@ -294,10 +601,14 @@ function draw() {
   if (focused && focused.dataset && focused.dataset.action && $("list").contains(focused)) {
     keep = { action: focused.dataset.action, id: focused.dataset.id };
   }
-  $("list").replaceChildren(...o.playgrounds.map(card));
+  if (menuOpen && !o.playgrounds.some((p) => p.id === menuOpen)) menuOpen = null;
+  const names = new Map();
+  for (const p of o.playgrounds) names.set(p.name.toLowerCase(), (names.get(p.name.toLowerCase()) || 0) + 1);
+  $("list").replaceChildren(...o.playgrounds.map((p) => card(p, names.get(String(p.name).toLowerCase()) > 1)));
+  applyFilter();
   const noCreate = quitting || o.moved || !!o.problem;
   for (const id of ["create-demo", "create-empty", "import"]) $(id).disabled = noCreate;
-  $("delete-all").disabled = quitting || o.moved || o.playgrounds.length === 0;
+  $("delete-all").disabled = quitting || o.moved || count === 0;
 
   if (keep && !dialogOpen()) {
     const sel = (extra) => `button[data-id="${CSS.escape(keep.id)}"]${extra}`;
@@ -307,7 +618,24 @@ function draw() {
   }
 }
 
-async function refreshOnce() {
+// A progress event changes the busy card's line in place: no redraw.
+function showProgress(id) {
+  const key = id === newKey ? null : id;
+  const cards = key
+    ? [$("list").querySelector(`.card[data-id="${CSS.escape(key)}"]`)]
+    : [...$("list").querySelectorAll('.card[data-state="busy"]')].filter((c) => {
+      const p = itemOf(c.dataset.id);
+      return p && p.state === "creating";
+    });
+  for (const c of cards) {
+    if (!c) continue;
+    const line = c.querySelector(".busyline");
+    const item = itemOf(c.dataset.id);
+    if (line && item) line.replaceWith(progressLine(item));
+  }
+}
+
+async function refreshOnce(force) {
   let o;
   try {
     o = await App.Overview();
@@ -316,20 +644,28 @@ async function refreshOnce() {
   }
   if (!o || typeof o !== "object") return;
   if (!Array.isArray(o.playgrounds)) o.playgrounds = [];
+  for (const p of o.playgrounds) if (!Array.isArray(p.backups)) p.backups = [];
   const text = JSON.stringify([o, quitting]);
-  if (text === drawn) return;
+  if (text === drawn && !force) return;
   overview = o;
   drawn = text;
   draw();
+  if (firstDrawnMs === null && o.playgrounds.length) {
+    void document.body.offsetHeight;
+    firstDrawnMs = performance.now();
+  }
 }
 
 // One Overview at a time. A refresh asked for while one is under way runs
 // once more after it, and every caller's promise ends only after an
 // Overview asked for after its call was drawn: whoever awaits refresh()
 // (an action, the "moved" dialog) sees the state from after its own call.
+// `force` redraws even an unchanged Overview (an outcome changed).
 let refreshing = null;
 let refreshAgain = false;
-function refresh() {
+let refreshForced = false;
+function refresh(force) {
+  if (force === true) refreshForced = true;
   if (refreshing) {
     refreshAgain = true;
     return refreshing;
@@ -337,56 +673,118 @@ function refresh() {
   refreshing = (async () => {
     do {
       refreshAgain = false;
-      await refreshOnce();
+      const f = refreshForced;
+      refreshForced = false;
+      await refreshOnce(f);
     } while (refreshAgain);
     refreshing = null;
   })();
   return refreshing;
 }
 
-// ---- actions ---------------------------------------------------------------
+// ---- the More menu ---------------------------------------------------------
 
-async function create(start) {
-  const field = $("new-name");
-  const name = field.value.trim();
-  const label = start === "demo" ? "Create with example content" : "Create empty";
-  const answer = await act(label, name, () => App.Create(start, name));
-  if (answer.ok) {
-    field.value = "";
-    say("The playground is ready. “Open site” shows it in your browser.");
+function menuItems(id) {
+  const menu = $("menu-" + id);
+  return menu ? [...menu.querySelectorAll('[role="menuitem"]:not(:disabled)')] : [];
+}
+
+function openMenu(id, focusLast) {
+  closeMenu(false);
+  menuOpen = id;
+  const menu = $("menu-" + id);
+  if (!menu) return;
+  menu.hidden = false;
+  const btn = menu.parentElement.querySelector(".more-btn");
+  btn.setAttribute("aria-expanded", "true");
+  const items = menuItems(id);
+  if (items.length) items[focusLast ? items.length - 1 : 0].focus();
+}
+
+function closeMenu(focusButton) {
+  if (!menuOpen) return;
+  const menu = $("menu-" + menuOpen);
+  menuOpen = null;
+  if (!menu) return;
+  menu.hidden = true;
+  const btn = menu.parentElement.querySelector(".more-btn");
+  btn.setAttribute("aria-expanded", "false");
+  if (focusButton) btn.focus();
+}
+
+function menuKeys(e) {
+  const target = e.target;
+  if (!(target instanceof HTMLElement)) return;
+  if (target.classList.contains("more-btn") && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+    e.preventDefault();
+    openMenu(target.dataset.id, e.key === "ArrowUp");
+    return;
+  }
+  if (target.getAttribute("role") !== "menuitem") return;
+  const items = menuItems(target.dataset.id);
+  const at = items.indexOf(target);
+  const go = (i) => items.length && items[(i + items.length) % items.length].focus();
+  switch (e.key) {
+    case "ArrowDown": e.preventDefault(); go(at + 1); break;
+    case "ArrowUp": e.preventDefault(); go(at - 1); break;
+    case "Home": e.preventDefault(); go(0); break;
+    case "End": e.preventDefault(); go(items.length - 1); break;
+    case "Escape": e.preventDefault(); e.stopPropagation(); closeMenu(true); break;
+    case "Tab": closeMenu(false); break;
   }
 }
 
-async function update(item) {
-  return act("Update", item.name, () => App.Update(item.id));
+// ---- actions ---------------------------------------------------------------
+
+async function create(start) {
+  if ($("create-demo").disabled) return;
+  const field = $("new-name");
+  const name = field.value.trim();
+  const label = start === "demo" ? "Create with example content" : "Create empty";
+  const answer = await act(label, name ? { id: newKey, name } : null, () => App.Create(start, name));
+  if (answer.ok) {
+    field.value = "";
+    outcomes.delete(newKey);
+    say("The playground is ready. “Open site” shows it in your browser.", "ok");
+  }
+}
+
+async function update(item, thenStart) {
+  const answer = await act("Update", item, () => App.Update(item.id));
+  // The update was asked for to start the playground: start it now.
+  if (answer.ok && thenStart) return act("Start", item, () => App.Start(item.id, false));
+  return answer;
 }
 
 // A start-like action: a playground of an older release (code 20) may be
-// updated or started as it is.
+// updated, when the application has a way from its release, or started as
+// it is.
 async function started(label, item, fn) {
-  const answer = await act(label, item.name, fn);
+  const answer = await act(label, item, fn, { quiet: [20] });
   if (answer.ok || answer.code !== 20) return answer;
+  const options = [];
+  if (item.canUpdate) options.push(["update", "Update it (a backup is taken first)"]);
+  options.push(["keep", "Start it as it is, without updating"]);
   const yes = await ask("This playground is from an older release", [
     para(item.name + " was made with release " + item.release + ". This application has release " +
       overview.release + "."),
-    choice("older-choice", "What to do", [
-      ["update", "Update it (a backup is taken first)"],
-      ["keep", "Start it as it is, without updating"],
-    ], "update"),
+    item.canUpdate ? null : para("This application cannot update a playground that old. It can start it as it is, or you can export what you need and make a new playground."),
+    choice("older-choice", "What to do", options, options[0][0]),
   ], { ok: "Continue" });
   const chosen = $("older-choice").value;
   if (!yes) {
     say("");
     return answer;
   }
-  if (chosen === "update") return update(item);
-  return act("Start as it is", item.name, () => App.Start(item.id, true));
+  if (chosen === "update") return update(item, true);
+  return act("Start as it is", item, () => App.Start(item.id, true));
 }
 
 async function signIn(item) {
   const answer = await call(() => App.SignInDetails(item.id));
   if (!answer.ok) {
-    say("Sign-in details: " + (answer.message || "no reason given"));
+    const why = explain(answer, item);
+    say("Sign-in details did not work (" + item.name + "): " + why, "error", answer.message);
     return;
   }
   const d = answer.data || {};
@@ -416,79 +814,124 @@ async function signIn(item) {
   ]);
 }
 
+function backupText(b) {
+  return shownTime(b.created) + " — " + (reasonNames[b.reason] || b.reason) + ", release " + b.release + ", " + size(b.size);
+}
+
 async function backup(item) {
-  const answer = await act("Back up now", item.name, () => App.Backup(item.id));
-  if (answer.ok) say("Backup " + answer.data + " of " + item.name + " is ready.");
+  const answer = await act("Back up now", item, () => App.Backup(item.id));
+  if (answer.ok) {
+    const made = (itemOf(item.id) || item).backups.find((b) => b.name === answer.data);
+    say("The backup of " + item.name + " is ready" + (made ? ": " + backupText(made) : "") + ".", "ok");
+  }
 }
 
 async function restore(item) {
-  const options = item.backups.map((b) => [b.name,
-    shownTime(b.created) + " — " + b.reason + ", release " + b.release + ", " + mb(b.size)]);
+  const options = item.backups.map((b) => [b.name, backupText(b)]);
   const yes = await ask("Restore a backup of " + item.name, [
     para("The playground goes back to the state of the backup you choose. The present state is backed up first, so you can return to it."),
     choice("restore-backup", "Backup", options, options.length ? options[0][0] : ""),
   ], { ok: "Restore" });
   if (!yes) return;
   const chosen = $("restore-backup").value;
-  await act("Restore", item.name, () => App.Restore(item.id, chosen));
+  await act("Restore", item, () => App.Restore(item.id, chosen));
 }
 
 async function exportIt(item) {
-  const answer = await act("Export", item.name, () => App.Export(item.id));
+  const answer = await act("Export", item, () => App.Export(item.id));
   if (!answer.ok) return;
   const d = answer.data;
   if (!d) {
-    say("Nothing was exported.");
+    outcomes.delete(item.id);
+    say("Export cancelled.", "info");
+    await refresh(true);
     return;
   }
   await tell("Exported", [
     para("Saved as ", el("span", { id: "export-file", class: "path" }, d.file || "")),
     para("Left out of the file: passwords, e-mail addresses, sessions, keys, the consent to send error reports, and logs:"),
-    el("ul", { class: "removed" }, ...(d.removed || []).map((r) => el("li", {}, r.what + " (" + r.count + ")"))),
+    el("ul", { class: "removed" }, ...(d.removed || []).map((r) => el("li", {}, removedWords(r) + " (" + r.count + ")"))),
     d.warning ? warning({ id: "export-warning" }, d.warning) : null,
   ]);
 }
 
+async function cloneIt(item) {
+  const yes = await ask("Duplicate " + item.name, [
+    para("A copy with its own address, passwords and backups is made. " + item.name +
+      " is stopped for the copy and started again if it was running."),
+    el("div", { class: "field" },
+      el("label", { for: "clone-name" }, "Name of the copy"),
+      el("input", { id: "clone-name", type: "text", maxlength: "60", autocomplete: "off", spellcheck: "false" })),
+  ], { ok: "Duplicate" });
+  if (!yes) return;
+  const name = $("clone-name").value.trim() || item.name + " (copy)";
+  await act("Duplicate", item, () => App.Clone(item.id, name));
+}
+
 async function report(item) {
-  const answer = await act("Report a problem", item.name, () => App.Report(item.id));
+  const answer = await act("Report a problem", item, () => App.Report(item.id));
   if (!answer.ok) return;
   say(answer.data === "panel"
     ? "The report page of the playground was opened in your browser."
-    : "The report form was opened in your browser. “Save details for a report” makes a file you can attach.");
+    : "The report form was opened in your browser. “Save details for a report” makes a file you can attach.", "ok");
 }
 
 async function diagnostics(item) {
-  const answer = await act("Save details for a report", item.name, () => App.ExportDiagnostics(item.id));
+  const answer = await act("Save details for a report", item, () => App.ExportDiagnostics(item.id));
   if (!answer.ok) return;
   if (answer.data) {
-    say("Details saved as " + answer.data + ". The file holds no passwords, no content of the site and no names.");
+    say("Details saved as " + answer.data + ". The file holds no passwords, no content of the site and no names.", "ok");
   } else {
+    outcomes.delete(item.id);
     say("Nothing was saved.");
+    await refresh(true);
   }
 }
 
 async function reset(item) {
   const preset = item.start === "empty" ? "empty" : "demo";
+  const wasRunning = item.state === "running";
   const yes = await ask("Reset " + item.name + "?", [
     para("Everything in this playground is replaced by a fresh start: its pages, entries, pictures, users, settings and installed apps. A backup of the present state is taken first and kept. New sign-in details are made."),
     choice("reset-start", "Start again with", [["demo", "Example content"], ["empty", "Empty"]], preset),
     confirmField("reset-name", "To confirm, type the name: ", item.name),
-  ], { ok: "Reset", danger: true });
+  ], {
+    ok: "Reset", danger: true,
+    confirm: { input: "reset-name", matches: sameName(item.name), error: "Type the name exactly as shown: " + item.name },
+  });
   if (!yes) return;
   const start = $("reset-start").value;
   const typed = $("reset-name").value;
-  await act("Reset", item.name, () => App.Reset(item.id, start, typed));
+  const answer = await act("Reset", item, () => App.Reset(item.id, start, typed));
+  // A running playground is running again after its reset.
+  const now = itemOf(item.id);
+  if (answer.ok && wasRunning && now && now.state !== "running") {
+    await act("Start", now, () => App.Start(item.id, false));
+    say("Reset: " + item.name + " — done.", "ok");
+  }
 }
 
 async function remove(item) {
-  const yes = await ask("Delete " + item.name + "?", [
-    para("This removes the playground for good: its site, its database and all " + item.backups.length +
-      " of its backups. It cannot be undone. Export it first if you want to keep a copy."),
-    confirmField("delete-name", "To confirm, type the name: ", item.name),
-  ], { ok: "Delete", danger: true });
+  const damaged = item.state === "damaged";
+  const yes = await ask(damaged ? "Delete the playground that cannot be read?" : "Delete " + item.name + "?", [
+    para(damaged
+      ? "This removes its folder with everything in it for good. It cannot be undone."
+      : "This removes the playground for good: its site, its database and " +
+        (item.backups.length === 1 ? "its backup" : "all " + item.backups.length + " of its backups") +
+        ". It cannot be undone. Export it first if you want to keep a copy."),
+    damaged
+      ? confirmField("delete-name", "To confirm, type: delete", "")
+      : confirmField("delete-name", "To confirm, type the name: ", item.name),
+  ], {
+    ok: "Delete", danger: true,
+    confirm: damaged
+      ? { input: "delete-name", matches: (t) => t.trim().toLowerCase() === "delete", error: "Type the word delete." }
+      : { input: "delete-name", matches: sameName(item.name), error: "Type the name exactly as shown: " + item.name },
+  });
   if (!yes) return;
   const typed = $("delete-name").value;
-  await act("Delete", item.name, () => App.Delete(item.id, typed));
+  const shown = damaged ? { ...item, name: "A playground that cannot be read" } : item;
+  await act("Delete", shown, () => App.Delete(item.id, typed));
 }
 
 async function deleteAll() {
@@ -496,16 +939,23 @@ async function deleteAll() {
     para("This removes every playground (" + overview.playgrounds.length +
       ") with its site, database and backups. It cannot be undone. The application itself stays."),
     confirmField("delete-all-word", "To confirm, type: delete all", ""),
-  ], { ok: "Delete all", danger: true });
+  ], {
+    ok: "Delete all", danger: true,
+    confirm: {
+      input: "delete-all-word",
+      matches: (t) => t.trim().toLowerCase() === "delete all",
+      error: "Type the words delete all.",
+    },
+  });
   if (!yes) return;
   const typed = $("delete-all-word").value;
-  await act("Delete all playgrounds", "", () => App.DeleteAll(typed));
+  await act("Delete all playgrounds", null, () => App.DeleteAll(typed));
 }
 
 async function importIt() {
   const chosen = await call(() => App.ChooseImport());
   if (!chosen.ok) {
-    say("Import: " + (chosen.message || "no reason given"));
+    say("Import did not work: " + explain(chosen, null), "error", chosen.message);
     return;
   }
   const path = chosen.data;
@@ -520,7 +970,7 @@ async function importIt() {
   ], { ok: "Import" });
   if (!yes) return;
   const trust = $("import-trust").checked;
-  const answer = await act("Import", "", () => App.Import(path, trust));
+  const answer = await act("Import", null, () => App.Import(path, trust));
   if (!answer.ok) return;
   const d = answer.data || {};
   const blockedUsers = d.blocked || [];
@@ -535,16 +985,22 @@ async function importIt() {
       ? el("p", { id: "import-skipped" }, "Files not taken from the export: " + skippedCount +
           (skippedCount > 20 ? " (the first 20 are shown)" : ""))
       : null,
-    skippedCount ? el("ul", { class: "skipped" }, ...skipped.map((s) => el("li", {}, s.file + " — " + s.reason))) : null,
+    skippedCount ? el("ul", { class: "skipped" }, ...skipped.map((s) => el("li", {}, s.file + " — " + plain(s.reason)))) : null,
     off.length ? el("p", { id: "import-off" }, "Switched off, their code was not taken: " + off.join(", ")) : null,
     installed.length ? warning({ id: "import-warning" }, (d.warning || "") + ": " + installed.join(", ")) : null,
   ]);
 }
 
+async function cancelIt(item) {
+  const answer = await call(() => App.Cancel(item.id));
+  if (answer.ok) say("Stopping what " + item.name + " is doing …", "busy");
+  else say("Cancel did not work (" + item.name + "): " + explain(answer, item), "error", answer.message);
+}
+
 function quit() {
   if (quitting) return;
   quitting = true;
-  say("Stopping the playgrounds, then quitting …");
+  say("Stopping the playgrounds, then quitting …", "busy");
   refresh();
   call(() => App.Quit());
 }
@@ -553,25 +1009,42 @@ const handlers = {
   open: (item) => started("Open site", item, () => App.Open(item.id, false)),
   admin: (item) => started("Open administration", item, () => App.Open(item.id, true)),
   start: (item) => started("Start", item, () => App.Start(item.id, false)),
-  stop: (item) => act("Stop", item.name, () => App.Stop(item.id)),
+  stop: (item) => act("Stop", item, () => App.Stop(item.id)),
   signin: signIn,
   backup,
   restore,
   export: exportIt,
-  update,
+  clone: cloneIt,
+  update: (item) => update(item, false),
   report,
   diagnostics,
   reset,
   delete: remove,
+  cancel: cancelIt,
+  details: (item) => showDetails((outcomes.get(item.id) || {}).details),
 };
 
 // ---- events ----------------------------------------------------------------
 
 function onEvent(name, payload) {
   switch (name) {
-    case "progress":
-      if (payload && payload.line !== undefined) log(payload.line);
+    case "progress": {
+      if (!payload || payload.line === undefined) break;
+      const line = String(payload.line);
+      if (internalLine(line)) break;
+      const shown = plain(line);
+      log(shown);
+      const id = payload.playground || "";
+      if (id) {
+        const before = progressOf.get(id) || {};
+        const fraction = typeof payload.fraction === "number" ? payload.fraction : undefined;
+        const bare = shown.replace(/^\d+(\.\d+)? s\s+/, "");
+        const step = /^[a-z]+: [a-z ]+/.test(bare) || !before.step ? bare : before.step;
+        progressOf.set(id, { step: step.replace(/\s*\(.*$/, ""), fraction });
+        showProgress(id);
+      }
       break;
+    }
     case "changed":
       refresh();
       break;
@@ -581,7 +1054,7 @@ function onEvent(name, payload) {
     case "quitting":
       if (!quitting) {
         quitting = true;
-        say("Stopping the playgrounds, then quitting …");
+        say("Stopping the playgrounds, then quitting …", "busy");
       }
       refresh();
       break;
@@ -678,6 +1151,83 @@ async function runStep(step) {
     return n ? n.textContent.length : null;
   }
   if ("count" in step) return document.querySelectorAll(step.count).length;
+  if ("value" in step) {
+    const n = one(step.value);
+    return n ? n.value : null;
+  }
+  if ("submit" in step) {
+    const n = await waitFor(() => one(step.submit), timeout);
+    if (!n) return false;
+    n.requestSubmit();
+    return true;
+  }
+  if ("focus" in step) {
+    const n = await waitFor(() => one(step.focus), timeout);
+    if (!n) return false;
+    n.focus();
+    return document.activeElement === n;
+  }
+  if ("key" in step) {
+    // A key pressed on the focused element.
+    const target = document.activeElement || document.body;
+    target.dispatchEvent(new KeyboardEvent("keydown", { key: step.key, bubbles: true, cancelable: true }));
+    return true;
+  }
+  if ("focused" in step) {
+    return !!(await waitFor(() => document.activeElement && document.activeElement.matches(step.focused), timeout));
+  }
+  if ("scroll" in step) {
+    const n = await waitFor(() => one(step.scroll), timeout);
+    if (!n) return false;
+    n.scrollIntoView({ block: "center" });
+    return true;
+  }
+  if ("inview" in step) {
+    // Shown, inside the window, and not covered by another element.
+    return !!(await waitFor(() => {
+      const n = one(step.inview);
+      if (!n) return false;
+      const r = n.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) return false;
+      if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!hit && (n === hit || n.contains(hit));
+    }, timeout));
+  }
+  if ("fits" in step) {
+    // No element of it is wider than its box: nothing cut, no sideways scrolling.
+    const n = one(step.fits);
+    if (!n) return null;
+    // A select cuts its chosen text in its own box: not a part past the box.
+    const wide = [n, ...n.querySelectorAll("*")].filter((x) => x.scrollWidth > x.clientWidth + 1 &&
+      x.tagName !== "SELECT" && getComputedStyle(x).overflowX !== "visible");
+    const past = [...n.querySelectorAll("*")].filter((x) => x.getBoundingClientRect().right > n.getBoundingClientRect().right + 1);
+    const over = [...n.querySelectorAll("*")].filter((x) => x.scrollWidth > x.clientWidth + 1 && x.clientWidth > 0);
+    const name = (x) => x.tagName.toLowerCase() + (x.id ? "#" + x.id : "") + (x.className ? "." + x.className : "");
+    return { fits: n.scrollWidth <= n.clientWidth && wide.length === 0 && past.length === 0,
+      title: (n.querySelector("h2") || {}).textContent || "",
+      scrollWidth: n.scrollWidth, clientWidth: n.clientWidth, past: past.map(name), over: over.map(name) };
+  }
+  if ("color" in step) {
+    const n = one(step.color);
+    return n ? getComputedStyle(n).color : null;
+  }
+  if ("redraw" in step) {
+    // Milliseconds of one full drawing of the list, laid out: the slowest of five.
+    let worst = 0;
+    for (let i = 0; i < 5; i++) {
+      const t = performance.now();
+      draw();
+      void document.body.offsetHeight;
+      worst = Math.max(worst, performance.now() - t);
+    }
+    return Math.round(worst * 10) / 10;
+  }
+  if ("scheme" in step) {
+    document.documentElement.dataset.scheme = step.scheme;
+    return getComputedStyle(document.body).backgroundColor;
+  }
+  if ("firstdrawn" in step) return Math.round(firstDrawnMs);
   if ("audit" in step) return audit();
   if ("hold" in step) {
     await Test.Trace(JSON.stringify({ holding: step.hold }));
@@ -731,14 +1281,32 @@ function setup() {
   $("quit").addEventListener("click", quit);
   $("create-demo").addEventListener("click", () => create("demo"));
   $("create-empty").addEventListener("click", () => create("empty"));
+  $("new-name").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.isComposing) {
+      e.preventDefault();
+      create("demo");
+    }
+  });
   $("import").addEventListener("click", importIt);
   $("delete-all").addEventListener("click", deleteAll);
+  $("status-details").addEventListener("click", () => showDetails(statusDetails));
+  $("filter").addEventListener("input", applyFilter);
   $("list").addEventListener("click", (e) => {
     const btn = e.target.closest("button[data-action]");
     if (!btn || btn.disabled) return;
+    if (btn.dataset.action === "more") {
+      if (menuOpen === btn.dataset.id) closeMenu(true);
+      else openMenu(btn.dataset.id, false);
+      return;
+    }
+    if (btn.getAttribute("role") === "menuitem") closeMenu(true);
     const item = overview.playgrounds.find((p) => p.id === btn.dataset.id);
     const handler = handlers[btn.dataset.action];
     if (item && handler) handler(item);
+  });
+  $("list").addEventListener("keydown", menuKeys);
+  document.addEventListener("click", (e) => {
+    if (menuOpen && !e.target.closest(".more")) closeMenu(false);
   });
   bridge.on(onEvent);
 }

@@ -271,6 +271,13 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
     removeInit.path = init;
     args.insert(args.end() - 2, "--init-file=" + init);
   }
+  // The data folder is the server's working folder: without it the spawn
+  // fails with the words of a missing program.
+  if (!isDir(p.dbDir())) {
+    return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed,
+                             "the database's data folder is missing: reset the playground to make "
+                             "it anew (its backups are kept)"));
+  }
   // A child whose record cannot be written never runs the server.
   auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}),
                             p.dbDir(), log);

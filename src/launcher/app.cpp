@@ -128,7 +128,7 @@ Json toJson(const Item& i) {
   return Json{
       {"id", i.id},           {"name", i.name}, {"state", i.state}, {"start", i.start},
       {"release", i.release}, {"url", i.url},   {"busy", i.busy},   {"needsUpdate", i.needsUpdate},
-      {"backups", backups}};
+      {"canUpdate", i.canUpdate}, {"created", i.created}, {"damaged", i.damaged}, {"backups", backups}};
 }
 
 Json toJson(const Overview& o) {
@@ -277,7 +277,12 @@ namespace {
 [[nodiscard]] Status confirmName(const Playground& p, const std::string& typed,
                                  std::string_view word) {
   auto c = p.Config();
-  if (!c) return fail(c.error());
+  if (!c) {
+    // A record that cannot be read has no name to type: the word "delete"
+    // confirms deleting it.
+    if (word == "delete" && lowered(trimmed(typed)) == word) return ok();
+    return fail(c.error());
+  }
   std::string want = trimmed(c->name);
   std::string got = trimmed(typed);
   if (got.empty() || got != want) return fail(errs::confirmationMismatch(word));
@@ -301,6 +306,8 @@ launcher::Overview App::Overview() {
   BundleInfo info;
   if (auto s = CheckBundle(env, &info); !s) o.problem = s.error().text();
   o.release = info.release;
+  Manifest manifest;
+  const bool haveManifest = static_cast<bool>(ReadManifest(env, &manifest));
 
   auto ids = List(env);
   if (!ids) {
@@ -308,12 +315,21 @@ launcher::Overview App::Overview() {
     return o;
   }
   for (const std::string& id : *ids) {
+    // A record that cannot be read is shown with its reason rather than
+    // left out: its data is still on the disk, and only a delete frees it.
     auto p = pg::Open(env, id);
-    if (!p) continue;
-    auto st = ReadStatus(*p);
-    if (!st) continue;
+    auto st = p ? ReadStatus(*p) : Result<PlaygroundStatus>(fail(p.error()));
+    if (!st) {
+      Item item;
+      item.id = id;
+      item.state = "damaged";
+      item.damaged = st.error().text();
+      o.playgrounds.push_back(std::move(item));
+      continue;
+    }
     Item item;
     item.id = id;
+    item.created = st->config.created;
     item.name = st->config.name;
     item.state = st->config.state;
     item.start = st->config.start;
@@ -321,6 +337,9 @@ launcher::Overview App::Overview() {
     item.url = st->url;
     if (auto it = busy.find(id); it != busy.end()) item.busy = it->second;
     item.needsUpdate = !o.release.empty() && o.release != item.release;
+    item.canUpdate = item.needsUpdate && haveManifest && manifest.update.joomla != "in-place" &&
+                     std::find(manifest.update.from.begin(), manifest.update.from.end(),
+                               item.release) != manifest.update.from.end();
     if (auto backups = Backups(*p)) {
       for (const auto& b : *backups) {
         item.backups.push_back(
@@ -537,6 +556,14 @@ Answer App::Backup(const std::string& id) {
     auto name = pg::Backup(p, reason::kManual);
     if (!name) return fail(name.error());
     return Json(*name);
+  });
+}
+
+Answer App::Clone(const std::string& id, const std::string& name) {
+  return on(id, "clone", [&](Playground& p) -> Result<Json> {
+    auto copy = pg::Clone(p, trimmed(name));
+    if (!copy) return fail(copy.error());
+    return Json(copy->ID);
   });
 }
 
@@ -823,6 +850,12 @@ const std::vector<Bound>& bindings() {
        [](App& app, Args& a) {
          auto id = a.text(0);
          return a.error() ? Json() : answer(app.Backup(id));
+       }},
+      {"Clone",
+       [](App& app, Args& a) {
+         auto id = a.text(0);
+         auto name = a.text(1);
+         return a.error() ? Json() : answer(app.Clone(id, name));
        }},
       {"Restore",
        [](App& app, Args& a) {

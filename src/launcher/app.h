@@ -111,8 +111,12 @@ struct Item {
   std::string release;
   std::string url;
   std::string busy;  // the action under way, empty when none
-  bool needsUpdate = false;
+  bool needsUpdate = false;     // of another release than the application's
   std::vector<Backup> backups;  // newest first
+  std::string created;          // tells apart playgrounds of the same name
+  bool canUpdate = false;       // the manifest has a way from its release
+  // Why its record cannot be read; such a playground can only be deleted.
+  std::string damaged;
 };
 Json toJson(const Item& i);
 
@@ -198,6 +202,7 @@ class App {
   Answer Delete(const std::string& id, const std::string& typed);
   Answer DeleteAll(const std::string& typed);
   Answer Backup(const std::string& id);
+  Answer Clone(const std::string& id, const std::string& name);
   Answer Restore(const std::string& id, const std::string& name);
   Answer Export(const std::string& id);
   Answer ChooseImport();

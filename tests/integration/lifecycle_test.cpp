@@ -124,5 +124,18 @@ TEST_F(LifecycleIntegration, ADatabaseThatCannotStartFailsTheStartCleanly) {
   EXPECT_EQ(alive(p), 0);
 }
 
+TEST_F(LifecycleIntegration, AMissingDataFolderIsReportedAsSuch) {
+  // The program is there, its data folder is not: the start says so in
+  // words, without the folder's path, and leaves no server behind.
+  ASSERT_TRUE(removeTree(p.dbDir()));
+  Status s = Start(p, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().findCoded() ? s.error().findCoded()->code() : 1, 14) << s.error().text();
+  EXPECT_NE(s.error().text().find("data folder is missing"), std::string::npos) << s.error().text();
+  EXPECT_EQ(s.error().text().find("No such file"), std::string::npos) << s.error().text();
+  EXPECT_EQ(s.error().text().find(p.Dir), std::string::npos) << s.error().text();
+  EXPECT_EQ(alive(p), 0);
+}
+
 }  // namespace
 }  // namespace pg

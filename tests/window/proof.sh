@@ -129,6 +129,28 @@ check "fixture: two playgrounds for the side instance" test -n "$shop_id" -a -n 
 CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
 check "fixture: one of them runs" test "$(state_of "$home2" "$shop_id")" = running
 
+# A home of 50 playgrounds: one real ("Many 13"), the others records alone
+# (enough for the list), two of the same name, one whose servers are gone
+# ("running" with no process: it needs attention), and one damaged record.
+home4="$work/home4"
+mkdir -p "$home4"
+many_id="$(CORVANE_PLAYGROUND_HOME="$home4" cli create --name "Many 13" --start empty --json 2>/dev/null | first_id)"
+check "fixture: a real playground among many" test -n "$many_id"
+if [ -n "$many_id" ]; then
+  for i in $(seq 1 50); do
+    [ "$i" = 13 ] && continue
+    id="$(printf 'pg-many%06d' "$i")"
+    name="$(printf 'Many %02d' "$i")"
+    [ "$i" = 14 ] && name="Many 07"
+    mkdir -p "$home4/playgrounds/$id"
+    sed -E -e "s/\"id\": \"[^\"]*\"/\"id\": \"$id\"/" -e "s/\"name\": \"[^\"]*\"/\"name\": \"$name\"/" \
+      "$home4/playgrounds/$many_id/playground.json" >"$home4/playgrounds/$id/playground.json"
+  done
+  sed -i -E 's/"state": "[a-z]+"/"state": "running"/' "$home4/playgrounds/pg-many000020/playground.json"
+  mkdir -p "$home4/playgrounds/pg-many999999"
+  printf '{"format": 1, "id": "pg-many999999", "na' >"$home4/playgrounds/pg-many999999/playground.json"
+fi
+
 # ---- without a display the window cannot run ----------------------------------------
 nodisplay_err="$(env -u DISPLAY -u WAYLAND_DISPLAY CORVANE_PLAYGROUND_HOME="$home1" "$prog" 2>&1 >/dev/null)"
 nodisplay_rc=$?
@@ -186,21 +208,25 @@ check "side: every step before the hold passed" trace_tool sofar "$auto2/trace.j
 check "side: the page has no unnamed control" trace_tool audits "$auto2/trace.jsonl"
 check "side: with a damaged bundle the three creation buttons are disabled" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#create-demo:disabled, #create-empty:disabled, #import:disabled"}')" = 3
-check "side: the running playground stays usable (10 of its 11 buttons; no backup to restore)" \
-  test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-state=running] button:not(:disabled)"}')" = 10
-# The log: two lines of a refused reset, then 200 refused deletes of two
+check "side: the running playground stays usable (12 of its 13 buttons, the menu's among them; no backup to restore)" \
+  test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-state=running] button:not(:disabled)"}')" = 12
+check "side: a failed action shows a styled error in the status bar, in view" \
+  test "$(trace_tool result "$auto2/trace.jsonl" '{"inview":"#statusbar[data-kind=error] #status"}')" = true
+# The log: two lines of a refused open, then 200 refused starts of two
 # lines each, 402 in all through the page; the newest 400 stay.
-check "side: the refused reset's line was the log's first" test "$(trace_tool result "$auto2/trace.jsonl" \
-  '{"note":"#log > .line:first-child"}')" = '"Reset: Empty Draft …"'
+check "side: the refused open's line was the log's first" test "$(trace_tool result "$auto2/trace.jsonl" \
+  '{"note":"#log > .line:first-child"}')" = '"Open site: Empty Draft …"'
 check "side: the log keeps 400 lines" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#log > .line"}')" = 400
-check "side: the log dropped the oldest lines (the first kept line is a delete's)" test "$(trace_tool result \
-  "$auto2/trace.jsonl" '{"note":"#log > .line:first-child"}' 2)" = '"Delete: Empty Draft …"'
+check "side: the log dropped the oldest lines (the first kept line is a start's)" test "$(trace_tool result \
+  "$auto2/trace.jsonl" '{"note":"#log > .line:first-child"}' 2)" = '"Start: Empty Draft …"'
 side_log="$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log"}')"
-check "side: no line of the refused reset is left" test -n "$side_log" -a -z "$(grep -o 'Reset' <<<"$side_log")"
-check "side: the log's last line is the newest" grep -q '^"Delete did not work (Empty Draft): ' \
+check "side: no line of the refused open is left" test -n "$side_log" -a -z "$(grep -o 'Open site' <<<"$side_log")"
+check "side: the log's last line is the newest" grep -q '^"Start did not work (Empty Draft): ' \
   <<<"$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log > .line:last-child"}')"
-check "side: the refused deletes left the playground" \
+check "side: the log shows no process number and no folder of this computer" \
+  test -z "$(grep -oE 'pid [0-9]|pg-[0-9a-z]{4,}|/playgrounds/' <<<"$side_log")"
+check "side: the refused starts left the playground" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-name=\"Empty Draft\"]"}')" = 1
 lines_before="$(wc -l <"$auto2/trace.jsonl")"
 for inst in side proof; do
@@ -311,14 +337,29 @@ if ! trace_tool passed "$tr"; then
 fi
 check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
 check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
-check "main: a busy card keeps only its two report buttons enabled" \
-  test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 2 -a \
+check "main: a busy card keeps only its report buttons, its menu and Cancel enabled" \
+  test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 4 -a \
   "$(trace_tool result "$tr" \
-    '{"count":".card[data-state=busy] button:not(:disabled):is([data-action=report],[data-action=diagnostics])"}')" = 2
+    '{"count":".card[data-state=busy] button:not(:disabled):is([data-action=report],[data-action=diagnostics])"}')" = 2 -a \
+  "$(trace_tool result "$tr" '{"count":".card[data-state=busy] .busyline button[data-action=cancel]:not(:disabled)"}')" = 1
 check "main: a backup is offered as its time, reason, release and size" grep -qE \
-  '^"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC — manual, release [0-9][^,]*, [0-9]+\.[0-9] MB"$' \
+  '^"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC — taken by hand, release [0-9][^,]*, [0-9]+(\.[0-9] MB| KB)"$' \
   <<<"$(trace_tool result "$tr" '{"note":"#dialog[open] #restore-backup option:first-child"}')"
-check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"note":"#new-name"}')" = '""'
+check "main: one backup is counted as \"1 backup\"" grep -qE ' · 1 backup"$' \
+  <<<"$(trace_tool result "$tr" '{"note":".card[data-name=\"Proof One\"] .facts"}')"
+check "main: the card says its backup is done" test "$(trace_tool result "$tr" '{"note":".card[data-name=\"Proof One\"] .outcome"}')" = \
+  '"Back up now — done."'
+check "main: no open dialog is wider than its box" trace_tool fits "$tr"
+trace_tool fits "$tr" >/dev/null || trace_tool fits "$tr"
+check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"value":"#new-name"}')" = '""'
+check "main: the More menu opens from the keyboard on its first item, moves with the arrows and closes with Escape" \
+  test "$(trace_tool result "$tr" '{"count":".card[data-name=\"Proof One\"] .more-btn[aria-expanded=\"true\"]"}')" = 1 -a \
+  "$(trace_tool result "$tr" '{"count":".menu:not([hidden])"}')" = 0
+check "main: a wrong name keeps the reset dialog open, its button disabled" \
+  test "$(trace_tool result "$tr" '{"count":"#dialog[open] #dialog-ok:disabled"}')" = 1 -a \
+  "$(trace_tool result "$tr" '{"count":"#dialog[open] #reset-name"}')" = 1
+check "main: the export's removed items are named in words" \
+  test -z "$(trace_tool result "$tr" '{"note":"#dialog[open] .removed"}' | grep -oE '[a-z]+_[a-z]+|#__|[a-z]\.[a-z]')"
 check "main: the clipboard file holds the password shown" \
   trace_tool same "$tr" '{"note":"#dialog[open] #signin-password"}' "$auto1/clipboard"
 check "main: a password was shown" test -n "$(trace_tool result "$tr" '{"length":"#dialog[open] #signin-password"}' 2>/dev/null | grep -v '^0$')"
@@ -357,23 +398,23 @@ if with import; then
   check "main: the import made a third playground" test "$(trace_tool result "$tr" '{"count":"#list > .card"}')" = 3
   check "main: the imported playground has the name in the export" \
     test "$(trace_tool result "$tr" '{"count":".card[data-name=\"Proof One\"]"}')" = 2
+  check "main: two playgrounds of the same name are told apart by their dates" \
+    test "$(trace_tool result "$tr" '{"count":".card[data-name=\"Proof One\"] .twin"}')" = 2
 else
   echo "skip main: import through the open-file file (not among the parts: ${parts[*]})"
 fi
 check "main: cancelling the older-release choice empties the status line" \
   test "$(trace_tool result "$tr" '{"length":"#status"}')" = 0
-upd_at=2
-with details && upd_at=3
-upd="$(trace_tool result "$tr" '{"note":"#status"}' "$upd_at")"
-check "main: choosing the update runs the update (refused: there is no way from 2020.1.0)" \
-  grep -q '^"Update did not work (Old One): ' <<<"$upd"
-grep -q 'not available' <<<"$upd" && bad "main: the launcher offers the update ($upd)"
+check "main: no update is offered for 2020.1.0 (the manifest has no way from it)" \
+  test "$(trace_tool result "$tr" '{"count":"#dialog[open] #older-choice option[value=update]"}')" = 0
 # Before delete all: Proof One, and the playground imported from its export.
 want_left=1
 with import && want_left=2
 check "main: $want_left playgrounds before delete all" \
   test "$(trace_tool result "$tr" '{"count":"#list .card"}')" = "$want_left"
 check "main: a wrong word deletes nothing" test "$(trace_tool result "$tr" '{"count":"#list .card"}' 2)" = "$want_left"
+check "main: a wrong word keeps the delete-all button disabled" \
+  test "$(trace_tool result "$tr" '{"count":"#dialog[open] #dialog-ok:disabled"}' 2)" = 1
 check "main: refreshes that found nothing new left the drawn cards alone (the marked button is still there)" \
   test "$(trace_tool result "$tr" '{"count":"#list button[value=\"unchanged\"]"}')" = 1
 check "main: no playground ran before the command line started one" \
@@ -513,6 +554,94 @@ else
 fi
 check "the real window stopped its running playground" test "$(state_of "$home2" "$shop_id")" = stopped
 check "no server of the second home is left" no_servers "$home2"
+
+# ---- many playgrounds: the list, a failure out of view, screenshots ---------------
+# Its page runs in an offscreen window, which no screenshot can take: the
+# list is taken in the real window afterwards.
+auto4="$work/auto-many"
+mkdir -p "$auto4"
+script_of "$here/many" >"$auto4/script.json"
+launch "$work/many.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto4" \
+  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=many CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=40s
+many_pid=$launched
+many_at() { holding_or_ended "$auto4" "$1" || gone "$many_pid"; }
+for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-details shot-details-dark \
+  shot-duplicate shot-duplicate-dark shot-delete shot-delete-dark; do
+  if ! wait_for 300 many_at "$hold" || ! holding "$auto4" "$hold"; then
+    bad "many: the page reached its hold $hold"
+    break
+  fi
+  case "$hold" in
+    break-db)
+      check "many: the data folder of Many 13 is removed" rm -rf "$home4/playgrounds/$many_id/db"
+      # What the window costs while its page only waits for a signal.
+      ticks0="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
+      sleep 5
+      ticks1="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
+      [ -n "$ticks0" ] && [ -n "$ticks1" ] &&
+        echo "many: at a hold the window used $(((ticks1 - ticks0) * 100 / $(getconf CLK_TCK) / 5)) % of a core"
+      ;;
+  esac
+  : >"$auto4/signal-$hold"
+done
+t4="$auto4/trace.jsonl"
+if wait_for 120 ended "$auto4"; then
+  check "many: every step passed" trace_tool passed "$t4"
+  trace_tool passed "$t4" || trace_tool failure "$t4"
+fi
+check "many: no unnamed control in any audit" trace_tool audits "$t4"
+check "many: no open dialog is wider than its box" trace_tool fits "$t4"
+trace_tool fits "$t4" >/dev/null || trace_tool fits "$t4"
+check "many: all 51 shown, the damaged one among them" test "$(trace_tool result "$t4" '{"count":"#list > .card"}')" = 51
+check "many: the panel for new playgrounds is one row" test "$(trace_tool result "$t4" '{"count":"#new.compact"}')" = 1
+check "many: the filter finds one by name" test "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])"}')" = 1
+check "many: an empty filter shows all again" test "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])"}' 2)" = 51
+check "many: two of the same name are told apart" test "$(trace_tool result "$t4" '{"count":".card[data-name=\"Many 07\"] .twin"}')" = 2
+check "many: the damaged record is a card with Delete alone" \
+  test "$(trace_tool result "$t4" '{"count":".card[data-state=damaged]"}')" = 1 -a \
+  "$(trace_tool result "$t4" '{"count":".card[data-state=damaged] button:not(:disabled)"}')" = 1
+check "many: a playground that needs attention says why and offers Reset and Delete" \
+  test "$(trace_tool result "$t4" '{"count":".card[data-state=failed] .attention"}')" = 1 -a \
+  "$(trace_tool result "$t4" '{"count":".card[data-state=failed] button:is([data-action=reset],[data-action=delete]):not(:disabled)"}')" = 2
+check "many: a failure scrolled out of view leaves a styled error in view" \
+  test "$(trace_tool result "$t4" '{"inview":"#statusbar[data-kind=error] #status"}')" = true
+check "many: the error names the missing data folder, in words, and offers Reset" grep -qE \
+  '^"Start did not work \(Many 13\): The database.s data folder of Many 13 is missing. Reset it' \
+  <<<"$(trace_tool result "$t4" '{"note":"#status"}')"
+check "many: the card keeps its error with Details" \
+  test "$(trace_tool result "$t4" '{"count":".card[data-name=\"Many 13\"] .outcome[data-kind=error] [data-action=details]"}')" = 1
+check "many: the damaged record was deleted" test ! -e "$home4/playgrounds/pg-many999999"
+check "many: 50 are left" test "$(trace_tool result "$t4" '{"count":"#list > .card"}' 2)" = 50
+echo "many: the list of 51 was first drawn $(trace_tool result "$t4" '{"firstdrawn":true}') ms after the page began; a redraw took $(trace_tool result "$t4" '{"redraw":true}') ms at most"
+kill -TERM "$many_pid" 2>/dev/null
+wait_for 90 gone "$many_pid"
+check "many: no server of its home is left" no_servers "$home4"
+# The real window on the 50 playgrounds, at 1000 x 800 and at 640 x 480.
+list_shot() { # name, extra env...
+  local name="$1" wid="" i size pid
+  shift
+  launch "$work/list-window.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=list "$@"
+  pid=$launched
+  for i in $(seq 1 30); do
+    sleep 1
+    wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
+    [ -n "$wid" ] && break
+  done
+  if [ -z "$wid" ]; then
+    close_window "$pid"
+    return 1
+  fi
+  sleep 3
+  for size in 1000x800 640x480; do
+    xdotool windowsize "$wid" "${size%x*}" "${size#*x}" 2>/dev/null
+    sleep 2
+    import -window "$wid" "$shots/$name-$size.png" 2>/dev/null || break
+  done
+  close_window "$pid"
+  test -s "$shots/$name-640x480.png"
+}
+check "many: screenshots of the list, light" list_shot list-light
+check "many: screenshots of the list, dark" list_shot list-dark GTK_THEME=Adwaita:dark
 
 echo "window: $pass passed, $fail failed"
 [ "$fail" = 0 ]

@@ -8,6 +8,9 @@
 //   trace.php failure TRACE         prints the failed step and the status line
 //   trace.php covers TRACE SCRIPT   every step of the script was traced, in order
 //   trace.php audits TRACE          every audit found no unnamed control and "en"
+//   trace.php fits TRACE            every "fits" step found its element as wide
+//                                   as its box at most (nothing cut or scrolled
+//                                   sideways), and there was one
 //   trace.php same TRACE STEP FILE  the step's first result is the file's text
 //   trace.php result TRACE STEP [N] prints the N-th (default 1st) result of the
 //                                   step given as JSON, as JSON
@@ -48,6 +51,17 @@ switch ($what) {
             if (!is_array($res) || ($res['unnamed'] ?? null) !== [] || ($res['language'] ?? '') !== 'en'
                 || ($res['controls'] ?? 0) < 1) {
                 echo 'audit ', json_encode($a['step']['audit']), ': ', json_encode($res), "\n";
+                $bad++;
+            }
+        }
+        exit($bad ? 1 : 0);
+    case 'fits':
+        $fits = array_filter($steps, fn($r) => array_key_exists('fits', (array)$r['step']));
+        if (!$fits) exit(1);
+        $bad = 0;
+        foreach ($fits as $f) {
+            if (!is_array($f['result']) || ($f['result']['fits'] ?? false) !== true) {
+                echo 'too wide: ', json_encode($f['step']['fits']), ': ', json_encode($f['result']), "\n";
                 $bad++;
             }
         }

@@ -59,6 +59,7 @@ class AppTest : public ::testing::Test {
     c.start = "demo";
     c.release = release;
     c.ports.web = 8650;
+    c.created = "2026-01-02T03:04:05Z";
     c.state = state;
     ASSERT_TRUE(p.saveConfig(c));
     // Every member present: a record that lacks one is refused.
@@ -125,7 +126,8 @@ TEST(RecordsTest, PageRecordsKeepTheirMembersAndOrder) {
   EXPECT_EQ(encodeCompact(toJson(o)),
             R"({"release":"r2","problem":"","home":"/h","moved":false,"playgrounds":[)"
             R"({"id":"pg-1","name":"A","state":"running","start":"demo","release":"r1",)"
-            R"("url":"http://127.0.0.1:8601/","busy":"","needsUpdate":true,"backups":[)"
+            R"("url":"http://127.0.0.1:8601/","busy":"","needsUpdate":true,"canUpdate":false,)"
+            R"("created":"","damaged":"","backups":[)"
             R"({"name":"20260101T000000Z-manual","created":"2026-01-01T00:00:00Z",)"
             R"("reason":"manual","release":"r1","size":7}]}]})");
   EXPECT_EQ(encodeCompact(toJson(Overview{})),
@@ -147,10 +149,11 @@ TEST_F(AppTest, CallDispatchesByNameAndRefusesBadArguments) {
   const auto& m = App::Methods();
   for (const char* name : {"Overview", "Create", "Start", "Stop", "Open", "SignInDetails", "Copy",
                            "Report", "ExportDiagnostics", "Update", "Reset", "Delete", "DeleteAll",
-                           "Backup", "Restore", "Export", "ChooseImport", "Import", "Cancel", "Quit"}) {
+                           "Backup", "Clone", "Restore", "Export", "ChooseImport", "Import", "Cancel",
+                           "Quit"}) {
     EXPECT_NE(std::find(m.begin(), m.end(), name), m.end()) << name;
   }
-  EXPECT_EQ(m.size(), 20u);
+  EXPECT_EQ(m.size(), 21u);
 
   Json ov = app->Call("Overview", Json::array());
   EXPECT_EQ(ov["home"], home());
@@ -421,6 +424,42 @@ TEST_F(AppTest, OverviewOrdersByNameAndListsBackupsNewestFirst) {
   EXPECT_EQ(a.backups[2].size, 123);
   EXPECT_EQ(a.backups[2].reason, "manual");
   EXPECT_TRUE(o.playgrounds[1].backups.empty());
+}
+
+TEST_F(AppTest, ADamagedRecordIsListedWithItsReasonAndOnlyTheWordDeleteRemovesIt) {
+  makePlayground("pg-0000000001", "Fine", "stopped", "2025.9.0");
+  const std::string broken = "pg-0000000002";
+  writeFile(pgDir(broken) + "/playground.json", "{\"format\": 1, \"na");
+  writeFile(pgDir(broken) + "/site/index.php", "<?php\n");
+  Overview o = app->Overview();
+  ASSERT_EQ(o.playgrounds.size(), 2u);
+  const Item* damaged = nullptr;
+  for (const Item& i : o.playgrounds) {
+    if (i.id == broken) damaged = &i;
+  }
+  ASSERT_NE(damaged, nullptr);
+  EXPECT_EQ(damaged->state, "damaged");
+  EXPECT_FALSE(damaged->damaged.empty());
+  EXPECT_EQ(damaged->name, "");
+  for (const Item& i : o.playgrounds) {
+    if (i.id != broken) {
+      EXPECT_EQ(i.damaged, "");
+      EXPECT_EQ(i.created, "2026-01-02T03:04:05Z");
+      // Of an older release, but the manifest has no way from it.
+      EXPECT_TRUE(i.needsUpdate);
+      EXPECT_FALSE(i.canUpdate);
+    }
+  }
+  // Nothing else confirms: not a name, not the identifier.
+  for (const char* typed : {"", "Fine", "pg-0000000002", "delete all", "reset"}) {
+    EXPECT_FALSE(app->Delete(broken, typed).ok) << typed;
+    EXPECT_TRUE(pgtest::exists(pgDir(broken) + "/site/index.php")) << typed;
+  }
+  EXPECT_FALSE(app->Reset(broken, "empty", "reset").ok);
+  Answer gone = app->Delete(broken, " Delete ");
+  EXPECT_TRUE(gone.ok) << gone.message;
+  EXPECT_FALSE(pgtest::exists(pgDir(broken)));
+  EXPECT_TRUE(pgtest::exists(pgDir("pg-0000000001") + "/playground.json"));
 }
 
 TEST_F(AppTest, OverviewWithADamagedBundleStillListsThePlaygrounds) {

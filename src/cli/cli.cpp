@@ -123,17 +123,17 @@ Status parseArguments(const Command& c, const std::vector<std::string>& args, Co
                                          c.name, quote(a), kProgram, c.name)));
     }
     if (havePositional) {
-      return fail(usageError(fmt::format("{} takes one {}, not {} and {}", c.name,
-                                         c.positional == Positional::kCommand ? "command"
-                                                                              : "playground",
-                                         quote(ctx.positional), quote(a))));
+      return fail(
+          usageError(fmt::format("{} takes one {}, not {} and {}", c.name,
+                                 c.positional == Positional::kCommand ? "command" : "playground",
+                                 quote(ctx.positional), quote(a))));
     }
     ctx.positional = a;
     havePositional = true;
   }
   if (ctx.has("all") && havePositional) {
-    return fail(usageError(fmt::format("{} --all takes no playground, not {}", c.name,
-                                       quote(ctx.positional))));
+    return fail(usageError(
+        fmt::format("{} --all takes no playground, not {}", c.name, quote(ctx.positional))));
   }
   return ok();
 }
@@ -161,8 +161,8 @@ Result<std::string> resolvePlayground(const Env& env, const std::string& given) 
     for (const auto& id : named) ids += (ids.empty() ? "" : ", ") + id;
     return fail(Error::coded(
         code::kUnknownPlayground, slug::kUnknownPlayground,
-        fmt::format("names are not unique: {} playgrounds are named {} ({}); give one id", named.size(),
-                    quote(given), ids)));
+        fmt::format("names are not unique: {} playgrounds are named {} ({}); give one id",
+                    named.size(), quote(given), ids)));
   }
   return fail(Error::coded(code::kUnknownPlayground, slug::kUnknownPlayground,
                            fmt::format("{} (see: {} --cli list)", err.text(), kProgram)));

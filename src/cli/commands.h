@@ -56,11 +56,11 @@ enum class ValueKind {
 };
 
 struct Option {
-  std::string_view name;         // as written: "--start"
+  std::string_view name;  // as written: "--start"
   ValueKind kind;
   std::string_view placeholder;  // "<name>" for kText and kFile
   std::vector<std::string_view> choices;
-  std::string_view help;         // one line
+  std::string_view help;  // one line
 
   bool takesValue() const { return kind != ValueKind::kFlag; }
   // "--start demo|empty", "--name <name>", "--keep".

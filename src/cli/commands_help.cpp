@@ -104,9 +104,8 @@ Result<Answer> cmdHelp(Context& ctx) {
     if (!c.listed) continue;
     Json options = Json::array();
     for (const Option& o : c.options) options.push_back(o.synopsis());
-    list.push_back(Json{{"name", std::string(c.name)},
-                        {"summary", std::string(c.summary)},
-                        {"options", options}});
+    list.push_back(Json{
+        {"name", std::string(c.name)}, {"summary", std::string(c.summary)}, {"options", options}});
   }
   ctx.print(overviewHelp());
   return Answer{{"commands", list}, {"usage", overviewUsage()}};

@@ -77,7 +77,8 @@ Result<Answer> cmdExport(Context& ctx) {
     text += fmt::format("  {:<5} {} ({})\n", r.Class, r.What, r.Count);
     removed.push_back(toJson(r));
   }
-  if (!info.copiedAsIs.empty()) text += fmt::format("copied unchanged: {}\n", joined(info.copiedAsIs, ", "));
+  if (!info.copiedAsIs.empty())
+    text += fmt::format("copied unchanged: {}\n", joined(info.copiedAsIs, ", "));
   text += std::string(kExportWarning) + "\n";
   ctx.print(text);
   return Answer{{"file", done->File},

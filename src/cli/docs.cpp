@@ -137,15 +137,15 @@ std::string bashCompletion() {
     std::string action;
     if (o->kind == ValueKind::kChoice) {
       std::vector<std::string> choices(o->choices.begin(), o->choices.end());
-      action = fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))",
-                           joinNames(choices));
+      action = fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))", joinNames(choices));
     } else if (o->kind == ValueKind::kFile) {
       action = "local IFS=$'\\n'; COMPREPLY=($(compgen -f -- \"$cur\"))";
     } else {
       action = ":";  // free text: nothing to offer
     }
-    s += fmt::format("    {})\n      [[ \" $options \" == *\" {} \"* ]] && {{ {}; return 0; }}\n      ;;\n",
-                     o->name, o->name, action);
+    s += fmt::format(
+        "    {})\n      [[ \" $options \" == *\" {} \"* ]] && {{ {}; return 0; }}\n      ;;\n",
+        o->name, o->name, action);
   }
   s += fmt::format(
       "  esac\n"
@@ -288,8 +288,8 @@ std::string fishCompletion() {
       kProgram);
   for (const Command& c : commands()) {
     if (!c.listed) continue;
-    s += fmt::format("complete -c {} -n __corvane_playground_needs_command -a {} -d {}\n",
-                     kProgram, fishQuote(c.name), fishQuote(c.summary));
+    s += fmt::format("complete -c {} -n __corvane_playground_needs_command -a {} -d {}\n", kProgram,
+                     fishQuote(c.name), fishQuote(c.summary));
   }
   std::vector<std::string> playgroundCommands, commandCommands;
   for (const Command& c : commands()) {
@@ -297,9 +297,9 @@ std::string fishCompletion() {
     if (takes(c) == "command") commandCommands.emplace_back(c.name);
     for (const auto& n : optionNames(c)) {
       const Option* o = findOption(c, n);
-      std::string line = fmt::format("complete -c {} -n {} -l {}", kProgram,
-                                     fishQuote("__corvane_playground_using " + std::string(c.name)),
-                                     n.substr(2));
+      std::string line =
+          fmt::format("complete -c {} -n {} -l {}", kProgram,
+                      fishQuote("__corvane_playground_using " + std::string(c.name)), n.substr(2));
       if (o->kind == ValueKind::kChoice) {
         std::vector<std::string> choices(o->choices.begin(), o->choices.end());
         line += fmt::format(" -x -a {}", fishQuote(joinNames(choices)));

@@ -122,8 +122,9 @@ TEST_F(CliArguments, UnknownOptionsAndSecondPlaygroundsAreRefusedBeforeAnythingR
        "unknown option --reason for export (see: corvane-playground --cli help export)"},
       {{"delete", kShop, "--yes", "--force"},
        "unknown option --force for delete (see: corvane-playground --cli help delete)"},
-      {{"stop", kShop, kDraft}, "stop takes one playground, not \"pg-0123456789\" and "
-                                "\"pg-abcdefghjk\""},
+      {{"stop", kShop, kDraft},
+       "stop takes one playground, not \"pg-0123456789\" and "
+       "\"pg-abcdefghjk\""},
       {{"delete", kShop, kDraft, "--yes"},
        "delete takes one playground, not \"pg-0123456789\" and \"pg-abcdefghjk\""},
       {{"stop", "--all", kTwinA}, "stop --all takes no playground, not \"pg-mnpqrstvwx\""},
@@ -159,7 +160,8 @@ TEST_F(CliArguments, EveryCommandRefusesAnUnknownOption) {
 TEST_F(CliArguments, AMistypedCommandOnAFreshHomeNamesTheCommand) {
   expectRefused(*this, {{"creat"}, "unknown command \"creat\" (did you mean \"create\"?)"}, home,
                 [&](auto a) { return cli(a); });
-  expectRefused(*this, {{"lsit", "--name", "x"}, "unknown command \"lsit\" (did you mean \"list\"?)"},
+  expectRefused(*this,
+                {{"lsit", "--name", "x"}, "unknown command \"lsit\" (did you mean \"list\"?)"},
                 home, [&](auto a) { return cli(a); });
   EXPECT_FALSE(pgtest::exists(home));
 }
@@ -215,7 +217,8 @@ TEST_F(CliArguments, EachCommandsHelpNamesItsOptions) {
               std::string::npos)
         << c.name;
     // The example's own options are options of the command.
-    for (size_t at = help.find("\nexample:"); (at = help.find(" --", at + 1)) != std::string::npos;) {
+    for (size_t at = help.find("\nexample:");
+         (at = help.find(" --", at + 1)) != std::string::npos;) {
       size_t end = help.find_first_of(" \n", at + 1);
       std::string word = help.substr(at + 1, end - at - 1);
       if (word == "--cli" || word == c.name) continue;
@@ -226,8 +229,7 @@ TEST_F(CliArguments, EachCommandsHelpNamesItsOptions) {
   EXPECT_NE(backup.find("--reason manual|update|reset|restore"), std::string::npos);
   std::string reset = pg::cli::commandHelp(*pg::cli::findCommand("reset"));
   EXPECT_NE(reset.find("--start demo|empty"), std::string::npos);
-  EXPECT_NE(pg::cli::commandHelp(*pg::cli::findCommand("start")).find("--keep"),
-            std::string::npos);
+  EXPECT_NE(pg::cli::commandHelp(*pg::cli::findCommand("start")).find("--keep"), std::string::npos);
 }
 
 TEST_F(CliArguments, TheOverviewEndsWithExitCodesAndEnvironment) {
@@ -238,12 +240,13 @@ TEST_F(CliArguments, TheOverviewEndsWithExitCodesAndEnvironment) {
   ASSERT_NE(codes, std::string::npos);
   ASSERT_NE(env, std::string::npos);
   EXPECT_LT(codes, env);
-  for (const char* line : {"\n    0  success\n", "\n   10  unknown playground (unknown-playground)\n",
-                           "\n   30  a confirmation is missing: give --yes (confirmation-missing)\n"}) {
+  for (const char* line :
+       {"\n    0  success\n", "\n   10  unknown playground (unknown-playground)\n",
+        "\n   30  a confirmation is missing: give --yes (confirmation-missing)\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
-  for (const char* var : {"CORVANE_PLAYGROUND_HOME", "CORVANE_PLAYGROUND_ROOT",
-                          "CORVANE_PLAYGROUND_BROWSER"}) {
+  for (const char* var :
+       {"CORVANE_PLAYGROUND_HOME", "CORVANE_PLAYGROUND_ROOT", "CORVANE_PLAYGROUND_BROWSER"}) {
     EXPECT_NE(r.out.find(std::string("\n  ") + var + " "), std::string::npos) << var;
   }
   // Every code of the error table has its line.
@@ -266,8 +269,7 @@ TEST_F(CliArguments, HelpAndVersionWithoutCliNeedNoDisplay) {
   ASSERT_EQ(help.status, 0);
   RunResult version = cli({"--version"});
   ASSERT_EQ(version.status, 0);
-  for (const auto& [args, expected] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{
+  for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--help"}, help.out}, {{"-h"}, help.out}, {{"--version"}, version.out}}) {
     std::vector<std::string> argv = {pgtest::programPath()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -299,7 +301,7 @@ struct Message {
   std::string what;
   std::vector<std::string> args;
   int status;
-  std::string err;  // the whole of standard error
+  std::string err;     // the whole of standard error
   std::string outEnd;  // how standard output ends
 };
 
@@ -312,25 +314,44 @@ TEST_F(CliArguments, MessagesSayWhatToDoNext) {
   std::string folder = dir / "a folder";
   std::filesystem::create_directories(folder);
   std::vector<Message> cases = {
-      {"unknown playground", {"start", "pg-2222222222"}, 10,
-       "error: unknown playground \"pg-2222222222\" (see: corvane-playground --cli list)\n", ""},
-      {"unknown name", {"start", "Nobody"}, 10,
-       "error: unknown playground \"Nobody\" (see: corvane-playground --cli list)\n", ""},
-      {"name of two", {"start", "Twin"}, 10,
+      {"unknown playground",
+       {"start", "pg-2222222222"},
+       10,
+       "error: unknown playground \"pg-2222222222\" (see: corvane-playground --cli list)\n",
+       ""},
+      {"unknown name",
+       {"start", "Nobody"},
+       10,
+       "error: unknown playground \"Nobody\" (see: corvane-playground --cli list)\n",
+       ""},
+      {"name of two",
+       {"start", "Twin"},
+       10,
        "error: names are not unique: 2 playgrounds are named \"Twin\" (pg-mnpqrstvwx, "
        "pg-yz23456789); give one id\n",
        ""},
-      {"export into a missing folder", {"export", kShop, "--out", missing + "/shop.export"}, 1,
+      {"export into a missing folder",
+       {"export", kShop, "--out", missing + "/shop.export"},
+       1,
        "error: cannot write \"" + missing + "/shop.export\": the folder \"" + missing +
            "\" does not exist\n",
        ""},
-      {"export onto a folder", {"export", kShop, "--out", folder}, 1,
-       "error: cannot write \"" + folder + "\": it is a folder; name the file to write\n", ""},
-      {"credentials of a stopped playground", {"credentials", kShop}, 0, "",
+      {"export onto a folder",
+       {"export", kShop, "--out", folder},
+       1,
+       "error: cannot write \"" + folder + "\": it is a folder; name the file to write\n",
+       ""},
+      {"credentials of a stopped playground",
+       {"credentials", kShop},
+       0,
+       "",
        "password:  adminpw\nplayground pg-0123456789 is stopped: corvane-playground --cli "
        "start pg-0123456789 makes the address answer\n"},
-      {"restore without a backup", {"restore", kShop}, 1,
-       "error: restore needs --backup <name> (see: corvane-playground --cli backups)\n", ""},
+      {"restore without a backup",
+       {"restore", kShop},
+       1,
+       "error: restore needs --backup <name> (see: corvane-playground --cli backups)\n",
+       ""},
   };
   for (const auto& c : cases) {
     RunResult r = cli(c.args);
@@ -367,8 +388,9 @@ TEST_F(CliArguments, AMissingBundleSaysWhereItLooked) {
   std::string bin = dir / "moved/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(pgtest::programPath(), bin + "/corvane-playground");
-  RunResult moved = pgtest::run({bin + "/corvane-playground", "--cli", "--version"},
-                                {{"CORVANE_PLAYGROUND_ROOT", ""}, {"CORVANE_PLAYGROUND_HOME", home}});
+  RunResult moved =
+      pgtest::run({bin + "/corvane-playground", "--cli", "--version"},
+                  {{"CORVANE_PLAYGROUND_ROOT", ""}, {"CORVANE_PLAYGROUND_HOME", home}});
   EXPECT_EQ(moved.status, 16);
   EXPECT_EQ(moved.err, "error: bundle invalid: no usable bundle.json in " + dir.path() +
                            "/moved/bundle (looked beside the program; CORVANE_PLAYGROUND_ROOT "

@@ -49,13 +49,18 @@ class Completion : public ::testing::Test {
   // program, the last one being completed.
   std::vector<std::string> complete(std::vector<std::string> words) {
     std::vector<std::string> argv = {
-        "/bin/bash", "--norc", "--noprofile", "-c",
+        "/bin/bash",
+        "--norc",
+        "--noprofile",
+        "-c",
         "source \"$1\" || exit 9; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 ));"
         " _corvane_playground; printf '%s\\n' \"${COMPREPLY[@]}\"",
-        "bash", built("corvane-playground.bash"), pgtest::programPath()};
+        "bash",
+        built("corvane-playground.bash"),
+        pgtest::programPath()};
     argv.insert(argv.end(), words.begin(), words.end());
-    RunResult r = pgtest::run(argv, {{"CORVANE_PLAYGROUND_ROOT", fx.root},
-                                     {"CORVANE_PLAYGROUND_HOME", home}});
+    RunResult r = pgtest::run(
+        argv, {{"CORVANE_PLAYGROUND_ROOT", fx.root}, {"CORVANE_PLAYGROUND_HOME", home}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto lines = pgtest::splitLines(r.out);
@@ -133,7 +138,8 @@ TEST(CliDocs, TheManualPageRendersWithoutWarningsAndNamesEveryOption) {
   RunResult groff = pgtest::run({"/usr/bin/groff", "-ww", "-z", "-man", page});
   EXPECT_EQ(groff.status, 0);
   EXPECT_EQ(groff.err, "");
-  RunResult text = pgtest::run({"/usr/bin/man", "-l", page}, {{"MANWIDTH", "200"}, {"MAN_KEEP_FORMATTING", ""}});
+  RunResult text =
+      pgtest::run({"/usr/bin/man", "-l", page}, {{"MANWIDTH", "200"}, {"MAN_KEEP_FORMATTING", ""}});
   ASSERT_EQ(text.status, 0) << text.err;
   for (const pg::cli::Command& c : pg::cli::commands()) {
     if (!c.listed) continue;

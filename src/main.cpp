@@ -1,5 +1,9 @@
 // Picks the face: the command line when the first argument is --cli,
 // otherwise the desktop window. The only place that exits.
+//
+// --help, -h and --version answer as the command line does: they are what
+// people type first, often where there is no display, and must not start
+// the window.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +27,13 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--cli") {
     std::vector<std::string> args(argv + 2, argv + argc);
     return pg::cli::Main(args);
+  }
+  if (argc >= 2) {
+    std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "--version") {
+      std::vector<std::string> args(argv + 1, argv + argc);
+      return pg::cli::Main(args);
+    }
   }
   auto root = pg::DefaultRoot();
   if (!root) return failed(root.error());

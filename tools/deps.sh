@@ -12,6 +12,8 @@ packages=(
   php8.2-cli php8.2-mysql php8.2-fpm php8.2-zip caddy mariadb-server mariadb-client
   # tools the product and the tests call
   procps bc xdg-utils tar gzip zip unzip util-linux passwd coreutils openssl gawk
+  # the shell completions and the manual page, checked by their own programs
+  groff-base man-db zsh fish
   # the desktop window, and the tests that drive it on a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool x11-utils libx11-dev
   # the benchmarks (bench/)

@@ -1,7 +1,7 @@
 // help and --version: what this build can do, and what it carries.
 //
-// The help lists the commands of this build's table, so a command appears
-// once it is registered there; what each one does and takes is written here.
+// Both are made from the command table, so a command and its options appear
+// in the help once they are registered there.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,53 +17,18 @@ namespace pg::cli {
 
 namespace {
 
-struct HelpEntry {
-  std::string_view name;
-  std::string_view summary;
-  std::vector<std::string_view> options;
-};
-
-const std::vector<HelpEntry>& helpEntries() {
-  static const std::vector<HelpEntry> entries = {
-      {"create", "make a playground and build its site", {"--start demo|empty", "--name <name>"}},
-      {"start", "start a playground's servers", {"--keep"}},
-      {"stop", "stop a playground's servers", {}},
-      {"open",
-       "start a playground and open its site (or, with --admin, a sign-in link)",
-       {"--keep", "--admin", "--print"}},
-      {"reset",
-       "rebuild a playground's site from a start (backed up first)",
-       {"--start demo|empty", "--yes"}},
-      {"delete", "remove a playground and everything in it", {"--yes"}},
-      {"backup", "back up a playground's site and database", {"--reason <reason>"}},
-      {"backups", "list a playground's backups", {}},
-      {"restore", "put a playground back as a backup holds it", {"--backup <name>"}},
-      {"update", "update a playground to the release this application carries", {"--to <release>"}},
-      {"clone", "copy a playground into a new one", {"--name <name>"}},
-      {"export", "write a playground to a file for another machine", {"--out <file>"}},
-      {"import",
-       "make a playground from an exported file",
-       {"--file <file>", "--name <name>", "--trust-code"}},
-      {"export-diagnostics", "write a support archive of a playground", {"--out <file>"}},
-      {"credentials", "show the site's address and administrator account", {}},
-      {"list", "show every playground, or the one named", {}},
-      {"status", "the same as list", {}},
-      {"paths", "show the bundle, runtime and home folders and the release", {}},
-      {"verify", "check the bundle against its checksums", {}},
-      {"help", "this list (also --help)", {}},
-      {"--version", "the release and the versions of the runtime's programs", {}},
-  };
-  return entries;
-}
-
-constexpr std::string_view kHelpUsage = "usage: playground <command> [id] [options]";
 constexpr std::string_view kEveryCommand =
     "every command also takes --json (the answer as JSON on standard output) and --print "
     "(progress on standard error)";
 
-bool registered(std::string_view name) {
-  const auto& table = commands();
-  return std::any_of(table.begin(), table.end(), [&](const Command& c) { return name == c.name; });
+std::string padded(std::string_view s, size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+std::string overviewUsage() {
+  return fmt::format("usage: {} --cli <command> [id] [options]", kProgram);
 }
 
 // A runtime program's version in components.json: {"version": …} or a text.
@@ -79,22 +44,71 @@ std::string componentVersion(const Json& components, const char* name) {
 
 }  // namespace
 
-Result<Answer> cmdHelp(Context& ctx) {
-  std::string text = std::string(kHelpUsage) + "\n\n";
-  Json list = Json::array();
-  for (const auto& e : helpEntries()) {
-    if (!registered(e.name)) continue;
-    std::string line = fmt::format("  {:<19} {}", e.name, e.summary);
-    Json options = Json::array();
-    for (auto o : e.options) options.push_back(std::string(o));
-    if (!e.options.empty()) line += fmt::format(" [{}]", fmt::join(e.options, "] ["));
-    text += line + "\n";
-    list.push_back(Json{
-        {"name", std::string(e.name)}, {"summary", std::string(e.summary)}, {"options", options}});
+std::string commandHelp(const Command& c) {
+  std::string text = fmt::format("usage: {} --cli {}", kProgram, c.name);
+  if (auto w = positionalWord(c); !w.empty()) text += fmt::format(" {}", w);
+  for (const Option& o : c.options) text += fmt::format(" [{}]", o.synopsis());
+  text += fmt::format("\n\n{}\n", c.summary);
+  if (auto h = positionalHelp(c); !h.empty()) {
+    text += fmt::format("\n{}\n  {}\n", positionalWord(c), h);
   }
-  text += "\n" + std::string(kEveryCommand) + "\n";
-  ctx.print(text);
-  return Answer{{"commands", list}, {"usage", std::string(kHelpUsage)}};
+  std::vector<const Option*> all;
+  for (const Option& o : c.options) all.push_back(&o);
+  for (const Option& o : globalOptions()) {
+    if (!std::any_of(all.begin(), all.end(), [&](const Option* x) { return x->name == o.name; }))
+      all.push_back(&o);
+  }
+  size_t width = 0;
+  for (const Option* o : all) width = std::max(width, o->synopsis().size());
+  text += "\noptions:\n";
+  for (const Option* o : all) {
+    text += fmt::format("  {}  {}\n", padded(o->synopsis(), width), o->help);
+  }
+  text += fmt::format("\nexample:\n  {} --cli {}\n", kProgram, c.example);
+  return text;
+}
+
+std::string overviewHelp() {
+  std::string text = overviewUsage() + "\n\ncommands:\n";
+  for (const Command& c : commands()) {
+    if (!c.listed) continue;
+    std::string line = fmt::format("  {:<19} {}", c.name, c.summary);
+    for (const Option& o : c.options) line += fmt::format(" [{}]", o.synopsis());
+    text += line + "\n";
+  }
+  text += fmt::format(
+      "\n{}\n{} --cli help <command> (or {} --cli <command> --help) shows one command's help; "
+      "man corvane-playground shows them all\n",
+      kEveryCommand, kProgram, kProgram);
+  text += "\nexit codes:\n";
+  for (const Described& d : exitCodes()) text += fmt::format("  {:>3}  {}\n", d.name, d.help);
+  text += "\nenvironment:\n";
+  size_t width = 0;
+  for (const Described& d : environmentVariables()) width = std::max(width, d.name.size());
+  for (const Described& d : environmentVariables()) {
+    text += fmt::format("  {}  {}\n", padded(d.name, width), d.help);
+  }
+  return text;
+}
+
+Result<Answer> cmdHelp(Context& ctx) {
+  if (!ctx.positional.empty()) {
+    const Command* c = findCommand(ctx.positional);
+    if (!c) return fail(unknownCommand(ctx.positional));
+    std::string text = commandHelp(*c);
+    ctx.print(text);
+    return Answer{{"help", text}};
+  }
+  Json list = Json::array();
+  for (const Command& c : commands()) {
+    if (!c.listed) continue;
+    Json options = Json::array();
+    for (const Option& o : c.options) options.push_back(o.synopsis());
+    list.push_back(Json{
+        {"name", std::string(c.name)}, {"summary", std::string(c.summary)}, {"options", options}});
+  }
+  ctx.print(overviewHelp());
+  return Answer{{"commands", list}, {"usage", overviewUsage()}};
 }
 
 Result<Answer> cmdVersion(Context& ctx) {

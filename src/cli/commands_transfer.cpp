@@ -6,7 +6,9 @@
 #include "cli/commands.h"
 #include "cli/status_print.h"
 #include "engine/export.h"
+#include "engine/fs.h"
 #include "engine/import.h"
+#include "engine/platform/platform.h"
 
 namespace pg::cli {
 
@@ -25,9 +27,49 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 }
 }  // namespace
 
+namespace {
+
+// The place of the export file is checked before the export works for
+// minutes: a mistyped folder is refused at once.
+Status checkOutputPlace(const std::string& out) {
+  const std::string target = absolutePath(out);
+  const std::string dir = dirName(target);
+  if (!isDir(dir)) {
+    return fail(Error::plain(
+        fmt::format("cannot write {}: the folder {} does not exist", quote(out), quote(dir))));
+  }
+  if (!platform::folderWritable(dir)) {
+    return fail(Error::plain(fmt::format("cannot write {}: the folder {} is not writable for you",
+                                         quote(out), quote(dir))));
+  }
+  if (isDir(target)) {
+    return fail(Error::plain(
+        fmt::format("cannot write {}: it is a folder; name the file to write", quote(out))));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<Answer> cmdExport(Context& ctx) {
-  auto done = Export(*ctx.playground, ctx.option("out"));
-  if (!done) return fail(done.error());
+  const std::string out = ctx.option("out");
+  if (!out.empty()) {
+    if (auto s = checkOutputPlace(out); !s) return fail(s.error());
+  }
+  auto done = Export(*ctx.playground, out);
+  if (!done) {
+    // The file is written under a temporary name first; a failure names the
+    // file the user asked for.
+    const Error& e = done.error();
+    const std::string partial = absolutePath(out) + ".partial";
+    std::string text = e.text();
+    bool named = false;
+    for (size_t at; !out.empty() && (at = text.find(partial)) != std::string::npos;) {
+      text.replace(at, partial.size(), absolutePath(out));
+      named = true;
+    }
+    return fail(named ? e.wrap(text) : e);
+  }
   const ExportInfo& info = done->Info;
   std::string text = "removed from the export:\n";
   Json removed = Json::array();
@@ -35,7 +77,8 @@ Result<Answer> cmdExport(Context& ctx) {
     text += fmt::format("  {:<5} {} ({})\n", r.Class, r.What, r.Count);
     removed.push_back(toJson(r));
   }
-  if (!info.copiedAsIs.empty()) text += fmt::format("copied unchanged: {}\n", joined(info.copiedAsIs, ", "));
+  if (!info.copiedAsIs.empty())
+    text += fmt::format("copied unchanged: {}\n", joined(info.copiedAsIs, ", "));
   text += std::string(kExportWarning) + "\n";
   ctx.print(text);
   return Answer{{"file", done->File},

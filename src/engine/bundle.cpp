@@ -192,7 +192,16 @@ Status CheckBundle(const Env& env, BundleInfo* infoOut) {
   readBundleInfo(env, info, infoOk);
   if (infoOut) *infoOut = info;
   if (!infoOk || info.format != 1 || info.release.empty()) {
-    return fail(errs::bundleInvalid(fmt::format("no usable bundle.json in {}", env.Bundle)));
+    std::string text = fmt::format("no usable bundle.json in {}", env.Bundle);
+    // No bundle there at all: most often the program was moved away from it.
+    if (!pathExists(joinPath(env.Bundle, "bundle.json"))) {
+      text += getenvStr("CORVANE_PLAYGROUND_ROOT").empty()
+                  ? " (looked beside the program; CORVANE_PLAYGROUND_ROOT names another folder "
+                    "that holds bundle/ and runtime/)"
+                  : " (the folder that CORVANE_PLAYGROUND_ROOT names; it must hold bundle/ and "
+                    "runtime/)";
+    }
+    return fail(errs::bundleInvalid(text));
   }
   const std::string required[] = {
       joinPath(env.Runtime, "php/php"),

@@ -120,7 +120,7 @@ Error incompleteUpdate(std::string_view id) {
 }
 Error restoreNeedsBackup() {
   return failure(code::kError, slug::kUnknownBackup,
-                 "restore needs --backup <name> (see: playground backups)");
+                 "restore needs --backup <name> (see: corvane-playground --cli backups)");
 }
 Error unknownBackup(std::string_view id, std::string_view name) {
   return failure(code::kError, slug::kUnknownBackup, "playground {} has no backup {}", id,

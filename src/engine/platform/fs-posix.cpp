@@ -352,6 +352,10 @@ FileInfo infoOf(const struct stat& st) {
 
 }  // namespace
 
+bool folderWritable(const std::string& path) {
+  return ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 Result<FileInfo> fileInfo(const std::string& path, bool followLink) {
   struct stat st;
   int rc = followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

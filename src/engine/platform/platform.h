@@ -382,6 +382,9 @@ struct FileInfo {
 // What path is; a link at its end is followed or not. Fails with the errno
 // kept ("stat <path>: ...").
 [[nodiscard]] Result<FileInfo> fileInfo(const std::string& path, bool followLink);
+// Whether this process may make files in the folder (its own permissions,
+// as the system checks them, not only the mode bits).
+bool folderWritable(const std::string& path);
 
 enum class WriteOpen {
   kNew,      // made now: fails when anything is there already, a link included

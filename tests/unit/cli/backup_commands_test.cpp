@@ -96,7 +96,7 @@ TEST_F(BackupCommands, RefusalsWithTheirCodesAndNothingChanged) {
       {{"restore", kID, "--json"},
        1,
        "unknown-backup",
-       "restore needs --backup <name> (see: playground backups)"},
+       "restore needs --backup <name> (see: corvane-playground --cli backups)"},
       {{"restore", kID, "--backup", "20260101T000000Z-manual", "--json"},
        1,
        "unknown-backup",

@@ -31,7 +31,7 @@ TEST_F(CliTest, NoArgumentsPrintsUsage) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "error: usage: playground "
+            "error: usage: corvane-playground --cli "
             "create|start|stop|open|reset|delete|backup|backups|restore|update|clone|export|"
             "import|export-diagnostics|credentials|list|status|paths|verify [id] [options]\n");
   RunResult json = cli({});
@@ -46,20 +46,23 @@ TEST_F(CliTest, OptionParsing) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {{"start", "--out"}, 1, "error: --out needs a value\n"},
-      {{"export", "pg-aaaaaaaaaa", "--reason"}, 1, "error: --reason needs a value\n"},
-      // An unknown option is taken as the playground's identifier.
-      {{"start", "--bogus"}, 10, "error: unknown playground \"--bogus\"\n"},
-      // The last positional counts.
+      {{"start", "pg-aaaaaaaaaa", "--out"},
+       1,
+       "error: unknown option --out for start (see: corvane-playground --cli help start)\n"},
+      {{"export", "pg-aaaaaaaaaa", "--out"}, 1, "error: --out needs a value\n"},
+      {{"backup", "pg-aaaaaaaaaa", "--reason"}, 1, "error: --reason needs a value\n"},
+      // An unknown option is refused, not taken as the playground's identifier.
+      {{"start", "--bogus"},
+       1,
+       "error: unknown option --bogus for start (see: corvane-playground --cli help start)\n"},
+      // A second playground is refused, not silently preferred.
       {{"start", "pg-aaaaaaaaaa", "pg-bbbbbbbbbb"},
-       10,
-       "error: unknown playground \"pg-bbbbbbbbbb\"\n"},
-      // A value option swallows the next argument whatever it is.
-      {{"start", "--name", "pg-aaaaaaaaaa"},
-       10,
-       "error: no playground named and none used before\n"},
-      // An unknown word is reported only once a playground could be opened.
-      {{"frobnicate"}, 10, "error: no playground named and none used before\n"},
+       1,
+       "error: start takes one playground, not \"pg-aaaaaaaaaa\" and \"pg-bbbbbbbbbb\"\n"},
+      // A value option takes the next argument whatever it is.
+      {{"create", "--name", "--keep", "--start"}, 1, "error: --start needs a value\n"},
+      // The command word is checked before any playground is opened.
+      {{"frobnicate"}, 1, "error: unknown command \"frobnicate\"\n"},
   };
   for (const auto& c : cases) {
     RunResult r = cli(c.args);
@@ -130,10 +133,11 @@ TEST_F(CliTest, HelpListsTheCommandsWithTheirOptions) {
   RunResult text = cli({"help"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
-  EXPECT_EQ(text.out.rfind("usage: playground <command> [id] [options]\n", 0), 0u) << text.out;
+  EXPECT_EQ(text.out.rfind("usage: corvane-playground --cli <command> [id] [options]\n", 0), 0u)
+      << text.out;
   for (const char* line : {"\n  create              make a playground and build its site "
                            "[--start demo|empty] [--name <name>]\n",
-                           "\n  stop                stop a playground's servers\n",
+                           "\n  stop                stop a playground's servers [--all]\n",
                            "\n  verify              check the bundle against its checksums\n"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line;
   }

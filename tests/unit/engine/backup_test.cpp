@@ -277,7 +277,7 @@ TEST_F(PlaygroundTest, RestoreRefusalsChangeNothing) {
   auto none = Restore(p, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().slug(), "unknown-backup");
-  EXPECT_EQ(none.error().text(), "restore needs --backup <name> (see: playground backups)");
+  EXPECT_EQ(none.error().text(), "restore needs --backup <name> (see: corvane-playground --cli backups)");
 
   std::string path = p.backupsDir() + "/20260101T000000Z-manual/files.tar.gz";
   writeFile(path, "files of 20260101T000000Z-manuaL");

@@ -1,0 +1,73 @@
+// The command line on a playground that really runs: open with no browser
+// to hand, and stop --all.
+#include <gtest/gtest.h>
+
+#include "engine/events.h"
+#include "engine/lifecycle.h"
+#include "support/integration.h"
+
+namespace pg {
+namespace {
+
+class CliIntegration : public pgtest::IntegrationHome {
+ protected:
+  Playground p;
+  void SetUp() override {
+    pgtest::IntegrationHome::SetUp();
+    if (HasFatalFailure()) return;
+    createDemo("Shop Demo", &p);
+  }
+  void TearDown() override {
+    if (!p.Dir.empty()) (void)Stop(p);
+  }
+  bool anyAlive() {
+    auto st = ReadStatus(p);
+    if (!st) return false;
+    for (const auto& ps : st->processes) {
+      if (ps.alive) return true;
+    }
+    return false;
+  }
+};
+
+// The playground runs; the address reaches the terminal with what to do,
+// whether the opener is missing or fails. A sign-in link is printed, never
+// recorded with the failure.
+TEST_F(CliIntegration, OpenWithNoBrowserPrintsTheAddressAndWhatToDo) {
+  for (const char* browser : {"/nonexistent/opener", "/bin/false"}) {
+    auto r = pgtest::runCli({"open", "Shop Demo"}, home.path(),
+                            {{"CORVANE_PLAYGROUND_BROWSER", browser}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto st = ReadStatus(p);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->config.state, "running");
+    EXPECT_TRUE(r.out.ends_with("\n" + st->url + "\n")) << r.out;
+    EXPECT_EQ(r.err.rfind("error: no browser could be opened (", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(
+        "): open the address above by hand, or use --print to print it without opening a "
+        "browser\n"))
+        << r.err;
+  }
+  auto admin = pgtest::runCli({"open", p.ID, "--admin"}, home.path(),
+                              {{"CORVANE_PLAYGROUND_BROWSER", "/bin/false"}});
+  EXPECT_EQ(admin.status, 1);
+  auto lines = pgtest::splitLines(admin.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string link = lines.back();
+  EXPECT_EQ(link.rfind("http://127.0.0.1:", 0), 0u) << link;
+  EXPECT_EQ(admin.err.find(link), std::string::npos);
+  EXPECT_TRUE(pgtest::filesContaining(diagnosticsDir(p), link).empty());
+}
+
+TEST_F(CliIntegration, StopAllStopsTheRunningServers) {
+  ASSERT_TRUE(Start(p, false));
+  ASSERT_TRUE(anyAlive());
+  auto r = pgtest::runCli({"stop", "--all"}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped " + p.ID + "\n");
+  EXPECT_FALSE(anyAlive());
+  EXPECT_EQ(p.Config()->state, "stopped");
+}
+
+}  // namespace
+}  // namespace pg

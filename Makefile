@@ -9,7 +9,8 @@ WERROR ?= $(if $(PG_WERROR),$(PG_WERROR),OFF)
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_BUILD ?= $(BUILD)-sanitize
 
-.PHONY: all deps build bundle test unit-test sanitize-test integration-test install-test run stop bench format clean
+.PHONY: all deps build program bundle test unit-test sanitize-test integration-test install-test \
+	package package-test uninstall run stop bench format clean
 
 all: build
 
@@ -19,6 +20,11 @@ deps:
 build:
 	cmake -S . -B $(BUILD) -DPG_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The program alone, without the tests and benchmarks (for `make run`).
+program:
+	cmake -S . -B $(BUILD) -DPG_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target corvane-playground
 
 bundle: build
 	@bash tools/make-bundle.sh
@@ -37,6 +43,19 @@ install-test: build bundle
 	cmake --install $(BUILD) --prefix $(BUILD)/install-check
 	$(BUILD)/install-check/bin/corvane-playground --cli verify
 
+# The Debian package: $(BUILD)/corvane-playground_<release>_amd64.deb.
+package: build bundle
+	cmake --build $(BUILD) --target package
+
+# Installs the package on this machine (as root), uses it as a fresh account
+# and removes it again; see tests/package/run.sh.
+package-test: package
+	@bash tests/package/run.sh $(BUILD)
+
+# Removes what `cmake --install $(BUILD)` installed.
+uninstall:
+	cmake --build $(BUILD) --target uninstall
+
 integration-test: build bundle
 	@bash tests/harness/run-integration.sh $(BUILD)
 
@@ -46,11 +65,12 @@ test: deps
 	$(MAKE) unit-test WERROR=ON
 	$(MAKE) sanitize-test WERROR=ON
 	$(MAKE) install-test WERROR=ON
+	$(MAKE) package-test WERROR=ON
 	$(MAKE) integration-test WERROR=ON
 
 run: deps
-	$(MAKE) build
-	$(MAKE) bundle
+	$(MAKE) program
+	@bash tools/make-bundle.sh
 	@bash tools/run.sh $(BUILD)
 
 # Stops the playground that `make run` started.

@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     return pg::cli::Main(args);
   }
+  // What a packaged program is asked first on Linux; the window would
+  // otherwise take it for a start.
+  if (argc == 2 && std::string(argv[1]) == "--version") return pg::cli::Main({"--version"});
   auto root = pg::DefaultRoot();
   if (!root) return failed(root.error());
   auto home = pg::DefaultHome();

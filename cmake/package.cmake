@@ -121,6 +121,9 @@ add_custom_target(uninstall
   COMMENT "Removing the installed files")
 
 # ---- the Debian package (`make package`) -----------------------------------
+# The package is made from what `make build` built (the Makefile's package
+# target builds first); installing does not build the tests again.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-playground)
 set(CPACK_PACKAGE_VERSION "${PG_RELEASE}")
@@ -148,4 +151,5 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://corvane.com/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libwebkit2gtk-4.1-0, libgtk-3-0, libcurl4, libarchive13, mariadb-server-core, php8.2-cli, php8.2-fpm, php8.2-mysql, php8.2-zip, caddy, procps, xdg-utils")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package-links.cmake")
 include(CPack)

@@ -40,6 +40,9 @@ die() {
 exec 9>/run/lock/corvane-playground-package-test.lock
 flock 9
 
+# The account's live processes (an ended server whose parent has not
+# collected it yet is no longer running).
+live() { ps -u "$account" -o pid=,stat= 2>/dev/null | awk '$2 !~ /^Z/ { print $1 }'; }
 installed() { dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; }
 installed && die "$pkg is installed on this machine already; the test installs and removes it, so it leaves such a machine alone"
 
@@ -51,7 +54,7 @@ cleanup() {
   if [ -n "$home" ] && id -u "$account" >/dev/null 2>&1; then
     # Servers the test's playground may have left behind (a failed stop):
     # every process of the test's own account, by its number.
-    for pid in $(pgrep -u "$account"); do kill -KILL "$pid" 2>/dev/null; done
+    for pid in $(live); do kill -KILL "$pid" 2>/dev/null; done
     userdel --remove "$account" >/dev/null 2>&1
   fi
   if installed; then
@@ -130,6 +133,15 @@ as_user() {
 }
 pgcli() { as_user corvane-playground --cli "$@"; }
 
+# A window that cannot start (no display) makes nothing at all, not even
+# the folders that the data and the cache later go in.
+if as_user corvane-playground >"$work/window.txt" 2>&1; then
+  die "the window started without a display"
+fi
+cat "$work/window.txt"
+made="$(find "$home" -mindepth 1 -newer "$marker")"
+[ -z "$made" ] || die "a window start that failed made: $made"
+
 version="$(as_user corvane-playground --version)" || die "--version failed"
 printf '%s\n' "$version"
 [[ "$version" == *"$RELEASE"* ]] || die "--version does not name the release $RELEASE"
@@ -148,13 +160,8 @@ code="$(curl -sS -o "$work/front.html" -w '%{http_code}' --max-time 30 "$url")" 
 grep -qi '<html' "$work/front.html" || die "$url answered no page"
 say "front page of $id at $url: $(wc -c <"$work/front.html") bytes"
 pgcli stop "$id" || die "stop failed"
-[ -z "$(pgrep -u "$account")" ] || die "servers still run after the stop: $(pgrep -u "$account" -a)"
+[ -z "$(live)" ] || die "servers still run after the stop: $(ps -u "$account" -o pid=,stat=,args=)"
 pgcli delete "$id" --yes || die "delete failed"
-
-# A window that cannot start (no display) makes nothing.
-if as_user corvane-playground >"$work/window.txt" 2>&1; then
-  die "the window started without a display"
-fi
 
 # Only the data folder and the cache folder (and the folders that hold them)
 # are new in the account's home.
@@ -171,7 +178,7 @@ done < <(find "$home" -newer "$marker")
 say "the home folder holds only the data and cache folders"
 
 # ---- remove -------------------------------------------------------------------
-for pid in $(pgrep -u "$account"); do kill -KILL "$pid" 2>/dev/null || true; done
+for pid in $(live); do kill -KILL "$pid" 2>/dev/null || true; done
 userdel --remove "$account"
 home=""
 say "apt-get remove $pkg"

@@ -37,11 +37,18 @@ sanitize-test:
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit-tests
 	ctest --test-dir $(SAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
-# The installed tree runs as it is.
+# The installed tree runs as it is, also moved elsewhere as a whole, and
+# `make uninstall` leaves no file of it.
 install-test: build bundle
-	rm -rf $(BUILD)/install-check
+	rm -rf $(BUILD)/install-check $(BUILD)/install-moved
 	cmake --install $(BUILD) --prefix $(BUILD)/install-check
 	$(BUILD)/install-check/bin/corvane-playground --cli verify
+	cp -a $(BUILD)/install-check $(BUILD)/install-moved
+	$(BUILD)/install-moved/bin/corvane-playground --cli paths | grep -q '^bundle: *$(abspath $(BUILD))/install-moved/lib/corvane-playground/bundle$$'
+	rm -rf $(BUILD)/install-moved
+	$(MAKE) uninstall
+	@left="$$(find $(BUILD)/install-check ! -type d)"; \
+	  [ -z "$$left" ] || { echo "install-test: make uninstall left $$left"; exit 1; }
 
 # The Debian package: $(BUILD)/corvane-playground_<release>_amd64.deb.
 package: build bundle

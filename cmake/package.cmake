@@ -77,8 +77,9 @@ if(PG_WINDOW_BUILT)
   # prefix is known, and added to the install manifest like every other
   # installed file.
   install(CODE "
-    set(entry_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
-    set(program \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane-playground\")
+    get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+    set(entry_dir \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_DATADIR}/applications\")
+    set(program \"\${prefix}/${CMAKE_INSTALL_BINDIR}/corvane-playground\")
     if(program MATCHES \"[^A-Za-z0-9_./+-]\")
       string(REGEX REPLACE \"([\\\"`$\\\\\\\\])\" \"\\\\\\\\\\\\1\" program \"\${program}\")
       set(program \"\\\"\${program}\\\"\")
@@ -116,7 +117,7 @@ add_custom_target(package-files ALL DEPENDS ${pg_package_files})
 # folder installed, by its manifest.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
-          -DINSTALLED_ROOT=${PG_INSTALLED_ROOT}
+          -DOWN_DIRS=${PG_INSTALLED_ROOT},${CMAKE_INSTALL_DATADIR}/doc/corvane-playground
           -P "${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake"
   COMMENT "Removing the installed files")
 

@@ -1,12 +1,15 @@
 # Removes every file that the last `cmake --install` of a build folder
 # installed, by its install manifest, then the program's own folders
-# (<prefix>/INSTALLED_ROOT) once they are empty. Folders shared with other
-# programs (bin/, share/applications/, the icon theme) stay.
-#   cmake -DMANIFEST=<build>/install_manifest.txt -DINSTALLED_ROOT=lib/corvane-playground -P uninstall.cmake
+# (<prefix>/<each of OWN_DIRS>, a comma-separated list) once only folders are
+# left in them. Folders shared with other programs (bin/,
+# share/applications/, the icon theme) stay.
+#   cmake -DMANIFEST=<build>/install_manifest.txt \
+#         -DOWN_DIRS=lib/corvane-playground,share/doc/corvane-playground -P uninstall.cmake
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "${MANIFEST} is missing: nothing was installed from this build folder")
 endif()
 file(STRINGS "${MANIFEST}" files)
+string(REPLACE "," ";" own_dirs "${OWN_DIRS}")
 set(roots)
 foreach(f IN LISTS files)
   if(IS_SYMLINK "${f}" OR EXISTS "${f}")
@@ -16,14 +19,16 @@ foreach(f IN LISTS files)
       message(FATAL_ERROR "could not remove ${f}")
     endif()
   endif()
-  # <prefix>/<INSTALLED_ROOT>/..., whatever the prefix was.
-  string(FIND "${f}" "/${INSTALLED_ROOT}/" at)
-  if(at GREATER_EQUAL 0)
-    string(LENGTH "/${INSTALLED_ROOT}" len)
-    math(EXPR end "${at} + ${len}")
-    string(SUBSTRING "${f}" 0 ${end} root)
-    list(APPEND roots "${root}")
-  endif()
+  # <prefix>/<own folder>/..., whatever the prefix was.
+  foreach(own IN LISTS own_dirs)
+    string(FIND "${f}" "/${own}/" at REVERSE)
+    if(at GREATER_EQUAL 0)
+      string(LENGTH "/${own}" len)
+      math(EXPR end "${at} + ${len}")
+      string(SUBSTRING "${f}" 0 ${end} root)
+      list(APPEND roots "${root}")
+    endif()
+  endforeach()
 endforeach()
 list(REMOVE_DUPLICATES roots)
 foreach(root IN LISTS roots)

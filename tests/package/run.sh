@@ -150,6 +150,11 @@ printf '%s\n' "$paths"
 [[ "$paths" == *"/usr/lib/corvane-playground/bundle"* ]] || die "the installed program does not find its bundle"
 pgcli verify || die "--cli verify failed"
 
+# An earlier release kept the database template cache in the data folder:
+# the first creation drops it.
+old_cache="$home/.local/share/Corvane Playground/cache/db-template-10.11.0"
+as_user mkdir -p "$old_cache/data"
+as_user touch "$old_cache/template.json"
 id="$(pgcli create --start demo --json | grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4)"
 [ -n "$id" ] || die "create made no playground"
 pgcli start "$id" || die "start failed"
@@ -174,7 +179,7 @@ while IFS= read -r f; do
   esac
 done < <(find "$home" -newer "$marker")
 [ -d "$home/.cache/corvane-playground" ] || die "the database template cache is not in ~/.cache/corvane-playground"
-[ ! -e "$home/.local/share/Corvane Playground/cache" ] || die "a cache in the data folder"
+[ ! -e "$home/.local/share/Corvane Playground/cache" ] || die "the old cache in the data folder is still there"
 say "the home folder holds only the data and cache folders"
 
 # ---- remove -------------------------------------------------------------------

@@ -9,7 +9,8 @@ WERROR ?= $(if $(PG_WERROR),$(PG_WERROR),OFF)
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_BUILD ?= $(BUILD)-sanitize
 
-.PHONY: all deps build bundle test unit-test sanitize-test integration-test install-test run stop bench format clean
+.PHONY: all deps build program bundle test unit-test sanitize-test integration-test install-test \
+	package package-test uninstall run stop bench format clean
 
 all: build
 
@@ -19,6 +20,11 @@ deps:
 build:
 	cmake -S . -B $(BUILD) -DPG_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The program alone, without the tests and benchmarks (for `make run`).
+program:
+	cmake -S . -B $(BUILD) -DPG_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target corvane-playground
 
 bundle: build
 	@bash tools/make-bundle.sh
@@ -31,11 +37,31 @@ sanitize-test:
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit-tests
 	ctest --test-dir $(SAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
-# The installed tree runs as it is.
+# The installed tree runs as it is, also moved elsewhere as a whole, and
+# `make uninstall` leaves no file of it.
 install-test: build bundle
-	rm -rf $(BUILD)/install-check
+	rm -rf $(BUILD)/install-check $(BUILD)/install-moved
 	cmake --install $(BUILD) --prefix $(BUILD)/install-check
 	$(BUILD)/install-check/bin/corvane-playground --cli verify
+	cp -a $(BUILD)/install-check $(BUILD)/install-moved
+	$(BUILD)/install-moved/bin/corvane-playground --cli paths | grep -q '^bundle: *$(abspath $(BUILD))/install-moved/lib/corvane-playground/bundle$$'
+	rm -rf $(BUILD)/install-moved
+	$(MAKE) uninstall
+	@left="$$(find $(BUILD)/install-check ! -type d)"; \
+	  [ -z "$$left" ] || { echo "install-test: make uninstall left $$left"; exit 1; }
+
+# The Debian package: $(BUILD)/corvane-playground_<release>_amd64.deb.
+package: build bundle
+	cmake --build $(BUILD) --target package
+
+# Installs the package on this machine (as root), uses it as a fresh account
+# and removes it again; see tests/package/run.sh.
+package-test: package
+	@bash tests/package/run.sh $(BUILD)
+
+# Removes what `cmake --install $(BUILD)` installed.
+uninstall:
+	cmake --build $(BUILD) --target uninstall
 
 integration-test: build bundle
 	@bash tests/harness/run-integration.sh $(BUILD)
@@ -46,11 +72,12 @@ test: deps
 	$(MAKE) unit-test WERROR=ON
 	$(MAKE) sanitize-test WERROR=ON
 	$(MAKE) install-test WERROR=ON
+	$(MAKE) package-test WERROR=ON
 	$(MAKE) integration-test WERROR=ON
 
 run: deps
-	$(MAKE) build
-	$(MAKE) bundle
+	$(MAKE) program
+	@bash tools/make-bundle.sh
 	@bash tools/run.sh $(BUILD)
 
 # Stops the playground that `make run` started.

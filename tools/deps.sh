@@ -18,6 +18,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool x11-utils libx11-dev
   # the benchmarks (bench/)
   python3
+  # the desktop package (make package) and its test: icons rendered from the
+  # SVG, the package's library dependencies, its checks, the page fetched
+  librsvg2-bin dpkg-dev lintian desktop-file-utils appstream curl
 )
 
 missing=()

@@ -208,7 +208,7 @@ Status bootstrapDataFolder(const Playground& p, const Config& c, std::string_vie
     if (id.found) (void)record(p, Process{"db", pid, id.started, id.exe});
   };
   auto run =
-      platform::runChild(p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}), options);
+      platform::runChild(p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), options);
   std::fill(input.begin(), input.end(), '\0');
   if (!run) return fail(run.error());
   if (!run->succeeded()) {
@@ -279,7 +279,7 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
                              "it anew (its backups are kept)"));
   }
   // A child whose record cannot be written never runs the server.
-  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({"TMPDIR=" + p.tmpDir()}),
+  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}),
                             p.dbDir(), log);
   if (!proc) {
     // The start's safe point: a Ctrl-C is no fault of the database.

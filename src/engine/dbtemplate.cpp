@@ -17,6 +17,7 @@
 #include "engine/fs.h"
 #include "engine/json.h"
 #include "engine/lock.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 
 namespace pg {
@@ -319,6 +320,16 @@ bool emptyOrMissing(const std::string& dir) {
 }  // namespace
 
 std::string cacheDir(const Env& env) {
+  // The user's own data folder keeps its cache where the desktop's cleaners
+  // look for caches. A home of its own (CORVANE_PLAYGROUND_HOME: tests, a
+  // second set of playgrounds) keeps everything inside it, so that removing
+  // it leaves nothing behind and it shares no template with other homes.
+  std::string user = userHome();
+  if (!user.empty()) {
+    user = absolutePath(user);
+    if (env.Home == platform::dataHome(user, getenvStr("XDG_DATA_HOME")))
+      return platform::cacheHome(user, getenvStr("XDG_CACHE_HOME"));
+  }
   return joinPath(env.Home, "cache");
 }
 
@@ -339,6 +350,12 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
   t.env = p.env;
   t.ID = "db-template";
   t.Dir = templateDir(p.env);
+  // Earlier releases kept the cache in the data folder; it is only a cache,
+  // so it is dropped rather than moved (a template left half-copied by a
+  // crash is not worth carrying over).
+  if (std::string old = joinPath(p.env.Home, "cache");
+      old != cacheDir(p.env) && pathExists(old))
+    (void)removeTree(old);
   if (auto s = makeDirs(cacheDir(p.env), 0700); !s) return s;
   if (auto s = makeDirs(t.runDir(), 0700); !s) return s;
   Lock held;

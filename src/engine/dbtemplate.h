@@ -4,9 +4,10 @@
 // second (sometimes two), most of it the server loading its system tables.
 // Every playground's fresh data folder holds the same system tables; only
 // the accounts differ. So the system tables are bootstrapped once per
-// server build into the home folder's cache:
+// server build into the cache folder (cacheDir: the desktop's cache folder
+// for the user's own data folder, <home>/cache for a home of its own):
 //
-//   <home>/cache/db-template-<version>/
+//   <cache>/db-template-<version>/
 //     run/lock        the template's lock (the playground lock, action
 //                     "template"): held while the template is built or copied
 //     data/           the data folder, as the bootstrap left it
@@ -46,7 +47,10 @@
 
 namespace pg {
 
-// The cache folder of the home.
+// The cache folder of the home: $XDG_CACHE_HOME/corvane-playground (or
+// ~/.cache/corvane-playground) for the user's default data folder,
+// <home>/cache for any other home. Deleting it loses nothing: the next
+// creation builds the template again.
 std::string cacheDir(const Env& env);
 // The template folder for the runtime's server.
 std::string templateDir(const Env& env);

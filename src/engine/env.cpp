@@ -78,7 +78,18 @@ std::string rootForExecutable(const std::string& exe) {
     std::string resources = joinPath(dirName(dir), "Resources");
     if (pathExists(joinPath(resources, "bundle"))) return resources;
   }
-  return dirName(dir);
+  // A development tree (build/ beside bundle/) or a tree of its own such as
+  // /opt/corvane-playground keeps the bundle beside the program's folder.
+  std::string parent = dirName(dir);
+  if (pathExists(joinPath(parent, "bundle"))) return parent;
+  // An installation into a shared prefix (/usr, /usr/local, or any prefix
+  // moved elsewhere) keeps the bundle and the runtime together in the
+  // program's private folder under the prefix's lib/.
+  std::string installed = joinPath(parent, kInstalledRoot);
+  if (pathExists(joinPath(installed, "bundle"))) return installed;
+  // Neither: the folder beside the program, which the bundle check then
+  // names in its message.
+  return parent;
 }
 
 Result<std::string> DefaultRoot() {

@@ -46,7 +46,12 @@ std::string Arch();
 [[nodiscard]] Result<std::string> DefaultHome();
 // CORVANE_PLAYGROUND_ROOT made absolute, or found from the executable's path.
 [[nodiscard]] Result<std::string> DefaultRoot();
-// The root for an executable at the given absolute, link-free path.
+// The root of an installation into a prefix, relative to the prefix.
+inline constexpr const char* kInstalledRoot = "lib/corvane-playground";
+// The root for an executable at the given absolute, link-free path: the
+// application package's Resources, else the parent of the executable's
+// folder when it holds the bundle, else <prefix>/lib/corvane-playground
+// when that holds it, else the parent of the executable's folder.
 std::string rootForExecutable(const std::string& exe);
 
 // Reads an environment variable; unset and empty are both "".

@@ -24,6 +24,7 @@ std::string phpIniPath(const Playground& p) {
 std::vector<std::string> phpEnv(const Playground& p) {
   std::string tmp = p.tmpDir();
   return childEnv({
+      serverHome(tmp),
       "PHP_INI_SCAN_DIR=",
       "TMPDIR=" + tmp,
       "TMP=" + tmp,

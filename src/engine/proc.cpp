@@ -120,13 +120,33 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   static constexpr const char* kNames[] = {
       "HOME",   "USER",        "LOGNAME",      "LANG",    "SystemRoot", "SYSTEMROOT",
       "windir", "USERPROFILE", "LOCALAPPDATA", "APPDATA", "ComSpec",    "NUMBER_OF_PROCESSORS"};
+  // An extra entry for one of these names (the servers' HOME, pointed
+  // inside the playground so that nothing they write lands in the user's
+  // home) takes the inherited value's place instead of following it: with
+  // two entries of one name, which one a program reads is its own choice.
+  auto overrides = [&](std::string_view name) -> const std::string* {
+    for (const std::string& e : extra)
+      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return &e;
+    return nullptr;
+  };
   std::vector<std::string> out;
+  std::vector<const std::string*> placed;
   for (const char* name : kNames) {
-    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
+    if (const std::string* e = overrides(name)) {
+      out.push_back(*e);
+      placed.push_back(e);
+    } else if (const char* v = std::getenv(name)) {
+      out.push_back(std::string(name) + "=" + v);
+    }
   }
   out.emplace_back("PATH=/usr/bin:/bin");
-  out.insert(out.end(), extra.begin(), extra.end());
+  for (const std::string& e : extra)
+    if (std::find(placed.begin(), placed.end(), &e) == placed.end()) out.push_back(e);
   return out;
+}
+
+std::string serverHome(const std::string& folder) {
+  return "HOME=" + folder;
 }
 
 Result<Process> spawn(std::string_view role, const std::string& program,

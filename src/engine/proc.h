@@ -94,7 +94,13 @@ bool waitGone(const Process& proc, std::chrono::nanoseconds timeout);
 bool terminate(const Process& proc, std::chrono::nanoseconds timeout);
 
 // The complete environment of a child: a few user variables, PATH, `extra`.
+// An extra entry naming one of those user variables replaces it in place.
 std::vector<std::string> childEnv(const std::vector<std::string>& extra);
+// The HOME entry of a playground's server: inside the playground, so that
+// a server (or a library it uses, such as Caddy's certificate store) makes
+// nothing in the user's home folder. The XDG base folders, which no child
+// inherits, then default to places inside it too.
+std::string serverHome(const std::string& folder);
 
 struct Identity {
   bool found = false;

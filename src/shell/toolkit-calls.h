@@ -102,6 +102,8 @@
 #define g_variant_ref (*::pg::shell::toolkit().g_variant_ref)
 #undef g_variant_unref
 #define g_variant_unref (*::pg::shell::toolkit().g_variant_unref)
+#undef gdk_set_allowed_backends
+#define gdk_set_allowed_backends (*::pg::shell::toolkit().gdk_set_allowed_backends)
 #undef gtk_application_new
 #define gtk_application_new (*::pg::shell::toolkit().gtk_application_new)
 #undef gtk_application_set_accels_for_action

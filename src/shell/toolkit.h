@@ -69,6 +69,7 @@
   X(g_variant_new) \
   X(g_variant_ref) \
   X(g_variant_unref) \
+  X(gdk_set_allowed_backends) \
   X(gtk_application_new) \
   X(gtk_application_set_accels_for_action) \
   X(gtk_application_set_menubar) \

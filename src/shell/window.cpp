@@ -753,6 +753,12 @@ int Window::run(const std::string& id) {
 
 Status run(const std::string& root, const std::string& home) {
   if (auto s = loadToolkit(); !s) return s;
+  // A desktop's own display only. GTK otherwise falls back to its
+  // browser-served backend when there is none, and that backend makes a
+  // cache folder in the user's home (GLib's stand-in for a missing
+  // XDG_RUNTIME_DIR) before it fails: a start that cannot open a window
+  // must leave nothing behind.
+  gdk_set_allowed_backends("wayland,x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(Error::plain("the window cannot open: there is no display (DISPLAY or WAYLAND_DISPLAY)"));
   }

@@ -36,6 +36,9 @@ inline constexpr const char* kDefaultOpener = "xdg-open";
 // The folder that holds the home folder's default location, given the
 // user's home folder and the value of XDG_DATA_HOME (empty when unset).
 std::string dataHome(const std::string& userHome, const std::string& xdgDataHome);
+// The program's cache folder, given the user's home folder and the value of
+// XDG_CACHE_HOME (empty when unset).
+std::string cacheHome(const std::string& userHome, const std::string& xdgCacheHome);
 // The running executable, absolute, with symbolic links resolved.
 [[nodiscard]] Result<std::string> executablePath();
 

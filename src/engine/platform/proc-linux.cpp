@@ -35,17 +35,25 @@
 
 namespace pg::platform {
 
+namespace {
+std::string joinXdg(std::string a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (a.back() != '/') a.push_back('/');
+  return a.append(b);
+}
+// A relative XDG base folder is invalid and ignored.
+std::string xdgBase(const std::string& value, const std::string& userHome,
+                    std::string_view fallback) {
+  return !value.empty() && value.front() == '/' ? value : joinXdg(userHome, fallback);
+}
+}  // namespace
+
 std::string dataHome(const std::string& userHome, const std::string& xdgDataHome) {
-  auto join = [](std::string a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    if (a.back() != '/') a.push_back('/');
-    return a.append(b);
-  };
-  // A relative XDG_DATA_HOME is invalid and ignored.
-  std::string base = !xdgDataHome.empty() && xdgDataHome.front() == '/'
-                         ? xdgDataHome
-                         : join(userHome, ".local/share");
-  return join(base, "Corvane Playground");
+  return joinXdg(xdgBase(xdgDataHome, userHome, ".local/share"), "Corvane Playground");
+}
+
+std::string cacheHome(const std::string& userHome, const std::string& xdgCacheHome) {
+  return joinXdg(xdgBase(xdgCacheHome, userHome, ".cache"), "corvane-playground");
 }
 
 Result<std::string> executablePath() {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "engine/dbtemplate.h"
 #include "engine/fs.h"
 #include "engine/platform/platform.h"
 #include "support/support.h"
@@ -63,6 +66,73 @@ TEST(RootForExecutable, ApplicationPackageRule) {
   ::rmdir((app + "/Resources/bundle").c_str());
   EXPECT_EQ(rootForExecutable(app + "/MacOS/launcher"), app);
   EXPECT_EQ(rootForExecutable("/x/build/corvane-playground"), "/x");
+}
+
+// Fake trees: which folders hold a bundle, and the root each executable gets.
+TEST(RootForExecutable, DevelopmentTreeOwnTreeAndInstalledPrefix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bundles;  // folders (under the tree) that hold bundle/
+    std::string exe;                   // the executable, under the tree
+    std::string root;                  // the expected root, under the tree
+  };
+  const Case cases[] = {
+      {"build folder beside the bundle", {"src"}, "src/build/corvane-playground", "src"},
+      {"own tree", {"opt/pg"}, "opt/pg/bin/corvane-playground", "opt/pg"},
+      {"installed into /usr", {"usr/lib/corvane-playground"}, "usr/bin/corvane-playground",
+       "usr/lib/corvane-playground"},
+      {"installed into a moved prefix", {"home/u/pfx/lib/corvane-playground"},
+       "home/u/pfx/bin/corvane-playground", "home/u/pfx/lib/corvane-playground"},
+      {"the folder beside wins over the installed place",
+       {"usr", "usr/lib/corvane-playground"}, "usr/bin/corvane-playground", "usr"},
+      {"a bundle in another prefix is not taken", {"usr/local/lib/corvane-playground"},
+       "usr/bin/corvane-playground", "usr"},
+      {"an installed folder without a bundle is not taken", {}, "usr/bin/corvane-playground",
+       "usr"},
+      {"the package rule still comes first",
+       {"X.app/Contents/Resources", "X.app/Contents"}, "X.app/Contents/MacOS/launcher",
+       "X.app/Contents/Resources"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgtest::TempDir d;
+    for (const std::string& b : c.bundles) pgtest::writeFile(d / (b + "/bundle/bundle.json"), "{}");
+    // Only the bundle decides: a runtime folder alone makes no root.
+    pgtest::writeFile(d / "usr/share/corvane-playground/runtime/x", "");
+    pgtest::writeFile(d / c.exe, "#", 0755);
+    EXPECT_EQ(rootForExecutable(d / c.exe), d / c.root);
+  }
+}
+
+TEST(CacheDir, DesktopCacheForTheDefaultHomeOtherwiseInsideTheHome) {
+  ScopedEnv home("HOME", "/home/u");
+  struct Case {
+    const char* name;
+    const char* xdgData;   // XDG_DATA_HOME, or unset
+    const char* xdgCache;  // XDG_CACHE_HOME, or unset
+    std::string home;      // Env's home folder
+    std::string cache;     // the expected cache folder
+  };
+  const Case cases[] = {
+      {"default home, no XDG", nullptr, nullptr, "/home/u/.local/share/Corvane Playground",
+       "/home/u/.cache/corvane-playground"},
+      {"XDG_CACHE_HOME", nullptr, "/c", "/home/u/.local/share/Corvane Playground",
+       "/c/corvane-playground"},
+      {"a relative XDG_CACHE_HOME is ignored", nullptr, "rel", "/home/u/.local/share/Corvane Playground",
+       "/home/u/.cache/corvane-playground"},
+      {"default home under XDG_DATA_HOME", "/d", "/c", "/d/Corvane Playground",
+       "/c/corvane-playground"},
+      {"the old default is no longer the default home", "/d", "/c",
+       "/home/u/.local/share/Corvane Playground",
+       "/home/u/.local/share/Corvane Playground/cache"},
+      {"a home of its own keeps its cache", nullptr, "/c", "/tmp/h", "/tmp/h/cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv d("XDG_DATA_HOME", c.xdgData);
+    ScopedEnv x("XDG_CACHE_HOME", c.xdgCache);
+    EXPECT_EQ(cacheDir(NewEnv("/r", c.home, nullptr)), c.cache);
+  }
 }
 
 TEST(NewEnv, FillsTheThreeFolders) {

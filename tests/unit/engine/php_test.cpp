@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -155,6 +157,10 @@ TEST_F(ServicesTest, PhpEnvIsChildEnvPlusThePhpEntries) {
   ASSERT_GE(env.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(env.end() - static_cast<long>(tail.size()), env.end()), tail);
   for (auto& e : env) EXPECT_FALSE(e.starts_with("PG_SERVICES_TEST_LEAK=")) << e;
+  // PHP's own HOME lies in the playground, never in the user's home.
+  EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=" + tmp), 1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("HOME="); }),
+            1);
 }
 
 // ---- the site's configuration ------------------------------------------------

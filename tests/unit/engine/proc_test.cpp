@@ -362,6 +362,43 @@ TEST(ChildEnv, OnlyTheListedUserVariablesThenPathThenExtras) {
                                 "PATH=/usr/bin:/bin", "TMPDIR=/t", "A=b"}));
 }
 
+TEST(ChildEnv, AnExtraUserVariableTakesTheInheritedPlaceOnce) {
+  ScopedEnv env;
+  for (const char* n : {"USER", "LANG", "SystemRoot", "SYSTEMROOT", "windir", "USERPROFILE",
+                        "LOCALAPPDATA", "APPDATA", "ComSpec", "NUMBER_OF_PROCESSORS"})
+    env.set(n, nullptr);
+  env.set("LOGNAME", "u");
+  struct Case {
+    const char* name;
+    const char* home;  // the supervisor's HOME, or unset
+    std::vector<std::string> extra;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"replaced in place",
+       "/home/u",
+       {"HOME=/pg/tmp", "TMPDIR=/t"},
+       {"HOME=/pg/tmp", "LOGNAME=u", "PATH=/usr/bin:/bin", "TMPDIR=/t"}},
+      {"given where the supervisor has none",
+       nullptr,
+       {"TMPDIR=/t", "HOME=/pg/tmp"},
+       {"HOME=/pg/tmp", "LOGNAME=u", "PATH=/usr/bin:/bin", "TMPDIR=/t"}},
+      {"a longer name is no override",
+       "/home/u",
+       {"HOMEPAGE=x"},
+       {"HOME=/home/u", "LOGNAME=u", "PATH=/usr/bin:/bin", "HOMEPAGE=x"}},
+      {"a name without a value is no override",
+       "/home/u",
+       {"HOME"},
+       {"HOME=/home/u", "LOGNAME=u", "PATH=/usr/bin:/bin", "HOME"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("HOME", c.home);
+    EXPECT_EQ(childEnv(c.extra), c.want);
+  }
+}
+
 std::string sha12(const std::string& text) {
   auto r = pgtest::run({"/usr/bin/sha256sum"}, {}, text);
   return r.out.substr(0, 12);

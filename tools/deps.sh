@@ -16,6 +16,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool x11-utils libx11-dev
   # the benchmarks (bench/)
   python3
+  # loaded repetitions of a suite (make test-repeat STRESS=1)
+  stress-ng
 )
 
 missing=()

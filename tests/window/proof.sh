@@ -319,7 +319,10 @@ kill -TERM "$broken_pid" 2>/dev/null
 wait_for 60 gone "$broken_pid" && wait "$broken_pid"
 
 # ---- the main run's holds: the menu, then quitting --------------------------------
-quit_pressed_twice() { test "$(grep -cF '{"step":{"click":"#quit"},"result":true}' "$auto1/trace.jsonl")" = 2; }
+# (The step carries its timeout when the factor scaled it.)
+quit_pressed_twice() {
+  test "$(grep -cE '^\{"step":\{"click":"#quit"(,"timeout":[0-9]+)?\},"result":true\}$' "$auto1/trace.jsonl")" = 2
+}
 main_at() { holding_or_ended "$auto1" "$1" || gone "$main_pid"; }
 if wait_for 900 main_at menu && holding "$auto1" menu; then
   # A button of the page carries a mark while it holds: the page's

@@ -8,9 +8,12 @@ CMAKE_FLAGS ?=
 WERROR ?= $(if $(PG_WERROR),$(PG_WERROR),OFF)
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_BUILD ?= $(BUILD)-sanitize
+# How many tests (and integration suites) run at once; the cores by default.
+PG_TEST_JOBS ?= $(shell nproc)
+export PG_TEST_JOBS
 
-.PHONY: all deps build program bundle test unit-test sanitize-test integration-test install-test \
-	package package-test uninstall run stop bench format clean
+.PHONY: all deps build program bundle test test-checks test-beside unit-test sanitize-test integration-test \
+	install-test package package-test uninstall test-repeat run stop bench format clean
 
 all: build
 
@@ -30,12 +33,12 @@ bundle: build
 	@bash tools/make-bundle.sh
 
 unit-test: build
-	ctest --test-dir $(BUILD) -L unit --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) -L unit --output-on-failure -j $(PG_TEST_JOBS)
 
 sanitize-test:
 	cmake -S . -B $(SAN_BUILD) -DPG_SANITIZE=ON -DPG_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit-tests
-	ctest --test-dir $(SAN_BUILD) -L unit --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SAN_BUILD) -L unit --output-on-failure -j $(PG_TEST_JOBS)
 
 # The installed tree runs as it is, also moved elsewhere as a whole, and
 # `make uninstall` leaves no file of it.
@@ -66,14 +69,25 @@ uninstall:
 integration-test: build bundle
 	@bash tests/harness/run-integration.sh $(BUILD)
 
+# `make test`: first the steps one after another (each needs the one before),
+# then the steps of TEST_BESIDE side by side: the sanitizer build mostly
+# computes while the integration suites mostly wait for their servers. A
+# step is added to whichever list it belongs to.
+TEST_STEPS ?= build bundle unit-test install-test package-test
+TEST_BESIDE ?= sanitize-test integration-test
+
 test: deps
-	$(MAKE) build WERROR=ON
-	$(MAKE) bundle WERROR=ON
-	$(MAKE) unit-test WERROR=ON
-	$(MAKE) sanitize-test WERROR=ON
-	$(MAKE) install-test WERROR=ON
-	$(MAKE) package-test WERROR=ON
-	$(MAKE) integration-test WERROR=ON
+	@set -e; for step in $(TEST_STEPS); do $(MAKE) --no-print-directory $$step WERROR=ON; done
+	$(MAKE) --no-print-directory -j $(words $(TEST_BESIDE)) --output-sync=target test-beside WERROR=ON
+
+test-beside: $(TEST_BESIDE)
+
+# One integration suite N times, with its pass counts (flakes are found, not
+# hoped away): make test-repeat N=5 SUITE=window [PG_GTEST_FILTER=...]
+N ?= 5
+SUITE ?= window
+test-repeat: build bundle
+	@bash tests/harness/repeat.sh $(BUILD) $(N) $(SUITE)
 
 run: deps
 	$(MAKE) program

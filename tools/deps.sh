@@ -21,6 +21,8 @@ packages=(
   # the desktop package (make package) and its test: icons rendered from the
   # SVG, the package's library dependencies, its checks, the page fetched
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream curl
+  # loaded repetitions of a suite (make test-repeat STRESS=1)
+  stress-ng
 )
 
 missing=()

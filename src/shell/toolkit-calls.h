@@ -6,6 +6,14 @@
 
 #include "shell/toolkit.h"
 
+#undef cairo_surface_destroy
+#define cairo_surface_destroy (*::pg::shell::toolkit().cairo_surface_destroy)
+#undef cairo_surface_write_to_png
+#define cairo_surface_write_to_png (*::pg::shell::toolkit().cairo_surface_write_to_png)
+#undef webkit_web_view_get_snapshot
+#define webkit_web_view_get_snapshot (*::pg::shell::toolkit().webkit_web_view_get_snapshot)
+#undef webkit_web_view_get_snapshot_finish
+#define webkit_web_view_get_snapshot_finish (*::pg::shell::toolkit().webkit_web_view_get_snapshot_finish)
 #undef g_action_get_type
 #define g_action_get_type (*::pg::shell::toolkit().g_action_get_type)
 #undef g_action_map_add_action

@@ -21,6 +21,8 @@
 #include "engine/errors.h"
 
 #define PG_TOOLKIT_FUNCTIONS(X) \
+  X(cairo_surface_destroy) \
+  X(cairo_surface_write_to_png) \
   X(g_action_get_type) \
   X(g_action_map_add_action) \
   X(g_action_map_get_type) \
@@ -147,6 +149,8 @@
   X(webkit_web_view_evaluate_javascript) \
   X(webkit_web_view_execute_editing_command) \
   X(webkit_web_view_get_settings) \
+  X(webkit_web_view_get_snapshot) \
+  X(webkit_web_view_get_snapshot_finish) \
   X(webkit_web_view_get_type) \
   X(webkit_web_view_load_uri)
 

@@ -168,6 +168,8 @@ class Window final : public launcher::Host {
   void cancelDialog();
   void deliver(const std::string& script);
   void pageReady();
+  // Saves what the page shows as failure.png in the automation folder.
+  void snapshotFailure();
 
   launcher::App& app_;
   Automation auto_;
@@ -325,9 +327,28 @@ std::string Window::testCall(const std::string& method, const Json& args) {
   if (method == "Signal") return pageText(Json(auto_.signal(arg(0))));
   if (method == "Trace") {
     auto_.trace(arg(0));
+    // The page as it was when a step failed, for whoever reads the trace:
+    // the run's own screenshot, since the automation window is never on
+    // a screen.
+    if (arg(0).starts_with("{\"failed\"")) snapshotFailure();
     return "null";
   }
   return pageText(Json{{"ok", false}, {"code", 1}, {"error", "error"}, {"message", "unknown call Test." + method}});
+}
+
+void Window::snapshotFailure() {
+  if (!view_ || !auto_.active()) return;
+  auto* path = new std::string(auto_.folder() + "/failure.png");
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> file(static_cast<std::string*>(data));
+        cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!shot) return;
+        cairo_surface_write_to_png(shot, file->c_str());
+        cairo_surface_destroy(shot);
+      },
+      path);
 }
 
 gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

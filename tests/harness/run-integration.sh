@@ -5,13 +5,39 @@
 #
 #   tests/harness/run-integration.sh BUILD_DIR
 #
-# 1. the bundle tools' tests (tests/site/bundle_test.sh) on a copy of the
-#    sources;
-# 2. the site tests (tests/site/run.sh) on the staged bundle and runtime;
-# 3. BUILD_DIR/integration_tests (GoogleTest) when it was built, with
-#    PG_TEST_PROGRAM, PG_TEST_HELPERS and CORVANE_PLAYGROUND_ROOT pointing
-#    into the staged root, PG_TEST_OLDER_ROOT at the older release's root
-#    (pg_older_release) and a fresh HOME / CORVANE_PLAYGROUND_HOME.
+# The suites, side by side (they mostly wait for servers):
+#   bundle             the bundle tools' tests (tests/site/bundle_test.sh) on
+#                      a copy of the sources;
+#   site               the site tests (tests/site/run.sh) on the staged bundle
+#                      and runtime;
+#   window             the window's proof runs (tests/window/run.sh);
+#   integration_tests  BUILD_DIR/integration_tests (GoogleTest), when built,
+#                      in shards (GTEST_TOTAL_SHARDS / GTEST_SHARD_INDEX),
+#                      each with a home, a TMPDIR and playgrounds of its own,
+#                      PG_TEST_PROGRAM, PG_TEST_HELPERS and
+#                      CORVANE_PLAYGROUND_ROOT pointing into the staged root
+#                      and PG_TEST_OLDER_ROOT at the older release's root
+#                      (pg_older_release).
+#
+# Two shards never share a web port although each has a home (and so a port
+# lock) of its own: a port is taken only by listening on it, and a start
+# whose Caddy finds its port taken moves to another one, while a start never
+# takes a site that answers with another playground's identity for its own.
+# It is the same as two accounts' playgrounds on one machine.
+#
+# Every test home of the GoogleTest suite starts from one database template,
+# built once here through the program (PG_TEST_DB_SEED names its cache
+# folder); the engine checks every file of a template against its digests
+# as it copies it and rebuilds a damaged one, so a seed hides no fault. The
+# template's own tests start without it.
+#
+# Environment:
+#   PG_SUITES        the suites by name (all by default)
+#   PG_GTEST_FILTER  the GoogleTest cases
+#   PG_TEST_JOBS     how many suites (and shards) run at once (the cores)
+#   PG_TEST_SHARDS   the GoogleTest suite's shards (4, at most PG_TEST_JOBS)
+#   PG_TIME_FACTOR   how much longer the window's proof runs wait (1, raised
+#                    to the load average over the cores when it is higher)
 #
 # Ends with a summary and a non-zero status when anything failed, including
 # a missing runtime or bundle.
@@ -83,58 +109,136 @@ mkdir -p "$root/tests"
 cp -r "$repo/tests/site" "$repo/tests/harness" "$repo/tests/window" "$root/tests/"
 chmod -R a+rX "$root/tests"
 
+# The machine's load makes the proof runs wait longer instead of failing.
+cores="$(nproc)"
+if [ -z "${PG_TIME_FACTOR:-}" ]; then
+  PG_TIME_FACTOR="$(awk -v c="$cores" '{ f = $1 / c; if (f < 1) f = 1; if (f > 6) f = 6;
+    printf "%.1f", f }' /proc/loadavg)"
+fi
+export PG_TIME_FACTOR
+jobs="${PG_TEST_JOBS:-$cores}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || jobs="$cores"
+shards="${PG_TEST_SHARDS:-4}"
+[[ "$shards" =~ ^[1-9][0-9]*$ ]] || shards=4
+[ "$shards" -le "$jobs" ] || shards="$jobs"
+echo "integration: $jobs at once, $shards shards, time factor $PG_TIME_FACTOR"
+
 total_pass=0
 total_fail=0
-suite() { # name (also the prefix of its closing line), command...
-  local name="$1" rc line p f
-  shift
-  echo "== $name tests"
-  "$@" 2>&1 | tee "$work/$name.out"
-  rc=${PIPESTATUS[0]}
-  line="$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed\$" "$work/$name.out" | tail -n 1)"
-  if [ -n "$line" ]; then
-    p="$(echo "$line" | sed -E 's/^[a-z]+: ([0-9]+) passed, ([0-9]+) failed$/\1/')"
-    f="$(echo "$line" | sed -E 's/^[a-z]+: ([0-9]+) passed, ([0-9]+) failed$/\2/')"
-    if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
-    total_pass=$((total_pass + p))
-    total_fail=$((total_fail + f))
-    note "$name" "$rc" "$p passed, $f failed (exit $rc)"
+# Reads a finished suite's output: its closing line "<name>: N passed, N
+# failed", or GoogleTest's summary when gtest is set.
+tally() { # name, exit status, output file, [gtest]
+  local name="$1" rc="$2" out="$3" line p f
+  if [ -n "${4:-}" ]; then
+    p="$(sed -n -E 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$out" | tail -n 1)"
+    f="$(sed -n -E 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$out" | tail -n 1)"
+    if [ -z "$p$f" ]; then
+      total_fail=$((total_fail + 1))
+      note "$name" 1 "did not finish (exit $rc)"
+      return
+    fi
+    line="x: ${p:-0} passed, ${f:-0} failed"
   else
-    total_fail=$((total_fail + 1))
-    note "$name" 1 "did not finish (exit $rc)"
+    line="$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed\$" "$out" | tail -n 1)"
+    if [ -z "$line" ]; then
+      total_fail=$((total_fail + 1))
+      note "$name" 1 "did not finish (exit $rc)"
+      return
+    fi
   fi
+  p="$(echo "$line" | sed -E 's/^[^:]+: ([0-9]+) passed, ([0-9]+) failed$/\1/')"
+  f="$(echo "$line" | sed -E 's/^[^:]+: ([0-9]+) passed, ([0-9]+) failed$/\2/')"
+  if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
+  total_pass=$((total_pass + p))
+  total_fail=$((total_fail + f))
+  note "$name" "$rc" "$p passed, $f failed (exit $rc)"
 }
 
 # PG_SUITES picks suites by name for a quicker look (all four by default).
 wanted() { case " ${PG_SUITES:-bundle site window integration_tests} " in *" $1 "*) return 0 ;; esac; return 1; }
 
+# Each job runs in the background into $work/<name>.out and leaves its exit
+# status in $work/<name>.rc; at most $jobs run at once. Their outputs are
+# shown whole as each ends, so that lines of two suites never mix.
+declare -a job_names=() job_kinds=()
+declare -A job_pids=()
+launch_job() { # name, kind (plain or gtest), command...
+  local name="$1" kind="$2"
+  shift 2
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n 2>/dev/null || true; done
+  echo "== $name started"
+  ( "$@" >"$work/$name.out" 2>&1; echo $? >"$work/$name.rc" ) &
+  job_pids[$name]=$!
+  job_names+=("$name")
+  job_kinds+=("$kind")
+}
+
+gtest_shard() { # index
+  local i="$1" d="$work/shard-$1"
+  mkdir -p "$d/home" "$d/tmp"
+  pg_user_owns "$d"
+  (cd "$d" && pg_as_user env HOME="$d/home" CORVANE_PLAYGROUND_HOME="$d/home/playgrounds-home" \
+    CORVANE_PLAYGROUND_ROOT="$root" PG_TEST_PROGRAM="$root/bin/corvane-playground" \
+    PG_TEST_HELPERS="$root/bin/helpers" PG_TEST_OLDER_ROOT="$older" PG_TEST_SMALL_DISK="$small_disk" TMPDIR="$d/tmp" \
+    PG_TEST_DB_SEED="$seed" GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
+    timeout --kill-after=30 "${PG_SHARD_TIMEOUT:-2700}" \
+    "$root/bin/integration_tests" --gtest_color=no ${PG_GTEST_FILTER:+--gtest_filter="$PG_GTEST_FILTER"})
+}
+
+# The database template every test home starts from: the program's own,
+# made by creating (and deleting) one playground.
+seed=""
+make_seed() {
+  local home="$work/seed" id
+  mkdir -p "$home"
+  pg_user_owns "$home"
+  id="$(pg_as_user env HOME="$home" TMPDIR="$home" CORVANE_PLAYGROUND_ROOT="$root" \
+    CORVANE_PLAYGROUND_HOME="$home/pg" "$root/bin/corvane-playground" --cli create --name Seed \
+    --start empty --json 2>"$work/seed.err" | grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4)"
+  if [ -n "$id" ]; then
+    pg_as_user env HOME="$home" TMPDIR="$home" CORVANE_PLAYGROUND_ROOT="$root" \
+      CORVANE_PLAYGROUND_HOME="$home/pg" "$root/bin/corvane-playground" --cli delete "$id" --yes \
+      >/dev/null 2>&1
+  fi
+  if compgen -G "$home/pg/cache/db-template-*/template.json" >/dev/null; then
+    seed="$home/pg/cache"
+  else
+    echo "integration: no database template to start the test homes from (each builds its own):"
+    cat "$work/seed.err"
+  fi
+}
+
+if wanted integration_tests && [ -x "$root/bin/integration_tests" ]; then
+  make_seed
+  for ((i = 0; i < shards; i++)); do
+    launch_job "integration_tests-$((i + 1))" gtest gtest_shard "$i"
+  done
+fi
+wanted window && launch_job window plain bash "$root/tests/window/run.sh" "$root" "$build"
+wanted site && launch_job site plain bash "$root/tests/site/run.sh" "$root"
 # The bundle tools, on a copy of the sources (the checkout's bundle/ stays).
-wanted bundle && suite bundle bash "$repo/tests/site/bundle_test.sh" "$repo" "$root/bin/corvane-playground"
-wanted site && suite site bash "$root/tests/site/run.sh" "$root"
-wanted window && suite window bash "$root/tests/window/run.sh" "$root" "$build"
+wanted bundle && launch_job bundle plain bash "$repo/tests/site/bundle_test.sh" "$repo" "$root/bin/corvane-playground"
+
+# Shown in the order they end.
+declare -A shown=()
+while [ "${#shown[@]}" -lt "${#job_names[@]}" ]; do
+  for idx in "${!job_names[@]}"; do
+    name="${job_names[$idx]}"
+    [ -n "${shown[$name]:-}" ] && continue
+    [ -f "$work/$name.rc" ] || continue
+    wait "${job_pids[$name]}" 2>/dev/null
+    shown[$name]=1
+    echo "== $name tests"
+    cat "$work/$name.out"
+    tally "$name" "$(cat "$work/$name.rc")" "$work/$name.out" \
+      "$([ "${job_kinds[$idx]}" = gtest ] && echo gtest)"
+  done
+  [ "${#shown[@]}" -lt "${#job_names[@]}" ] && sleep 1
+done
 
 if ! wanted integration_tests; then
   note "integration_tests" 0 "not picked, skipped"
-elif [ -x "$root/bin/integration_tests" ]; then
-  echo "== integration_tests"
-  home="$work/home"
-  mkdir -p "$home"
-  pg_user_owns "$home"
-  (cd "$work" && pg_as_user env HOME="$home" CORVANE_PLAYGROUND_HOME="$home/playgrounds-home" \
-    CORVANE_PLAYGROUND_ROOT="$root" PG_TEST_PROGRAM="$root/bin/corvane-playground" \
-    PG_TEST_HELPERS="$root/bin/helpers" PG_TEST_OLDER_ROOT="$older" PG_TEST_SMALL_DISK="$small_disk" TMPDIR="$work" \
-    "$root/bin/integration_tests" --gtest_color=no ${PG_GTEST_FILTER:+--gtest_filter="$PG_GTEST_FILTER"}) \
-    2>&1 | tee "$work/gtest.out"
-  gt_rc=${PIPESTATUS[0]}
-  p="$(sed -n -E 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$work/gtest.out" | tail -n 1)"
-  f="$(sed -n -E 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$work/gtest.out" | tail -n 1)"
-  p="${p:-0}"
-  f="${f:-0}"
-  if [ "$gt_rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
-  total_pass=$((total_pass + p))
-  total_fail=$((total_fail + f))
-  note "integration_tests" "$gt_rc" "$p passed, $f failed (exit $gt_rc)"
-else
+elif [ ! -x "$root/bin/integration_tests" ]; then
   note "integration_tests" 0 "not built, skipped"
 fi
 

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 class DbTemplateIntegration : public pgtest::IntegrationHome {
  protected:
+  // These tests build the template from nothing.
+  bool seededTemplate() const override { return false; }
   void TearDown() override {
     for (auto& q : made_) (void)stopProcesses(q);
   }

@@ -325,10 +325,19 @@ TEST_F(ServicesIntegration, APortSharedWithAnotherListenerIsLeftForAnother) {
   auto s = pg::startWebOnFreePort(pg_, cfg_);
   ASSERT_TRUE(s) << s.error().text() << "\n" << pg::logTail(pg_.log("web"), 20);
   EXPECT_NE(cfg_.ports.web, shared);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "web port " + std::to_string(shared) +
-                           " was taken by another program meanwhile, using " +
-                           std::to_string(cfg_.ports.web));
+  // Playgrounds of other homes (tests running beside this one) may take the
+  // next port meanwhile too: every move is said, the first off the shared
+  // port, the last onto the port kept.
+  ASSERT_GE(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("web port " + std::to_string(shared) +
+                                " was taken by another program meanwhile, using ",
+                            0),
+            0u)
+      << lines_[0];
+  for (const auto& line : lines_)
+    EXPECT_NE(line.find(" was taken by another program meanwhile, using "), std::string::npos)
+        << line;
+  EXPECT_TRUE(lines_.back().ends_with("using " + std::to_string(cfg_.ports.web))) << lines_.back();
   EXPECT_EQ(pg::platform::tcpListenersOnPort(cfg_.ports.web), 1);
   EXPECT_TRUE(pg::siteReady(pg_, cfg_));
 }

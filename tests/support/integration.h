@@ -25,8 +25,13 @@ class IntegrationHome : public ::testing::Test {
   std::mutex linesMutex;
 
   void SetUp() override;
+  // Whether the home starts with the database template that the harness
+  // built once (PG_TEST_DB_SEED); the template's own tests start without.
+  virtual bool seededTemplate() const { return true; }
   // The engine's environment: the staged root and this test's home.
   pg::Env env();
+  // Links the harness's database template into the home.
+  void seedTemplate();
   // Whether a progress line containing `text` was said.
   bool said(const std::string& text);
   // The second rung: a playground created from the demo start, in *into.

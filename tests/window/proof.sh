@@ -39,10 +39,18 @@ root="${CORVANE_PLAYGROUND_ROOT:?}"
 php="$root/runtime/linux-x86_64/php/php"
 trace_tool() { "$php" -n "$here/trace.php" "$@"; }
 
+# Every wait of the proof runs, here and in the page's steps, is its time
+# times PG_TIME_FACTOR (1 by default; the harness raises it on a machine busier
+# than its cores), so that a loaded machine makes the run slower instead of
+# failing it.
+factor="${PG_TIME_FACTOR:-1}"
+[[ "$factor" =~ ^[0-9]+(\.[0-9]+)?$ ]] && [ "$(awk -v f="$factor" 'BEGIN { print (f >= 1) }')" = 1 ] || factor=1
+scaled() { awk -v s="$1" -v f="$factor" 'BEGIN { v = s * f; printf "%d", (v == int(v)) ? v : int(v) + 1 }'; }
+
 # Waits until the command succeeds, polling every 200 ms; fails after the
-# given number of seconds.
+# given number of seconds (scaled).
 wait_for() { # seconds, command...
-  local until=$((SECONDS + $1))
+  local until=$((SECONDS + $(scaled "$1")))
   shift
   while ! "$@"; do
     [ "$SECONDS" -ge "$until" ] && return 1
@@ -72,15 +80,37 @@ no_servers() { # home
 cli() { "$prog" --cli "$@"; }
 # The page's script from part files (".json" is added to each name), in
 # order; a step {"repeat": N, "steps": [...]} stands for its steps N times.
+# A step's timeout (the page's default: 300 s) is scaled by the factor.
 script_of() { # part...
-  "$php" -n -r '$all = [];
+  FACTOR="$factor" "$php" -n -r '$all = [];
+    $factor = (float)getenv("FACTOR");
     foreach (array_slice($argv, 1) as $f) {
       foreach (json_decode(file_get_contents("$f.json"), true) as $s) {
         if (!isset($s["repeat"])) { $all[] = $s; continue; }
         for ($i = 0; $i < $s["repeat"]; $i++) array_push($all, ...$s["steps"]);
       }
     }
+    if ($factor > 1) {
+      foreach ($all as &$s) {
+        if (is_array($s)) $s["timeout"] = (int)ceil(($s["timeout"] ?? 300) * $factor);
+      }
+      unset($s);
+    }
     echo json_encode($all, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES), "\n";' "$@"
+}
+# What a failed run says: the failed step, its selector, the status line
+# and the trace's last lines; the page's screenshot at that moment, if it
+# was taken, is kept as SHOTS/failed-<name>.png.
+report_failure() { # name, automation folder
+  echo "$1: the run failed"
+  trace_tool failure "$2/trace.jsonl" | sed 's/^/  /'
+  wait_for 5 test -s "$2/failure.png"
+  if [ -s "$2/failure.png" ]; then
+    cp "$2/failure.png" "${shots:-$work}/failed-$1.png" &&
+      echo "  the page when it failed: failed-$1.png"
+  else
+    echo "  no screenshot of the failure was taken"
+  fi
 }
 start_in() { CORVANE_PLAYGROUND_HOME="$1" cli start "$2" >/dev/null; } # home id
 first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
@@ -202,9 +232,20 @@ cp "$prog" "$work/moved-bin/corvane-playground"
 env CORVANE_PLAYGROUND_HOME="$home3" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto3" \
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=moved "$work/moved-bin/corvane-playground" >"$work/moved.log" 2>&1 &
 moved_pid=$!
+# ---- beside them: a run with a broken step, for what a failed run says ------------
+home4="$work/home4"
+auto4="$work/auto-broken"
+mkdir -p "$home4" "$auto4"
+printf '%s\n' '[{"wait": "#release"}, {"click": "#no-such-button", "timeout": 2}, {"count": ".card"}]' \
+  >"$auto4/script.json"
+launch "$work/broken.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto4" \
+  CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=broken
+broken_pid=$launched
+
 check "side: another instance value runs beside the first and reaches its hold" \
   wait_for 300 holding_or_ended "$auto2" term
 check "side: every step before the hold passed" trace_tool sofar "$auto2/trace.jsonl"
+trace_tool sofar "$auto2/trace.jsonl" || report_failure side "$auto2"
 check "side: the page has no unnamed control" trace_tool audits "$auto2/trace.jsonl"
 check "side: with a damaged bundle the three creation buttons are disabled" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#create-demo:disabled, #create-empty:disabled, #import:disabled"}')" = 3
@@ -267,7 +308,7 @@ if wait_for 120 holding_or_ended "$auto3" move && holding "$auto3" move; then
   fi
 fi
 check "moved: every step passed up to the dialog's Quit" trace_tool sofar "$t3"
-trace_tool sofar "$t3" || trace_tool failure "$t3"
+trace_tool sofar "$t3" || report_failure moved "$auto3"
 check "moved: the dialog took the place of the open sign-in details" \
   test "$(trace_tool result "$t3" '{"count":"#dialog[open] #signin-password"}')" = 0
 check "moved: the dialog has no cancel button" \
@@ -287,8 +328,27 @@ fi
 check "moved: the playground stays stopped" test "$(state_of "$home3" "$moved_id")" = stopped
 check "moved: no server of its home is left" no_servers "$home3"
 
+# ---- the broken step -------------------------------------------------------------
+check "broken step: the run stops at the failed step" wait_for 120 ended "$auto4"
+broken_report="$(report_failure broken-step "$auto4")"
+echo "$broken_report" | sed 's/^/  | /'
+check "broken step: the report names the failed step" \
+  grep -qxF '  failed step: {"click":"#no-such-button","timeout":2}' <<<"$broken_report"
+check "broken step: the report names its selector" grep -qxF '  selector: "#no-such-button"' <<<"$broken_report"
+check "broken step: the report gives the status line" grep -qE '^  status line: "' <<<"$broken_report"
+check "broken step: the report quotes the trace's last lines" \
+  grep -qxF '    {"step":{"wait":"#release"},"result":true}' <<<"$broken_report"
+check "broken step: no step after it ran" test "$(grep -c '"step"' "$auto4/trace.jsonl")" = 2
+check "broken step: the page's screenshot of that moment is kept" \
+  test "$(identify -format '%m %k' "${shots:-$work}/failed-broken-step.png" 2>/dev/null | awk '{ print $1, ($2 > 8) }')" = "PNG 1"
+kill -TERM "$broken_pid" 2>/dev/null
+wait_for 60 gone "$broken_pid" && wait "$broken_pid"
+
 # ---- the main run's holds: the menu, then quitting --------------------------------
-quit_pressed_twice() { test "$(grep -cF '{"step":{"click":"#quit"},"result":true}' "$auto1/trace.jsonl")" = 2; }
+# (The step carries its timeout when the factor scaled it.)
+quit_pressed_twice() {
+  test "$(grep -cE '^\{"step":\{"click":"#quit"(,"timeout":[0-9]+)?\},"result":true\}$' "$auto1/trace.jsonl")" = 2
+}
 main_at() { holding_or_ended "$auto1" "$1" || gone "$main_pid"; }
 if wait_for 900 main_at menu && holding "$auto1" menu; then
   # A button of the page carries a mark while it holds: the page's
@@ -332,8 +392,9 @@ echo "main run: $((SECONDS - t0)) s"
 tr="$auto1/trace.jsonl"
 check "main: every step passed and the run finished" trace_tool passed "$tr"
 if ! trace_tool passed "$tr"; then
-  trace_tool failure "$tr"
-  tail -n 20 "$work/main.log"
+  report_failure main "$auto1"
+  echo "  the program's last lines:"
+  tail -n 20 "$work/main.log" | sed 's/^/  /'
 fi
 check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
 check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
@@ -448,7 +509,7 @@ open_window() { # extra env...
   CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
   launch "$work/window.log" CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot "$@"
   rm -f "$prev" "$cur"
-  for i in $(seq 1 30); do
+  for i in $(seq 1 "$(scaled 30)"); do
     sleep 1
     wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
     [ -n "$wid" ] || continue

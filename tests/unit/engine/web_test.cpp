@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/fs.h"
 #include "engine/json.h"
@@ -64,15 +65,26 @@ TEST(PortFree, AHeldPortIsTakenAndFreeOnceReleased) {
   EXPECT_TRUE(pg::portFree(port));
 }
 
+// The ports of this test lie below the kernel's ephemeral range (where every
+// outgoing connection and every listener on port 0 of a neighbouring test
+// takes its port unasked) and outside the playgrounds' own range, so that a
+// port probed free here stays free while pickPort looks at it; the one it
+// needs taken it holds itself.
 TEST(PickPort, PrefersTheSavedPortThenTheFirstUsable) {
-  pgtest::PortHolder held;
-  ASSERT_TRUE(held.ok());
-  int h = held.port();
-  // A range around the held port, made of ports nobody listens on now.
-  int first = h - 3, last = h + 3;
-  for (int p = first; p <= last; ++p) {
-    if (p != h && !pg::portFree(p)) GTEST_SKIP() << "port " << p << " is busy on this machine";
+  constexpr int kLow = 20000, kHigh = 30000;
+  static_assert(kHigh <= 32768 && (kLow > pg::kLastWebPort || kHigh <= pg::kFirstWebPort));
+  std::optional<pgtest::PortHolder> held;
+  int h = 0;
+  const int start = kLow + static_cast<int>(::getpid() % 1000) * 7;
+  for (int at = start; at + 6 < kHigh && !h; at += 7) {
+    bool allFree = true;
+    for (int p = at; p <= at + 6 && allFree; ++p) allFree = pg::portFree(p);
+    if (!allFree) continue;
+    held.emplace(at + 3);
+    if (held->ok()) h = at + 3;
   }
+  ASSERT_NE(h, 0) << "no seven free ports in a row between " << kLow << " and " << kHigh;
+  int first = h - 3, last = h + 3;
   EXPECT_EQ(pg::pickPort(h + 2, {}, first, last).value(), h + 2);
   EXPECT_EQ(pg::pickPort(h, {}, h, last).value(), h + 1) << "held preferred port";
   EXPECT_EQ(pg::pickPort(h + 2, {h + 2, h + 1}, h, last).value(), h + 3) << "claimed ports";

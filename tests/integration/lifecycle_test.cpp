@@ -56,8 +56,8 @@ TEST_F(LifecycleIntegration, StartsServesSignsInOnceAndStops) {
   // The opcode cache is loaded, not only switched on: PHP lists it among
   // its Zend modules with the php.ini the start wrote and, as the servers
   // run it, no folder of further settings (the system's loads the cache).
-  pgtest::RunResult modules = pgtest::run(
-      {"/usr/bin/env", "PHP_INI_SCAN_DIR=", p.env.phpCLI(), "-c", phpIniPath(p), "-m"});
+  pgtest::RunResult modules =
+      pgtest::run({"/usr/bin/env", "PHP_INI_SCAN_DIR=", p.env.phpCLI(), "-c", phpIniPath(p), "-m"});
   ASSERT_EQ(modules.status, 0) << modules.err;
   const size_t zend = modules.out.find("[Zend Modules]\n");
   ASSERT_NE(zend, std::string::npos) << modules.out;

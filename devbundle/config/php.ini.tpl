@@ -21,3 +21,6 @@ session.save_path = {{TMP}}
 date.timezone = UTC
 expose_php = Off
 opcache.enable = 1
+; A site file changed on disk (by its developer, a restore, new settings)
+; is compiled again at the next request, not up to two seconds later.
+opcache.revalidate_freq = 0

@@ -18,7 +18,10 @@ reported as medians and the median of the per-run ratios:
   stop      `--cli stop`, against ending those hand-started servers (SIGTERM,
             waiting for each to end)
   status    `--cli status`, against reading its records (`cat` of
-            playground.json and the process records)
+            playground.json and the process records); each side is run 20
+            times from one shell, so neither pays Python's process start
+  front     the front page of the running demo, median of 50 requests,
+            against the same page from the servers started by hand
   create    `--cli create` (demo), against the same steps by hand: copy the
             site, unpack the start's files, bootstrap the data folder, start
             the server, `gunzip | mariadb` the start's dump, Joomla's user:add,
@@ -28,17 +31,22 @@ reported as medians and the median of the per-run ratios:
             `mariadb-dump | gzip -6` and `tar czf` for the safety copy, then
             unpack, bootstrap, start, `gunzip | mariadb`, and the web servers
             up to the ready answer
-  dump      the supervisor's dump of ROWS wide rows (text, FLOAT, DATETIME,
-            BLOB), against `mariadb-dump --single-transaction | gzip -6`
+  dump      the supervisor's dump (its real path: the tool's text through
+            the supervisor's compression) of ROWS wide rows (text, FLOAT,
+            DATETIME, BLOB) and of 5 x ROWS small rows (numbers only),
+            against `mariadb-dump --single-transaction | gzip -6`
   load      the supervisor's load of that dump, against `gunzip | mariadb`;
             every table's checksum is compared after the round trip
-  memory    PSS of each running server (/proc/<pid>/smaps_rollup; PHP with
-            its workers), and the sum; also the anonymous part alone, since
-            the file pages (the programs' code) are split with every other
-            copy of the same program that runs meanwhile
+  memory    what each further running playground adds: the anonymous and
+            shared memory and the page tables of its servers (PHP with its
+            workers), proportional shares summed, in MB (10^6 bytes); the
+            program code's file pages are shared with every other copy and
+            left out. PSS is shown beside it.
 
-Aims (ratios of medians): start <= 1.2, stop <= 1.5, create <= 0.7,
-restore <= 0.8, dump <= 0.8, load <= 1.0, status <= 3, memory <= 70 MB.
+Aims (ratios of medians): start <= 1.1, stop <= 1.2, status <= 1.5,
+create <= 0.5, restore <= 0.6 (demo) and <= 0.9 (with ROWS more rows),
+dump <= 0.7 (wide) and <= 0.8 (small), load <= 0.75 and <= 0.85,
+front page <= 1.0, memory <= 45 MB. Export and import: bench/transfer.sh.
 """
 import json
 import os
@@ -184,6 +192,58 @@ def pss_kb(pids, field="Pss:"):
     return total
 
 
+def pte_kb(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmPTE:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def own_kb(pids):
+    """Anonymous + shared memory (proportional shares, so PHP's workers and
+    their master are not counted twice) + page tables."""
+    return pss_kb(pids, "Pss_Anon:") + pss_kb(pids, "Pss_Shmem:") + pte_kb(pids)
+
+
+def mb(kb):
+    return kb * 1024 / 1e6
+
+
+def looped(argv, n=20):
+    """Seconds per run of argv, run n times from one shell."""
+    script = 'for _ in $(seq %d); do "$@" >/dev/null 2>&1; done' % n
+    return timed(lambda: subprocess.run(["bash", "-c", script, "bash", *argv])) / n
+
+
+def front_page(port, n=50):
+    times = []
+    for _ in range(n):
+        t = now()
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30) as r:
+            r.read()
+        times.append(now() - t)
+    return statistics.median(times)
+
+
+def wait_site(procs, web, port, pid, what):
+    """The site's ready answer; Caddy is started again when it ended, as it
+    does when the port it is given is not free yet."""
+    end = now() + 90
+    while not site_ready(port, pid):
+        if procs[-1].poll() is not None:
+            time.sleep(0.05)
+            procs[-1] = launch(web)
+        if now() > end:
+            sys.exit(f"bench: timed out waiting for {what}")
+        time.sleep(0.002)
+
+
 def group(pgid):
     out = []
     for d in os.listdir("/proc"):
@@ -218,20 +278,16 @@ def start_stop_status(pid):
         specs = specs_of(pid)
         procs = {"db": [record(pid, "db")], "php": group(record(pid, "php")),
                  "web": [record(pid, "web")]}
-        mem = {r: pss_kb(ps) for r, ps in procs.items()}
-        # The programs' own code (file pages) is shared with every other
-        # running copy; what each playground adds alone is its anonymous part.
-        mem["anon"] = sum(pss_kb(ps, "Pss_Anon:") for ps in procs.values())
+        mem = {r: own_kb(ps) for r, ps in procs.items()}
+        mem["pss"] = sum(pss_kb(ps) for ps in procs.values())
         results.setdefault("memory", []).append(mem)
         saved = {n: open(os.path.join(run, n), "rb").read()
                  for n in ("php.ini", "php-fpm.conf", "Caddyfile")}
         port = json.load(open(os.path.join(d, "playground.json")))["ports"]["web"]
         recs = [os.path.join(d, "playground.json")] + [os.path.join(run, r + ".pid")
                                                       for r in ("web", "php", "db")]
-        for _ in range(5):
-            t = timed(lambda: cli("status", pid))
-            y = timed(lambda: subprocess.run(["cat", *recs], stdout=subprocess.DEVNULL))
-            note("status", t, y)
+        note("status", looped([PROG, "--cli", "status", pid]), looped(["cat", *recs]))
+        t_front = front_page(port)
         t_stop = timed(lambda: cli("stop", pid))
 
         # The floor: the same servers by hand, from the same files.
@@ -247,8 +303,9 @@ def start_stop_status(pid):
                  what="the login")
         procs.append(launch(specs["php"]))
         procs.append(launch(specs["web"]))
-        wait_for(lambda: site_ready(port, pid), what="the site")
+        wait_site(procs, specs["web"], port, pid, "the site")
         floor_start = now() - t0
+        note("front", t_front, front_page(port))
         t0 = now()
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
@@ -347,7 +404,7 @@ def creates():
         cli("delete", pid, "--yes", check=False)
 
 
-def restores(pid):
+def restores(pid, label="restore"):
     d = pgdir(pid)
     out = cli("backup", pid)
     name = re.search(r"backup (\S+): [0-9.]+ MiB", out.stdout + out.stderr).group(1)
@@ -396,7 +453,7 @@ def restores(pid):
         gz.wait()
         procs.append(launch(specs["php"]))
         procs.append(launch(specs["web"]))
-        wait_for(lambda: site_ready(port, pid), what="the restored site by hand")
+        wait_site(procs, specs["web"], port, pid, "the restored site by hand")
         by_hand = t_copy + now() - t0
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
@@ -406,28 +463,40 @@ def restores(pid):
                 path = os.path.join(d, "run", n)
                 shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
         shutil.rmtree(work, ignore_errors=True)
-        note("restore", ours, by_hand)
+        note(label, ours, by_hand)
         # Put the playground's own data folder back for the next run.
         cli("restore", pid, "--backup", name)
     cli("stop", pid)
 
 
-def dump_load(pid):
-    global PHPINI
-    d = pgdir(pid)
-    cr = creds(pid)["database"]
-    cli("start", pid)
-    PHPINI = os.path.join(d, "run", "php.ini")
-    sock = next(a.split("=", 1)[1] for a in spec(record(pid, "db"))["argv"] if a.startswith("--socket="))
-    mysql(sock, cr["rootPassword"], cr["name"], input=(
-        "CREATE TABLE cp_bench_wide (id INT NOT NULL PRIMARY KEY, owner INT NOT NULL,"
+WIDE = ("CREATE TABLE cp_bench_wide (id INT NOT NULL PRIMARY KEY, owner INT NOT NULL,"
         " title VARCHAR(120) NOT NULL, body TEXT, ratio FLOAT, price DECIMAL(10,2),"
         " created DATETIME NOT NULL, blob_part BLOB, KEY (owner)) ENGINE=InnoDB;"
         "INSERT INTO cp_bench_wide SELECT seq, seq % 977,"
         " CONCAT('Item ', seq, ' it''s \"quoted\"; ', LEFT(MD5(seq), 12)),"
         " IF(seq % 10 = 0, NULL, CONCAT(REPEAT(SHA2(seq, 256), 2), '\\n', 'line two')),"
-        f" seq / 7, (seq % 100000) / 100, '2024-01-01' + INTERVAL seq SECOND, UNHEX(SHA2(seq, 256))"
-        f" FROM seq_1_to_{ROWS};").encode())
+        " seq / 7, (seq % 100000) / 100, '2024-01-01' + INTERVAL seq SECOND, UNHEX(SHA2(seq, 256))"
+        " FROM seq_1_to_{rows};")
+SMALL = ("CREATE TABLE cp_bench_small (id INT NOT NULL PRIMARY KEY, item INT NOT NULL,"
+         " qty SMALLINT, amount DECIMAL(10,2), KEY (item)) ENGINE=InnoDB;"
+         "INSERT INTO cp_bench_small SELECT seq, seq % 9973, IF(seq % 13 = 0, NULL, seq % 100),"
+         " (seq % 100000) / 100 FROM seq_1_to_{rows};")
+
+
+def add_rows(pid, sql, rows):
+    cr = creds(pid)["database"]
+    sock = next(a.split("=", 1)[1] for a in spec(record(pid, "db"))["argv"] if a.startswith("--socket="))
+    mysql(sock, cr["rootPassword"], cr["name"], input=sql.format(rows=rows).encode())
+    return sock
+
+
+def dump_load(pid, label, table, sql, rows):
+    global PHPINI
+    d = pgdir(pid)
+    cr = creds(pid)["database"]
+    cli("start", pid)
+    PHPINI = os.path.join(d, "run", "php.ini")
+    sock = add_rows(pid, sql, rows)
     tool = os.path.join(HELPERS, "engine_dbtool")
     work = tempfile.mkdtemp(prefix="dump-", dir=d)
     ours_file, theirs_file = os.path.join(work, "ours.sql.gz"), os.path.join(work, "theirs.sql.gz")
@@ -444,7 +513,7 @@ def dump_load(pid):
                                         stdout=subprocess.PIPE, env=env)
                 subprocess.run(["gzip", "-6"], stdin=dump.stdout, stdout=out, check=True)
                 dump.wait()
-        note("dump", ours, timed(theirs))
+        note("dump " + label, ours, timed(theirs))
         mysql(sock, cr["rootPassword"], "-e", "DROP DATABASE IF EXISTS copy1; CREATE DATABASE copy1")
         ours = timed(lambda: subprocess.run([tool, pid, "load", ours_file, "copy1"], check=True,
                                             stdout=subprocess.DEVNULL))
@@ -458,44 +527,52 @@ def dump_load(pid):
             gz = subprocess.Popen(["gunzip", "-c", theirs_file], stdout=subprocess.PIPE)
             mysql(sock, cr["rootPassword"], "copy2", stdin=gz.stdout)
             gz.wait()
-        note("load", ours, timed(theirs_load))
-    results["sizes"] = (os.path.getsize(ours_file), os.path.getsize(theirs_file))
+        note("load " + label, ours, timed(theirs_load))
+    results["sizes " + label] = (os.path.getsize(ours_file), os.path.getsize(theirs_file))
     mysql(sock, cr["rootPassword"], "-e", "DROP DATABASE copy1; DROP DATABASE copy2; "
-          f"DROP TABLE {cr['name']}.cp_bench_wide")
+          f"DROP TABLE {cr['name']}.{table}")
     shutil.rmtree(work, ignore_errors=True)
     cli("stop", pid)
 
 
+ROWS_OF = {"start": ("floor (same servers by hand)", 1.1),
+           "stop": ("floor (ending them by hand)", 1.2),
+           "status": ("reading its records", 1.5),
+           "front": ("the same servers by hand", 1.0),
+           "create": ("the same steps by hand", 0.5),
+           "restore": ("the same steps by hand", 0.6),
+           "restore+rows": ("the same steps by hand", 0.9),
+           "dump wide": ("mariadb-dump | gzip -6", 0.7),
+           "dump small": ("mariadb-dump | gzip -6", 0.8),
+           "load wide": ("gunzip | mariadb", 0.75),
+           "load small": ("gunzip | mariadb", 0.85)}
+
+
 def report():
-    aims = {"start": 1.2, "stop": 1.5, "status": 3.0, "create": 0.7, "restore": 0.8, "dump": 0.8,
-            "load": 1.0}
-    names = {"start": "floor (same servers by hand)", "stop": "floor (ending them by hand)",
-             "status": "reading its records", "create": "the same steps by hand",
-             "restore": "the same steps by hand", "dump": "mariadb-dump | gzip -6",
-             "load": "gunzip | mariadb"}
-    print(f"figures (median of {RUNS} paired runs; {ROWS} wide rows for dump and load):")
-    for k in ("start", "stop", "status", "create", "restore", "dump", "load"):
+    print(f"figures (median of {RUNS} paired runs; {ROWS} wide rows, {5 * ROWS} small rows; "
+          "the ratio is the median of the runs' own ratios):")
+    for k, (name, aim) in ROWS_OF.items():
         if k not in results:
             continue
         pairs = results[k]
         ours = statistics.median(p[0] for p in pairs)
         yard = statistics.median(p[1] for p in pairs)
         ratio = statistics.median(p[0] / p[1] for p in pairs)
-        verdict = "met" if ratio <= aims[k] else "NOT met"
-        print(f"  {k:8s} {ours * 1000:8.1f} ms   {names[k]:30s} {yard * 1000:8.1f} ms   "
-              f"ratio {ratio:5.2f}  (aim <= {aims[k]:.1f}: {verdict})")
-    if "sizes" in results:
-        print(f"  dump sizes: ours {results['sizes'][0] // 1024} KiB, "
-              f"mariadb-dump | gzip -6 {results['sizes'][1] // 1024} KiB")
+        verdict = "met" if ratio <= aim else "NOT met"
+        print(f"  {k:12s} {ours * 1000:8.1f} ms   {name:30s} {yard * 1000:8.1f} ms   "
+              f"ratio {ratio:5.2f}  (aim <= {aim:.2f}: {verdict})")
+    for k in ("wide", "small"):
+        if "sizes " + k in results:
+            ours, theirs = results["sizes " + k]
+            print(f"  dump sizes ({k}): ours {ours / 1e6:.1f} MB, mariadb-dump | gzip -6 {theirs / 1e6:.1f} MB")
     if "memory" in results:
-        mem = {r: statistics.median(m[r] for m in results["memory"]) / 1024 for r in ("db", "php", "web")}
+        mem = {r: mb(statistics.median(m[r] for m in results["memory"])) for r in ("db", "php", "web")}
         total = sum(mem.values())
-        anon = statistics.median(m["anon"] for m in results["memory"]) / 1024
-        print(f"  memory   {total:6.1f} MB PSS of a running playground (db {mem['db']:.1f}, "
-              f"php {mem['php']:.1f}, web {mem['web']:.1f})   (aim <= 70 MB: "
-              f"{'met' if total <= 70 else 'NOT met'})")
-        print(f"           of which {anon:.1f} MB its own (anonymous) and {total - anon:.1f} MB "
-              f"the programs' code, shared with any other running playground")
+        pss = mb(statistics.median(m["pss"] for m in results["memory"]))
+        print(f"  memory       {total:6.1f} MB for each further running playground (anonymous + shared + "
+              f"page tables: db {mem['db']:.1f}, php {mem['php']:.1f}, web {mem['web']:.1f})   "
+              f"(aim <= 45 MB: {'met' if total <= 45 else 'NOT met'})")
+        print(f"               {pss:6.1f} MB PSS of its servers, code shared with what else runs included")
 
 
 which = os.environ.get("BENCH_ONLY", "start,create,restore,dump").split(",")
@@ -507,5 +584,11 @@ if "create" in which:
 if "restore" in which:
     restores(pid)
 if "dump" in which:
-    dump_load(pid)
+    dump_load(pid, "wide", "cp_bench_wide", WIDE, ROWS)
+    dump_load(pid, "small", "cp_bench_small", SMALL, 5 * ROWS)
+if "restore" in which:
+    cli("start", pid)
+    add_rows(pid, WIDE.replace("cp_bench_wide", "cp_bench_kept"), ROWS)
+    cli("stop", pid)
+    restores(pid, "restore+rows")
 report()

@@ -93,8 +93,17 @@ measure() { # label id
     "$(printf '%s\n' "${er[@]}" | median)" "$(printf '%s\n' "${ey[@]}" | median)"
   printf '  export, stopped  %7.3f s   (aim for the demo: under 1.5 s)\n' \
     "$(printf '%s\n' "${es[@]}" | median)"
-  printf '  import           %7.3f s   yardstick create + gunzip | mariadb  %7.3f s   (aim: under create + 1 s)\n' \
+  printf '  import           %7.3f s   yardstick create + gunzip | mariadb  %7.3f s\n' \
     "$(printf '%s\n' "${ii[@]}" | median)" "$(printf '%s\n' "${iy[@]}" | median)"
+  # The runs' own ratios, each of a pair measured side by side.
+  printf '  export ratio %.2f (aim <= 1.50)   import ratio %.2f (aim <= 0.60)\n' \
+    "$(ratios er ey | median)" "$(ratios ii iy | median)"
+}
+
+ratios() { # name of the array of ours, of the yardstick's
+  local -n a="$1" b="$2"
+  local i
+  for i in "${!a[@]}"; do awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN { printf "%.4f\n", x / y }'; done
 }
 
 id="$(new_id "$prog" create)"

@@ -6,12 +6,21 @@ datadir = {{PG}}/db
 tmpdir = {{TMP}}
 character-set-server = utf8mb4
 collation-server = utf8mb4_unicode_ci
-innodb_buffer_pool_size = 64M
 innodb_flush_log_at_trx_commit = 2
 max_allowed_packet = 64M
-# A playground's server holds one small site: the caches that sit idle at
-# their defaults (MyISAM's key buffer, Aria's page cache, the redo log's
-# buffer) are cut to what such a site uses.
+# A playground's server holds one small site, and every further running
+# playground pays for its server's memory again: the caches and threads that
+# sit idle at their defaults are cut to what such a site uses. The buffer
+# pool's smallest size still holds a demo site's pages (its page descriptors
+# and hash are made for the whole size at start); the redo log's buffer
+# takes no less than 2M; the query cache is off, so it gets no memory; one
+# thread each does the reads, writes and purge of a site this size.
+innodb_buffer_pool_size = 6M
 key_buffer_size = 64K
-innodb_log_buffer_size = 1M
+innodb_log_buffer_size = 2M
 aria_pagecache_buffer_size = 1M
+query_cache_size = 0
+table_open_cache_instances = 1
+innodb_read_io_threads = 1
+innodb_write_io_threads = 1
+innodb_purge_threads = 1

@@ -1,11 +1,13 @@
 ; PHP settings of every PHP process of a playground (development bundle).
 ; PHP runs with an empty PHP_INI_SCAN_DIR, so shared extensions are loaded
-; here: mysqlnd before mysqli, which needs it.
+; here: mysqlnd before mysqli, which needs it, and the opcode cache, without
+; which the opcache settings below and the supervisor's do nothing.
 [PHP]
 extension_dir = /usr/lib/php/20220829
 extension = mysqlnd
 extension = mysqli
 extension = zip
+zend_extension = opcache
 memory_limit = 256M
 max_execution_time = 120
 upload_max_filesize = 64M
@@ -19,3 +21,6 @@ session.save_path = {{TMP}}
 date.timezone = UTC
 expose_php = Off
 opcache.enable = 1
+; A site file changed on disk (by its developer, a restore, new settings)
+; is compiled again at the next request, not up to two seconds later.
+opcache.revalidate_freq = 0

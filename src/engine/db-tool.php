@@ -316,17 +316,14 @@ function valueKind(object $field): int
     }
 }
 
-function dumpTable(mysqli $db, DumpWriter $out, string $table): int
+// The columns a dump writes (generated ones are computed again on load),
+// quoted, and how each is read: FLOAT as a double so that no digit is lost,
+// BIT as an integer.
+function storedColumns(mysqli $db, string $table): array
 {
-    $q = qi($table);
-    $create = $db->query("SHOW CREATE TABLE $q");
-    $row = $create->fetch_row();
-    $create->free();
-    $out->write("\nDROP TABLE IF EXISTS $q;\n" . $row[1] . ";\n");
-
     $names = [];
-    $select = [];
-    $cols = $db->query("SHOW COLUMNS FROM $q");
+    $exprs = [];
+    $cols = $db->query('SHOW COLUMNS FROM ' . qi($table));
     while ($c = $cols->fetch_assoc()) {
         if (preg_match('/GENERATED|VIRTUAL|PERSISTENT/i', (string)$c['Extra'])) {
             continue;
@@ -335,41 +332,96 @@ function dumpTable(mysqli $db, DumpWriter $out, string $table): int
         $type = strtolower((string)$c['Type']);
         $names[] = $n;
         if (str_starts_with($type, 'float')) {
-            $select[] = "$n + 0e0 AS $n";
+            $exprs[] = "$n + 0e0";
         } elseif (str_starts_with($type, 'bit')) {
-            $select[] = "$n + 0 AS $n";
+            $exprs[] = "$n + 0";
         } else {
-            $select[] = $n;
+            $exprs[] = $n;
         }
     }
     $cols->free();
+    return [$names, $exprs];
+}
 
+function createStatement(mysqli $db, string $table): string
+{
+    $res = $db->query('SHOW CREATE TABLE ' . qi($table));
+    $row = $res->fetch_row();
+    $res->free();
+    return (string)$row[1];
+}
+
+function dumpTable(mysqli $db, DumpWriter $out, string $table): int
+{
+    $q = qi($table);
+    $out->write("\nDROP TABLE IF EXISTS $q;\n" . createStatement($db, $table) . ";\n");
+
+    [$names, $exprs] = storedColumns($db, $table);
+    $width = count($exprs);
     $head = "INSERT INTO $q (" . implode(', ', $names) . ") VALUES\n";
-    $sql = 'SELECT ' . (count($select) ? implode(', ', $select) : "''") . " FROM $q";
-    $res = $db->query($sql, MYSQLI_USE_RESULT);
-    $kinds = array_map('valueKind', $res->fetch_fields());
-    if (count($select) === 0) {
+    if ($width === 0) {
+        $sql = "SELECT '' FROM $q";
         $kinds = [];
+    } else {
+        $select = array_map(fn (string $e, string $n): string => $e === $n ? $n : "$e AS $n", $exprs, $names);
+        $sql = 'SELECT ' . implode(', ', $select) . " FROM $q";
+        $probe = $db->query("$sql LIMIT 0");
+        $kinds = array_map('valueKind', $probe->fetch_fields());
+        $probe->free();
     }
-    $width = count($kinds);
+
+    // A table of numbers only (maps of ids, counters) costs interpreter work
+    // per value and little else, so the server writes each tuple itself: a
+    // number becomes the same text whether the server sends it as a value or
+    // turns it into a string. Tables with text or binary columns stay here,
+    // where quoting them measured quicker than having the server do it.
+    $byServer = $width > 0 && !in_array(KIND_TEXT, $kinds, true) && !in_array(KIND_HEX, $kinds, true);
+    if ($byServer) {
+        $parts = array_map(fn (string $e): string => "IFNULL($e, 'NULL')", $exprs);
+        $sql = "SELECT CONCAT('(', CONCAT_WS(',', " . implode(', ', $parts) . "), ')') FROM $q";
+    }
+    $text = [];
+    $hex = [];
+    foreach ($kinds as $i => $k) {
+        if ($k === KIND_TEXT) {
+            $text[] = $i;
+        } elseif ($k === KIND_HEX) {
+            $hex[] = $i;
+        }
+    }
+
+    $res = $db->query($sql, MYSQLI_USE_RESULT);
     $rows = 0;
     $batch = '';
     while (($r = $res->fetch_row()) !== null) {
-        for ($i = 0; $i < $width; $i++) {
-            $v = $r[$i];
-            if ($v === null) {
-                $r[$i] = 'NULL';
-            } elseif ($kinds[$i] === KIND_TEXT) {
-                $r[$i] = "'" . $db->real_escape_string($v) . "'";
-            } elseif ($kinds[$i] === KIND_HEX) {
-                $r[$i] = $v === '' ? "''" : '0x' . bin2hex($v);
+        if ($byServer) {
+            $tuple = $r[0];
+        } else {
+            foreach ($text as $i) {
+                $v = $r[$i];
+                if ($v !== null) {
+                    $r[$i] = "'" . $db->real_escape_string($v) . "'";
+                }
             }
+            foreach ($hex as $i) {
+                $v = $r[$i];
+                if ($v !== null) {
+                    $r[$i] = $v === '' ? "''" : '0x' . bin2hex($v);
+                }
+            }
+            if (in_array(null, $r, true)) {
+                foreach ($r as $i => $v) {
+                    if ($v === null) {
+                        $r[$i] = 'NULL';
+                    }
+                }
+            }
+            $tuple = '(' . ($width ? implode(',', $r) : '') . ')';
         }
-        $tuple = '(' . ($width ? implode(',', $r) : '') . ')';
-        if ($batch !== '' && strlen($batch) + strlen($tuple) > BATCH) {
-            $out->write($head . $batch . ";\n");
+        if ($batch === '') {
             $batch = $tuple;
-        } elseif ($batch === '') {
+        } elseif (strlen($batch) + strlen($tuple) > BATCH) {
+            $out->write($head . $batch . ";\n");
             $batch = $tuple;
         } else {
             $batch .= ",\n" . $tuple;
@@ -437,13 +489,19 @@ function viewOrder(array $names, array $defs): array
     return $order;
 }
 
-function cmdDump(mysqli $db, array $argv): void
+function dumpableFacts(mysqli $db): array
 {
-    $path = arg($argv, 2);
     $f = facts($db);
     if ($f['triggers'] + $f['routines'] + $f['events'] > 0) {
         throw new ToolFailure('the database has triggers, routines or events, which this dump does not support');
     }
+    return $f;
+}
+
+function cmdDump(mysqli $db, array $argv): void
+{
+    $path = arg($argv, 2);
+    $f = dumpableFacts($db);
     $out = str_starts_with($path, 'php://fd/') ? new StreamWriter($path) : new GzipWriter($path);
     $db->query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
     $db->query('START TRANSACTION WITH CONSISTENT SNAPSHOT');
@@ -1141,6 +1199,56 @@ function cmdDropDB(mysqli $db, array $argv): void
     answer(new stdClass());
 }
 
+// copy <scratch>: the selected database's tables and views into an empty
+// scratch database on the same server, as loading a dump of them there would
+// leave them (the same create statements, rows, counters and views), without
+// writing, parsing and loading the text in between. Export cleans the copy.
+function cmdCopy(mysqli $db, array $argv): void
+{
+    $scratch = scratchName($argv);
+    $f = dumpableFacts($db);
+    $from = qi((string)scalar($db, 'SELECT DATABASE()')) . '.';
+    $tables = tables($db);
+    $creates = array_map(fn (string $t): string => createStatement($db, $t), $tables);
+    $columns = array_map(fn (string $t): array => storedColumns($db, $t)[0], $tables);
+    $views = tables($db, 'VIEW');
+    $defs = array_map(fn (string $v): string => viewDefinition($db, $v), $views);
+
+    // As a dump sets them: tables may name others not made yet.
+    $db->query('SET FOREIGN_KEY_CHECKS = 0, UNIQUE_CHECKS = 0');
+    $db->select_db($scratch);
+    // Each CREATE ends a transaction, so the tables come first and the rows
+    // after, all in one: its reads of the source lock what they read until
+    // the commit, which makes the copy one moment of the site's data, as the
+    // dump's snapshot is.
+    foreach ($creates as $create) {
+        $db->query($create);
+    }
+    $db->query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
+    $db->begin_transaction();
+    $rows = 0;
+    foreach ($tables as $i => $t) {
+        $q = qi($t);
+        if (count($columns[$i]) === 0) {
+            // Only generated columns: a dump's rows of them are "()".
+            $n = (int)scalar($db, "SELECT COUNT(*) FROM $from$q");
+            for ($left = $n; $left > 0; $left -= 1000) {
+                $db->query("INSERT INTO $q () VALUES " . implode(',', array_fill(0, min($left, 1000), '()')));
+            }
+            $rows += $n;
+            continue;
+        }
+        $list = implode(', ', $columns[$i]);
+        $db->query("INSERT INTO $q ($list) SELECT $list FROM $from$q");
+        $rows += max(0, (int)$db->affected_rows);
+    }
+    $db->commit();
+    foreach (viewOrder($views, $defs) as $i) {
+        $db->query($defs[$i]);
+    }
+    answer(['tables' => $f['tables'], 'views' => $f['views'], 'rows' => $rows]);
+}
+
 function cmdDropScratch(mysqli $db, array $argv): void
 {
     $names = [];
@@ -1796,6 +1904,7 @@ const COMMANDS = [
     'createdb' => 'cmdCreateDB',
     'dropdb' => 'cmdDropDB',
     'dropscratch' => 'cmdDropScratch',
+    'copy' => 'cmdCopy',
     'facts' => 'cmdFacts',
     'clean' => 'cmdClean',
 ];

@@ -176,7 +176,8 @@ std::string siteRelease(const Playground& p) {
   return out;
 }
 
-// The cleaning's step: scratch database, raw dump, load, clean, dump.
+// The cleaning's step: scratch database, a copy of the site's tables on the
+// server, clean, dump.
 [[nodiscard]] Status cleanedDump(Playground& p, Config& c, const Credentials& cr,
                                  const std::string& work, ExportInfo& info) {
   const std::string scratch = "corvane_export_" + random(12, kScratchAlphabet);
@@ -184,9 +185,6 @@ std::string siteRelease(const Playground& p) {
   const std::vector<std::string> onScratch = {"PG_NAME=" + scratch};
   return withDatabase(p, c, cr, [&]() -> Status {
     (void)dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kDropScratch)});
-    const std::string raw = work + "/raw.sql.gz";
-    RemoveAtEnd rawGone{raw};
-    if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kDump), raw}); !s) return s;
     if (auto s =
             dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kCreateDB), scratch});
         !s)
@@ -197,7 +195,7 @@ std::string siteRelease(const Playground& p) {
     } dropped{[&] {
       (void)dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kDropDB), scratch});
     }};
-    if (auto s = dbToolAs(p, true, c, cr, onScratch, nullptr, {std::string(dbcmd::kLoad), raw}); !s)
+    if (auto s = dbToolAs(p, true, c, cr, {}, nullptr, {std::string(dbcmd::kCopy), scratch}); !s)
       return s;
 
     std::vector<std::string> env = onScratch;

@@ -44,9 +44,12 @@ std::string deflateBlock(const std::string& in, const std::string& dict, bool la
   return out;
 }
 
+// Every core but the one the tool writing the text runs on, up to eight:
+// past that the tool's own writing is the limit. The output does not depend
+// on the number.
 size_t threads() {
   unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n == 0 ? 2 : n, 2, 4);
+  return std::clamp<size_t>(n <= 1 ? 2 : n - 1, 2, 8);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // The supervisor has no database client of its own. Dumping, loading,
 // setting the administrator's password, new passwords for a copied database,
-// scratch databases for exports and the export cleaning are all done by one
+// scratch databases for exports (and the copy of the site's tables into
+// them) and the export cleaning are all done by one
 // PHP script, db-tool.php, carried inside the executable as text
 // (pg::embedded::kDbToolScript). Each run writes it to <playground>/tmp,
 // runs it with the runtime's PHP against the playground's own server and
@@ -39,6 +40,7 @@ inline constexpr std::string_view kPasswords = "passwords";
 inline constexpr std::string_view kCreateDB = "createdb";
 inline constexpr std::string_view kDropDB = "dropdb";
 inline constexpr std::string_view kDropScratch = "dropscratch";
+inline constexpr std::string_view kCopy = "copy";
 inline constexpr std::string_view kFacts = "facts";
 inline constexpr std::string_view kClean = "clean";
 }  // namespace dbcmd

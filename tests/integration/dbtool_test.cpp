@@ -276,17 +276,20 @@ TEST_F(DbTool, LoaderRefusesWhatItMustNotRun) {
       {"CREATE DATABASE", "CREATE TABLE x (a INT);\nCREATE\t DATABASE other;\n", client},
       {"SOURCE", "CREATE TABLE x (a INT);\nsource /etc/passwd\n", client},
       {"client backslash command", "CREATE TABLE x (a INT);\n\\! id\n", client},
-      {"trigger", "CREATE TABLE x (a INT);\nCREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1;\n",
+      {"trigger",
+       "CREATE TABLE x (a INT);\nCREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1;\n",
        client},
       {"trigger as mysqldump writes it",
        "CREATE TABLE x (a INT);\n/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 "
        "TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = 1 */;\n",
        client},
       {"procedure with a definer",
-       "CREATE TABLE x (a INT);\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;\n", client},
-      {"function", "CREATE TABLE x (a INT);\ncreate or replace function f() returns int return 1;\n",
+       "CREATE TABLE x (a INT);\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;\n",
        client},
-      {"event", "CREATE TABLE x (a INT);\nCREATE EVENT e ON SCHEDULE EVERY 1 HOUR DO DELETE FROM x;\n",
+      {"function",
+       "CREATE TABLE x (a INT);\ncreate or replace function f() returns int return 1;\n", client},
+      {"event",
+       "CREATE TABLE x (a INT);\nCREATE EVENT e ON SCHEDULE EVERY 1 HOUR DO DELETE FROM x;\n",
        client},
   };
   for (const auto& c : cases) {
@@ -524,6 +527,164 @@ TEST_F(DbTool, BatchLimitCountsTheTuplesOnly) {
             std::string::npos);
   EXPECT_EQ(count(dump, "INSERT INTO `spills`"), 2u);
   EXPECT_NE(dump.find("');\nINSERT INTO `spills` (`id`, `s`) VALUES\n(2,'"), std::string::npos);
+}
+
+// The rows of a table's INSERT statements, one tuple each, in order (a
+// tuple of numbers never holds a line feed).
+std::vector<std::string> tuplesOf(const std::string& dump, const std::string& table) {
+  std::vector<std::string> out;
+  const std::string head = "INSERT INTO `" + table + "` (";
+  for (size_t at = dump.find(head); at != std::string::npos; at = dump.find(head, at + 1)) {
+    size_t line = dump.find('\n', at) + 1;
+    for (;;) {
+      size_t end = dump.find('\n', line);
+      std::string tuple = dump.substr(line, end - line);
+      const bool last = tuple.ends_with(");");
+      tuple.pop_back();
+      out.push_back(tuple);
+      line = end + 1;
+      if (last) break;
+    }
+  }
+  return out;
+}
+
+// A table of numbers only has its tuples written by the server; the text must
+// be what the tool writes for the same values next to a text column, and the
+// statements must break where the tool's own rule breaks them.
+TEST_F(DbTool, TablesOfNumbersAreWrittenAsEveryOtherTable) {
+  const std::string columns =
+      "id INT NOT NULL PRIMARY KEY, ti TINYINT, su SMALLINT UNSIGNED, mi MEDIUMINT, "
+      "z INT(6) ZEROFILL, bu BIGINT UNSIGNED, bs BIGINT, n DECIMAL(30,10), f FLOAT, d DOUBLE, "
+      "fd DOUBLE(10,3), bits BIT(7), y YEAR, ok BOOL, g BIGINT AS (id * 3) PERSISTENT";
+  const std::string values =
+      "(1, -128, 65535, -8388608, 42, 18446744073709551615, -9223372036854775808,"
+      " -0.0000000001, 1.2345678, 3.141592653589793, 1234567.125, b'1010101', 2024, TRUE),"
+      "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+      "(3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b'0', 1901, FALSE),"
+      "(4, 127, 1, 1, 999999, 1, 9223372036854775807, 99999999999999999999.9999999999,"
+      " -3.4e38, 1e300, -0.001, b'1111111', 2155, NULL),"
+      "(5, 1, 2, 3, 4, 5, 6, 7.5, 1e-30, 1e-300, 0.5, b'1', 1999, 1),"
+      "(6, 1, 2, 3, 4, 5, 6, 0.1, 0.1, 0.1, 0.1, b'10', 2000, 0),"
+      "(7, 1, 2, 3, 4, 5, 6, -1, 16777217, 123456789012345678901234567890, 1e6, b'11', 2001, 1)";
+  // Enough rows for several statements; the values vary in length.
+  const std::string generated =
+      "SELECT seq + 100, seq % 128, seq % 65536, seq * 7, seq % 1000000, seq * 104729, -seq,"
+      " seq / 7, seq / 3, seq / 11, seq / 13, seq % 128, 1901 + seq % 250,"
+      " IF(seq % 3 = 0, NULL, seq % 2) FROM seq_1_to_60000";
+  const std::string list = "(id, ti, su, mi, z, bu, bs, n, f, d, fd, bits, y, ok)";
+  server().sqlOK("CREATE TABLE nums (" + columns + "); INSERT INTO nums " + list + " VALUES " +
+                     values + "; INSERT INTO nums " + list + " " + generated + ";" +
+                     "CREATE TABLE with_text (" + columns + ", s CHAR(1)); INSERT INTO with_text " +
+                     list + " SELECT " + list.substr(1, list.size() - 2) + " FROM nums;" +
+                     "UPDATE with_text SET s = 'x';",
+                 db_);
+  ok({"dump", file("db.sql.gz")});
+  const std::string dump = gunzip(file("db.sql.gz"));
+
+  std::vector<std::string> byServer = tuplesOf(dump, "nums");
+  std::vector<std::string> byTool = tuplesOf(dump, "with_text");
+  ASSERT_EQ(byServer.size(), 60007u);
+  ASSERT_EQ(byTool.size(), byServer.size());
+  for (size_t i = 0; i < byTool.size(); ++i) {
+    ASSERT_TRUE(byTool[i].ends_with(",'x')")) << byTool[i];
+    ASSERT_EQ(byServer[i], byTool[i].substr(0, byTool[i].size() - 5) + ")") << "row " << i;
+  }
+  // A few values written out, so that both ways being wrong alike shows too.
+  EXPECT_EQ(byServer[0],
+            "(1,-128,65535,-8388608,000042,18446744073709551615,-9223372036854775808,"
+            "-0.0000000001,1.2345677614212036,3.141592653589793,1234567.125,85,2024,1)");
+  EXPECT_EQ(byServer[1], "(2,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL)");
+
+  // Statements close before their tuples would pass 1 MiB, as everywhere.
+  size_t expected = 0, used = 0;
+  for (const auto& t : byServer) {
+    if (used == 0 || used + t.size() > (size_t{1} << 20)) {
+      ++expected;
+      used = t.size();
+    } else {
+      used += t.size() + 2;
+    }
+  }
+  EXPECT_GT(expected, 2u);
+  EXPECT_EQ(count(dump,
+                  "INSERT INTO `nums` (`id`, `ti`, `su`, `mi`, `z`, `bu`, `bs`, `n`, `f`, "
+                  "`d`, `fd`, `bits`, `y`, `ok`) VALUES\n"),
+            expected);
+
+  std::string copy = server().freshDatabase();
+  ok({"load", file("db.sql.gz")}, copy);
+  // Every value back as it was. (CHECKSUM TABLE of a table with BIT and
+  // generated columns differs from one run of it to the next on this server,
+  // so the values are compared.)
+  std::string same;
+  for (const char* c :
+       {"id", "ti", "su", "mi", "z", "bu", "bs", "n", "f", "d", "fd", "bits", "y", "ok", "g"}) {
+    same += fmt::format("{}a.{} <=> b.{}", same.empty() ? "" : " AND ", c, c);
+  }
+  for (const char* t : {"nums", "with_text"}) {
+    EXPECT_EQ(server().sqlOK(fmt::format("SELECT COUNT(*) FROM {0}.{2} a JOIN {1}.{2} b ON {3}",
+                                         db_, copy, t, same)),
+              "60007\n")
+        << t;
+  }
+}
+
+// A copy on the server must leave in the scratch database what loading the
+// dump there left: the same dump of it, byte for byte.
+TEST_F(DbTool, CopyLeavesWhatLoadingTheDumpLeaves) {
+  server().sqlOK(kTricky, db_);
+  server().sqlOK(
+      "CREATE TABLE a_parent (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20)) "
+      "AUTO_INCREMENT=3;"
+      "CREATE TABLE z_child (id INT PRIMARY KEY, parent INT, FOREIGN KEY (parent) "
+      "REFERENCES a_parent (id) ON DELETE CASCADE);"
+      "INSERT INTO a_parent (name) VALUES ('one'), ('two'), ('three'), ('four');"
+      "DELETE FROM a_parent WHERE name = 'four';"
+      "INSERT INTO z_child VALUES (1, 3), (2, 4), (3, NULL);"
+      "CREATE TABLE heap_of (x INT, y TEXT) ENGINE=MyISAM;"
+      "INSERT INTO heap_of VALUES (3, 'c'), (1, 'a'), (2, NULL);"
+      "CREATE TABLE only_generated (g INT AS (1) VIRTUAL);"
+      "INSERT INTO only_generated () VALUES (), (), ();"
+      "CREATE TABLE nums_only (id BIGINT PRIMARY KEY, f FLOAT, b BIT(3));"
+      "INSERT INTO nums_only SELECT seq, seq / 9, seq % 8 FROM seq_1_to_3000;"
+      "CREATE TABLE `odd ``name`` é` (`we;ird` VARCHAR(10) COMMENT 'it''s', t TIMESTAMP "
+      "NOT NULL DEFAULT CURRENT_TIMESTAMP) COMMENT='a ; comment';"
+      "INSERT INTO `odd ``name`` é` VALUES ('x', '2020-02-02 02:02:02');"
+      "CREATE VIEW z_inner AS SELECT x FROM heap_of WHERE x > 1;"
+      "CREATE VIEW a_outer AS SELECT x * 10 AS y FROM z_inner;",
+      db_);
+  const std::string answer = ok({"dump", file("source.sql.gz")});
+
+  // As export did it: load the dump into a database of its own, dump that.
+  const std::string loaded = server().freshDatabase();
+  ok({"load", file("source.sql.gz")}, loaded, true);
+  ok({"dump", file("loaded.sql.gz")}, loaded, true);
+
+  const std::string scratch = "corvane_export_abcdefgh1234";
+  ok({"createdb", scratch}, "mysql", true);
+  EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
+  ok({"dump", file("copied.sql.gz")}, scratch, true);
+
+  const std::string want = gunzip(file("loaded.sql.gz"));
+  const std::string got = gunzip(file("copied.sql.gz"));
+  EXPECT_NE(want.find("AUTO_INCREMENT=7"), std::string::npos) << "the counter past a gap";
+  EXPECT_NE(want.find("INSERT INTO `only_generated` () VALUES\n(),\n(),\n();"), std::string::npos);
+  EXPECT_TRUE(got == want)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  EXPECT_EQ(pgtest::readFile(file("copied.sql.gz")), pgtest::readFile(file("loaded.sql.gz")));
+  EXPECT_EQ(server().sqlOK("SELECT y FROM a_outer ORDER BY y", scratch), "20\n30\n");
+
+  // Only into a scratch database, and never from one that a dump refuses.
+  refused({"copy", "site"}, 1, "not a scratch database name", db_, true);
+  server().sqlOK("CREATE TRIGGER tr BEFORE INSERT ON heap_of FOR EACH ROW SET NEW.x = 1;", db_);
+  const std::string other = "corvane_export_abcdefgh5678";
+  ok({"createdb", other}, "mysql", true);
+  refused({"copy", other}, 1,
+          "the database has triggers, routines or events, which this dump does not support", db_,
+          true);
+  EXPECT_EQ(server().sqlOK("SHOW TABLES", other), "");
 }
 
 TEST_F(DbTool, DatabaseWithATriggerCannotBeDumped) {

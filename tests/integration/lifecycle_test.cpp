@@ -8,6 +8,7 @@
 #include "engine/fs.h"
 #include "engine/http.h"
 #include "engine/lifecycle.h"
+#include "engine/php.h"
 #include "engine/proc.h"
 #include "engine/web.h"
 #include "support/integration.h"
@@ -51,6 +52,16 @@ TEST_F(LifecycleIntegration, StartsServesSignsInOnceAndStops) {
   EXPECT_EQ(front.status, 200);
   EXPECT_TRUE(front.ours);
   EXPECT_TRUE(siteReady(p, *c));
+
+  // The opcode cache is loaded, not only switched on: PHP lists it among
+  // its Zend modules with the php.ini the start wrote and, as the servers
+  // run it, no folder of further settings (the system's loads the cache).
+  pgtest::RunResult modules =
+      pgtest::run({"/usr/bin/env", "PHP_INI_SCAN_DIR=", p.env.phpCLI(), "-c", phpIniPath(p), "-m"});
+  ASSERT_EQ(modules.status, 0) << modules.err;
+  const size_t zend = modules.out.find("[Zend Modules]\n");
+  ASSERT_NE(zend, std::string::npos) << modules.out;
+  EXPECT_NE(modules.out.find("\nZend OPcache\n", zend), std::string::npos) << modules.out;
 
   auto st = ReadStatus(p);
   ASSERT_TRUE(st);

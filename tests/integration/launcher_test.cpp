@@ -488,17 +488,22 @@ TEST_F(LauncherIntegration, CancelDuringAHeldRestoreOrBackupTakesTheFailurePath)
     const char* pause;
     const char* step;
   };
-  for (const Case& k : {Case{"restore", "restore=90s", "files"}, Case{"backup", "backup=90s", ""}}) {
+  const std::string exported = home / "cancelled.corvane-playground";
+  host.saveAnswer = exported;
+  for (const Case& k : {Case{"restore", "restore=90s", "files"}, Case{"backup", "backup=90s", ""},
+                        Case{"export", "export=90s", ""}}) {
     SCOPED_TRACE(k.action);
     pgtest::ScopedEnv pause("CORVANE_PLAYGROUND_DEBUG_PAUSE", k.pause);
     Answer answered;
     std::thread t([&] {
-      answered = std::string(k.action) == "restore" ? app->Restore(id, b.data.get<std::string>())
-                                                    : app->Backup(id);
+      std::string action = k.action;
+      answered = action == "restore"  ? app->Restore(id, b.data.get<std::string>())
+                 : action == "backup" ? app->Backup(id)
+                                      : app->Export(id);
     });
     bool held = false;
     if (std::string(k.step).empty()) {
-      // A backup is held with its archive still under a partial name.
+      // A backup or export is held with its work still under a partial name.
       held = pgtest::waitFor(
           [&] {
             std::error_code ec;
@@ -537,6 +542,8 @@ TEST_F(LauncherIntegration, CancelDuringAHeldRestoreOrBackupTakesTheFailurePath)
       EXPECT_EQ(name.rfind(".partial-", 0), std::string::npos) << name;
     }
   }
+  EXPECT_FALSE(pgtest::exists(exported));
+  EXPECT_FALSE(pgtest::exists(exported + ".partial"));
   // The card is usable: the next action works.
   Answer s = app->Start(id, false);
   EXPECT_TRUE(s.ok) << s.message;

@@ -486,7 +486,9 @@ check "main: delete all leaves no playground" test "$(trace_tool result "$tr" '{
 check "main: while quitting every card button is disabled" \
   test "$(trace_tool result "$tr" '{"gone":"#list button:not(:disabled)","timeout":30}')" = true
 log="$(trace_tool result "$tr" '{"note":"#log"}')"
-check "main: \"quitting\" was announced once" test "$(grep -o 'Stopping the playgrounds, then quitting' <<<"$log" | wc -l)" = 1
+# Once by the page on "quitting", once as the stop's own progress line.
+check "main: \"quitting\" was announced once, and the stop said it once" \
+  test "$(grep -o 'Stopping the playgrounds, then quitting' <<<"$log" | wc -l)" = 2
 # The page's last look comes while the first is being stopped; the second
 # may follow after it.
 check "main: the running playground Last One was stopped once" test "$(grep -o "stopping Last One" <<<"$log" | wc -l)" = 1

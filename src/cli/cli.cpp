@@ -140,6 +140,12 @@ Status parseArguments(const Command& c, const std::vector<std::string>& args, Co
   return ok();
 }
 
+// An unknown playground's message, with where to find the known ones.
+Error withListHint(const Error& err) {
+  return Error::coded(code::kUnknownPlayground, slug::kUnknownPlayground,
+                      fmt::format("{} (see: {} --cli list)", err.text(), kProgram));
+}
+
 // A playground named by its identifier, or by its name when exactly one
 // playground has that name; an empty text stays empty (the one used last).
 Result<std::string> resolvePlayground(const Env& env, const std::string& given) {
@@ -166,8 +172,7 @@ Result<std::string> resolvePlayground(const Env& env, const std::string& given) 
         fmt::format("names are not unique: {} playgrounds are named {} ({}); give one id",
                     named.size(), quote(given), ids)));
   }
-  return fail(Error::coded(code::kUnknownPlayground, slug::kUnknownPlayground,
-                           fmt::format("{} (see: {} --cli list)", err.text(), kProgram)));
+  return fail(withListHint(err));
 }
 
 Outcome run(const std::vector<std::string>& args, bool json) {
@@ -221,7 +226,12 @@ Outcome run(const std::vector<std::string>& args, bool json) {
     return {std::nullopt, std::move(*r)};
   }
   auto p = Open(ctx.env, ctx.positional);
-  if (!p) return {p.error(), {}};
+  if (!p) {
+    // The playground used last may have been deleted meanwhile.
+    const Error& e = p.error();
+    bool unknown = e.code() == code::kUnknownPlayground && e.text().starts_with("unknown playground");
+    return {unknown ? withListHint(e) : e, {}};
+  }
   ctx.playground = std::move(*p);
   auto r = cmd->run(ctx);
   if (!r) return {r.error(), {}, std::move(ctx.playground)};

@@ -310,6 +310,7 @@ TEST_F(CliArguments, MessagesSayWhatToDoNext) {
   makeTwo();
   make(kTwinA, "Twin");
   make(kTwinB, "Twin");
+  writeFile(home + "/launcher.json", "{\"format\": 1, \"lastPlayground\": \"pg-3333333333\"}\n");
   std::string missing = dir / "no such folder";
   std::string folder = dir / "a folder";
   std::filesystem::create_directories(folder);
@@ -318,6 +319,11 @@ TEST_F(CliArguments, MessagesSayWhatToDoNext) {
        {"start", "pg-2222222222"},
        10,
        "error: unknown playground \"pg-2222222222\" (see: corvane-playground --cli list)\n",
+       ""},
+      {"the playground used last is gone",
+       {"backups"},
+       10,
+       "error: unknown playground \"pg-3333333333\" (see: corvane-playground --cli list)\n",
        ""},
       {"unknown name",
        {"start", "Nobody"},

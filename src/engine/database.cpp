@@ -188,8 +188,8 @@ Status bootstrapDataFolder(const Playground& p, const Config& c, std::string_vie
     Identity id = identify(pid);
     if (id.found) (void)record(p, Process{"db", pid, id.started, id.exe});
   };
-  auto run =
-      platform::runChild(p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), options);
+  auto run = platform::runChild(
+      p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), options);
   std::fill(input.begin(), input.end(), '\0');
   if (!run) return fail(run.error());
   if (!run->succeeded()) {
@@ -253,8 +253,9 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
     args.insert(args.end() - 2, "--init-file=" + init);
   }
   // A child whose record cannot be written never runs the server.
-  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}),
-                            p.dbDir(), log);
+  auto proc =
+      spawnRecorded(p, "db", p.env.mariadbd(), args,
+                    childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
   if (!proc) {
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
   }

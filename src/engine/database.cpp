@@ -207,8 +207,8 @@ Status bootstrapDataFolder(const Playground& p, const Config& c, std::string_vie
     Identity id = identify(pid);
     if (id.found) (void)record(p, Process{"db", pid, id.started, id.exe});
   };
-  auto run =
-      platform::runChild(p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), options);
+  auto run = platform::runChild(
+      p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), options);
   std::fill(input.begin(), input.end(), '\0');
   if (!run) return fail(run.error());
   if (!run->succeeded()) {
@@ -279,8 +279,9 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
                              "it anew (its backups are kept)"));
   }
   // A child whose record cannot be written never runs the server.
-  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}),
-                            p.dbDir(), log);
+  auto proc =
+      spawnRecorded(p, "db", p.env.mariadbd(), args,
+                    childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
   if (!proc) {
     // The start's safe point: a Ctrl-C is no fault of the database.
     if (ExitCode(&proc.error()).slug == slug::kInterrupted) return fail(proc.error());

@@ -353,8 +353,7 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
   // Earlier releases kept the cache in the data folder; it is only a cache,
   // so it is dropped rather than moved (a template left half-copied by a
   // crash is not worth carrying over).
-  if (std::string old = joinPath(p.env.Home, "cache");
-      old != cacheDir(p.env) && pathExists(old))
+  if (std::string old = joinPath(p.env.Home, "cache"); old != cacheDir(p.env) && pathExists(old))
     (void)removeTree(old);
   if (auto s = makeDirs(cacheDir(p.env), 0700); !s) return s;
   if (auto s = makeDirs(t.runDir(), 0700); !s) return s;

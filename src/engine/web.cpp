@@ -234,8 +234,8 @@ namespace {
   const std::string caddyHome = p.runDir() + "/caddy";
   auto web = spawnRecorded(p, "web", p.env.caddy(),
                            {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
-                           childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome, "XDG_CONFIG_HOME=" + caddyHome,
-                                     "TMPDIR=" + p.tmpDir()}),
+                           childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome,
+                                     "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir()}),
                            p.runDir(), webLog);
   if (!web) return fail(web.error());
   debugPause("web");

@@ -548,12 +548,20 @@ ROWS_OF = {"start": ("floor (same servers by hand)", 1.1),
            "load small": ("gunzip | mariadb", 0.85)}
 
 
+printed = set()
+
+
 def report():
-    print(f"figures (median of {RUNS} paired runs; {ROWS} wide rows, {5 * ROWS} small rows; "
-          "the ratio is the median of the runs' own ratios):")
+    """Prints the figures measured so far that were not printed yet, so that
+    a long run shows its rows as they are made."""
+    if not printed:
+        print(f"figures (median of {RUNS} paired runs; {ROWS} wide rows, {5 * ROWS} small rows; "
+              "the ratio is the median of the runs' own ratios):")
+        printed.add("")
     for k, (name, aim) in ROWS_OF.items():
-        if k not in results:
+        if k not in results or k in printed:
             continue
+        printed.add(k)
         pairs = results[k]
         ours = statistics.median(p[0] for p in pairs)
         yard = statistics.median(p[1] for p in pairs)
@@ -562,10 +570,12 @@ def report():
         print(f"  {k:12s} {ours * 1000:8.1f} ms   {name:30s} {yard * 1000:8.1f} ms   "
               f"ratio {ratio:5.2f}  (aim <= {aim:.2f}: {verdict})")
     for k in ("wide", "small"):
-        if "sizes " + k in results:
+        if "sizes " + k in results and "sizes " + k not in printed:
+            printed.add("sizes " + k)
             ours, theirs = results["sizes " + k]
             print(f"  dump sizes ({k}): ours {ours / 1e6:.1f} MB, mariadb-dump | gzip -6 {theirs / 1e6:.1f} MB")
-    if "memory" in results:
+    if "memory" in results and "memory" not in printed:
+        printed.add("memory")
         mem = {r: mb(statistics.median(m[r] for m in results["memory"])) for r in ("db", "php", "web")}
         total = sum(mem.values())
         pss = mb(statistics.median(m["pss"] for m in results["memory"]))
@@ -579,13 +589,18 @@ which = os.environ.get("BENCH_ONLY", "start,create,restore,dump").split(",")
 pid = create()
 if "start" in which:
     start_stop_status(pid)
+    report()
 if "create" in which:
     creates()
+    report()
 if "restore" in which:
     restores(pid)
+    report()
 if "dump" in which:
     dump_load(pid, "wide", "cp_bench_wide", WIDE, ROWS)
+    report()
     dump_load(pid, "small", "cp_bench_small", SMALL, 5 * ROWS)
+    report()
 if "restore" in which:
     cli("start", pid)
     add_rows(pid, WIDE.replace("cp_bench_wide", "cp_bench_kept"), ROWS)

@@ -51,13 +51,15 @@ new_id() {
 }
 
 # The rows go in through the site's own database account, read from its
-# configuration.php, with the runtime's PHP.
+# configuration.php, with the runtime's PHP and, as the servers run it, only
+# the playground's php.ini (the system's folder of settings would load the
+# opcode cache a second time).
 fill() {
   local prog="$1" id="$2" rows="$3" dir="$HOME/pg/playgrounds/$2"
   local php
   php="$(dirname "$prog")/../runtime/linux-$(uname -m)/php/php"
   "$prog" --cli start "$id" >/dev/null
-  "$php" -c "$dir/run/php.ini" -r '
+  PHP_INI_SCAN_DIR= "$php" -c "$dir/run/php.ini" -r '
     require $argv[1];
     $c = new JConfig();
     [$h, $sock] = explode(":", $c->host, 2);

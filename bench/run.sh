@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The playground supervisor's figures beside their yardsticks, in one run
-# (bench/figures.py: start, stop and status against the same servers and
-# records handled by hand, create and restore against the same steps by
-# hand, dump and load against mariadb-dump | gzip -6 and gunzip | mariadb,
-# memory as PSS per server), as medians and ratios. Run by hand or with
+# (bench/figures.py: start, stop, status and the front page against the same
+# servers and records handled by hand, create and restore against the same
+# steps by hand, dumps and loads of wide and of small rows against
+# mariadb-dump | gzip -6 and gunzip | mariadb, the memory each further
+# playground adds), as medians and ratios of paired runs. Run by hand or with
 # `make bench`; never by `make test`.
 #   bench/run.sh [BUILD_DIR]     BENCH_RUNS=5, BENCH_ROWS=200000 by default;
 #                                BENCH_ONLY=start,create,restore,dump picks
@@ -22,7 +23,7 @@ trap pg_run_cleanup EXIT
 cp bench/figures.py "$PG_ROOT/bin/"
 chmod a+rx "$PG_ROOT/bin/figures.py"
 
-pg_run env BENCH_ONLY="${BENCH_ONLY:-start,create,restore,dump}" python3 "$PG_ROOT/bin/figures.py" \
+pg_run env BENCH_ONLY="${BENCH_ONLY:-start,create,restore,dump}" python3 -u "$PG_ROOT/bin/figures.py" \
   "$PG_PROGRAM" "$PG_ROOT/bin/helpers" "${BENCH_RUNS:-5}" "${BENCH_ROWS:-200000}"
 
 [ -f bench/transfer.sh ] && bash bench/transfer.sh "$build"

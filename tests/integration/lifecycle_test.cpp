@@ -12,6 +12,7 @@
 #include "engine/proc.h"
 #include "engine/web.h"
 #include "support/integration.h"
+#include "support/supervisor.h"
 
 namespace pg {
 namespace {
@@ -90,7 +91,9 @@ TEST_F(LifecycleIntegration, StartsServesSignsInOnceAndStops) {
 
   ASSERT_TRUE(Stop(p));
   EXPECT_EQ(p.Config()->state, "stopped");
-  for (int pid : before) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  // A server that ended may stay a zombie until this process, its parent,
+  // has collected it: ended is what counts.
+  for (int pid : before) EXPECT_TRUE(pgtest::gone(pid)) << pid;
   EXPECT_TRUE(std::filesystem::is_empty(p.runDir()));
 
   // No secret of the playground reached a log.

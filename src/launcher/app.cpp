@@ -881,7 +881,7 @@ const std::vector<Bound>& bindings() {
          return a.error() ? Json() : answer(app.Cancel(id));
        },
        Runner::Lane::kLight},
-      {"Quit", [](App& app, Args&) { return answer(app.Quit()); }, Runner::Lane::kLight},
+      {"Quit", [](App& app, Args&) { return answer(app.Quit()); }, Runner::Lane::kQuit},
   };
   return table;
 }

@@ -22,6 +22,7 @@ Runner::Runner(size_t actionWorkers, std::function<void()> changed)
     action_.workers.emplace_back([this] { work(action_); });
   }
   light_.workers.emplace_back([this] { work(light_); });
+  quit_.workers.emplace_back([this] { work(quit_); });
 }
 
 Runner::~Runner() {
@@ -32,7 +33,8 @@ bool Runner::post(Lane lane, std::function<void()> work) {
   {
     std::lock_guard g(mu_);
     if (closed_) return false;
-    (lane == Lane::kLight ? light_ : action_).queue.push_back(std::move(work));
+    LaneState& to = lane == Lane::kLight ? light_ : lane == Lane::kQuit ? quit_ : action_;
+    to.queue.push_back(std::move(work));
   }
   wake_.notify_all();
   return true;
@@ -65,7 +67,7 @@ void Runner::join() {
     closed_ = true;
   }
   wake_.notify_all();
-  for (LaneState* lane : {&action_, &light_}) {
+  for (LaneState* lane : {&action_, &light_, &quit_}) {
     for (auto& t : lane->workers) {
       if (t.joinable()) t.join();
     }

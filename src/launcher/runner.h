@@ -5,7 +5,9 @@
 // (the action lane, a few workers, for anything that may take long or wait
 // on a dialog) or to the light lane (one worker, for the quick answers the
 // page keeps asking for while actions run: Overview, Cancel, sign-in
-// details). So a burst of calls never makes more threads than the pool has,
+// details), or, for the page's Quit, to a lane of its own: a quit waits for
+// every action and stops every playground, and the page must still get its
+// Overview answers meanwhile. So a burst of calls never makes more threads than the pool has,
 // and quitting knows every thread that may be inside the engine.
 //
 // The table maps a playground ID (or "(new)" while one is made) to the
@@ -37,7 +39,7 @@ namespace pg::launcher {
 
 class Runner {
  public:
-  enum class Lane { kAction, kLight };
+  enum class Lane { kAction, kLight, kQuit };
 
   // `changed` is called (outside the runner's lock) whenever the table changed.
   explicit Runner(size_t actionWorkers = 4, std::function<void()> changed = {});
@@ -45,8 +47,9 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // The threads the runner may have at most (the pool, the light lane).
-  size_t threads() const { return actionWorkers_ + 1; }
+  // The threads the runner may have at most (the pool, the light lane, the
+  // quit's lane).
+  size_t threads() const { return actionWorkers_ + 2; }
 
   // Queues work on a lane. False once the runner is closed: the work is not
   // run and the caller answers the refusal itself.
@@ -131,6 +134,7 @@ class Runner {
   bool joined_ = false;
   LaneState action_;
   LaneState light_;
+  LaneState quit_;
 };
 
 // The message of an exception caught by the handler.

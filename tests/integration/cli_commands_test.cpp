@@ -31,8 +31,8 @@ class CliIntegration : public pgtest::IntegrationHome {
 };
 
 // The playground runs; the address reaches the terminal with what to do,
-// whether the opener is missing or fails. A sign-in link is printed, never
-// recorded with the failure.
+// whether the opener is missing or fails. The sign-in page's address is
+// printed, never recorded with the failure.
 TEST_F(CliIntegration, OpenWithNoBrowserPrintsTheAddressAndWhatToDo) {
   for (const char* browser : {"/nonexistent/opener", "/bin/false"}) {
     auto r = pgtest::runCli({"open", "Shop Demo"}, home.path(),
@@ -54,7 +54,10 @@ TEST_F(CliIntegration, OpenWithNoBrowserPrintsTheAddressAndWhatToDo) {
   auto lines = pgtest::splitLines(admin.out);
   ASSERT_FALSE(lines.empty());
   const std::string link = lines.back();
-  EXPECT_EQ(link.rfind("http://127.0.0.1:", 0), 0u) << link;
+  // What an opener is given for the administration: the private page that
+  // sends the browser on to the link, never the link itself.
+  EXPECT_EQ(link.rfind("file://", 0), 0u) << link;
+  EXPECT_NE(link.find("/private/signin/open-"), std::string::npos) << link;
   EXPECT_EQ(admin.err.find(link), std::string::npos);
   EXPECT_TRUE(pgtest::filesContaining(diagnosticsDir(p), link).empty());
 }

@@ -120,7 +120,7 @@ class HostileImport : public pgtest::IntegrationHome {
     if (HasFatalFailure()) return;
     createDemo("Source", &source_);
     if (HasFatalFailure()) return;
-    auto done = Export(source_, home / "source.corvane-playground");
+    auto done = Export(source_, elsewhere / "source.corvane-playground");
     ASSERT_TRUE(done) << done.error().text();
     good_ = partsOf(done->File);
     pgtest::stopAll(env());
@@ -251,7 +251,7 @@ TEST_F(HostileImport, DumpsThatBringCodeOrFilesOfTheirOwnNeverGetThemIn) {
   // The server itself refuses what the guard would miss: the site's account
   // may not make triggers, routines or events, nor touch files.
   ImportResult r;
-  ASSERT_TRUE(Import(target(), home / "source.corvane-playground", "", false, r));
+  ASSERT_TRUE(Import(target(), elsewhere / "source.corvane-playground", "", false, r));
   Playground& pg = *r.playground;
   for (const char* sql :
        {"CREATE TRIGGER t BEFORE UPDATE ON cp_users FOR EACH ROW SET NEW.block = 0",
@@ -310,7 +310,7 @@ TEST_F(HostileImport, ExportThatUnpacksBeyondTheDiskStopsAndDeleteWorksOnAFullDi
   Env small = NewEnv(dirName(env().Bundle), targetHome, [](const std::string&) {});
   // A playground that is there before, on the same volume.
   ImportResult first;
-  ASSERT_TRUE(Import(small, home / "source.corvane-playground", "Before", false, first));
+  ASSERT_TRUE(Import(small, elsewhere / "source.corvane-playground", "Before", false, first));
   Playground before = *first.playground;
 
   // Files: one upload of 2 GiB of zeros (a few MiB packed).
@@ -394,7 +394,7 @@ TEST_F(HostileImport, OlderReleaseImportKilledInItsReleaseStepIsRolledBack) {
   ASSERT_TRUE(made) << made.error().text();
   Playground old = *made;
   old.env = olderEnv;
-  auto done = Export(old, home / "older.corvane-playground");
+  auto done = Export(old, elsewhere / "older.corvane-playground");
   ASSERT_TRUE(done) << done.error().text();
   const std::string olderRelease = done->Info.release;
   BundleInfo today;

@@ -488,7 +488,7 @@ TEST_F(LauncherIntegration, CancelDuringAHeldRestoreOrBackupTakesTheFailurePath)
     const char* pause;
     const char* step;
   };
-  const std::string exported = home / "cancelled.corvane-playground";
+  const std::string exported = elsewhere / "cancelled.corvane-playground";
   host.saveAnswer = exported;
   for (const Case& k : {Case{"restore", "restore=90s", "files"}, Case{"backup", "backup=90s", ""},
                         Case{"export", "export=90s", ""}}) {

@@ -593,7 +593,7 @@ if open_window; then
     # desktop starts it.
     entry="$work/installed/share/applications/com.corvane.Playground.desktop"
     check "the installed desktop entry names the installed program" \
-      grep -qxF "Exec=\"$work/installed/bin/corvane-playground\"" "$entry"
+      grep -qxF -e "Exec=$work/installed/bin/corvane-playground" -e "Exec=\"$work/installed/bin/corvane-playground\"" "$entry"
     check "the installed icon is there" test -s "$work/installed/share/icons/hicolor/scalable/apps/com.corvane.Playground.svg"
     xdotool windowunmap --sync "$wid"
     env CORVANE_PLAYGROUND_HOME="$home2" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=shot gio launch "$entry" >"$work/entry.log" 2>&1

@@ -820,7 +820,7 @@ TEST_F(AppTest, FiftyPageCallsAtOnceRunOnThePoolAndLeaveNoBusyEntry) {
   // The pool's threads were made with the object: a burst makes none of
   // its own (an operation's short helpers, a child's waiter, come and go
   // with it; at most one operation per worker).
-  EXPECT_LE(app->runnerThreads(), 5u);
+  EXPECT_LE(app->runnerThreads(), 6u);  // four workers, the light lane, the quit's lane
   EXPECT_TRUE(pgtest::waitFor([&] { return threadsOfThisProcess() <= before; }))
       << threadsOfThisProcess() << " threads, " << before << " before the calls";
   EXPECT_LE(most.load(), before + 4 * 2) << "more threads than the pool's operations use";

@@ -13,13 +13,16 @@ set(PG_CLI_DOCS
   "${PG_CLI_DOCS_DIR}/_corvane-playground"
   "${PG_CLI_DOCS_DIR}/corvane-playground.fish"
   "${PG_CLI_DOCS_DIR}/corvane-playground.1")
+# Manual pages are installed compressed, as Debian's policy (and lintian) asks;
+# -n keeps the name and time out of the file, so the package builds the same.
 add_custom_command(
-  OUTPUT ${PG_CLI_DOCS}
+  OUTPUT ${PG_CLI_DOCS} "${PG_CLI_DOCS_DIR}/corvane-playground.1.gz"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${PG_CLI_DOCS_DIR}"
   COMMAND cli-docs "${PG_CLI_DOCS_DIR}"
+  COMMAND gzip -9n -c "${PG_CLI_DOCS_DIR}/corvane-playground.1" > "${PG_CLI_DOCS_DIR}/corvane-playground.1.gz"
   DEPENDS cli-docs
   COMMENT "Writing the shell completions and the manual page")
-add_custom_target(cli-docs-files ALL DEPENDS ${PG_CLI_DOCS})
+add_custom_target(cli-docs-files ALL DEPENDS ${PG_CLI_DOCS} "${PG_CLI_DOCS_DIR}/corvane-playground.1.gz")
 
 install(FILES "${PG_CLI_DOCS_DIR}/corvane-playground.bash"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -28,5 +31,5 @@ install(FILES "${PG_CLI_DOCS_DIR}/_corvane-playground"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES "${PG_CLI_DOCS_DIR}/corvane-playground.fish"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-install(FILES "${PG_CLI_DOCS_DIR}/corvane-playground.1"
+install(FILES "${PG_CLI_DOCS_DIR}/corvane-playground.1.gz"
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

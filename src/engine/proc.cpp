@@ -547,12 +547,17 @@ void endChild(const Process& proc) {
   (void)waitGone(proc, kEndGrace);
 }
 
+namespace {
+constexpr auto kOpenerWait = std::chrono::milliseconds(2000);
+}  // namespace
+
 Status OpenInBrowser(const std::string& url) {
   std::string opener = getenvStr("CORVANE_PLAYGROUND_BROWSER");
   if (opener.empty()) opener = platform::kDefaultOpener;
-  auto r = platform::runProgram({opener, url}, std::nullopt, false);
-  if (!r) return fail(r.error());
-  return ok();
+  // An opener that stays (a browser run in its place, an opener that waits
+  // for the browser) holds nobody up: after a short wait it counts as
+  // started and is left to run.
+  return platform::startBriefly({opener, url}, kOpenerWait);
 }
 
 }  // namespace pg

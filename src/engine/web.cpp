@@ -11,6 +11,7 @@
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
+#include "engine/text.h"
 
 namespace pg {
 
@@ -111,12 +112,77 @@ std::string caddyQuote(std::string_view s) {
   return phpQuoted(s);
 }
 
+namespace {
+bool wellFormedUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = decodeUTF8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// `path` as seen from `from`, both absolute and clean: "../site" for the
+// site folder seen from run/.
+std::string relativeTo(const std::string& from, const std::string& path) {
+  auto parts = [](const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+      size_t j = s.find('/', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) out.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto a = parts(from), b = parts(path);
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  std::string out;
+  for (size_t i = common; i < a.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < b.size(); ++i) out += (out.empty() ? "" : "/") + b[i];
+  return out.empty() ? "." : out;
+}
+}  // namespace
+
+Result<std::string> caddyPath(const Playground& p, const std::string& path) {
+  if (wellFormedUTF8(path)) return path;
+  // Caddy turns its configuration into JSON before it uses it, and Go's JSON
+  // writer puts U+FFFD in place of every byte that is not UTF-8: such a path
+  // names another file (even another folder beside the home, which Caddy
+  // would make for its log). Caddy runs in run/, so a path under the same
+  // badly named folder is given relative to it, without the bad bytes; Caddy
+  // makes the site root absolute again itself, from its working folder, for
+  // PHP.
+  const std::string from = cleanPath(p.runDir());
+  std::string rel = relativeTo(from, cleanPath(path));
+  if (wellFormedUTF8(rel)) return rel;
+  return fail(errorf("the folder {} cannot be served by the web server: its name is not UTF-8",
+                     quote(path)));
+}
+
+Status checkCaddyPaths(const Playground& p, const Config& c) {
+  std::vector<std::string> paths = {p.log("web"), p.siteDir()};
+  if (!c.ports.php) paths.push_back(socketPath(p, "php"));
+  for (const auto& path : paths) {
+    if (auto r = caddyPath(p, path); !r) return fail(r.error());
+  }
+  return ok();
+}
+
 std::string caddyfileText(const Playground& p, const Config& c, bool persistConfig) {
-  const std::string log = caddyQuote(p.log("web"));
-  const std::string site = caddyQuote(p.siteDir());
+  // A path that cannot be written for Caddy (checkCaddyPaths refuses it
+  // before Caddy runs) stays as it is.
+  auto path = [&](const std::string& s) {
+    auto r = caddyPath(p, s);
+    return r ? *r : s;
+  };
+  const std::string log = caddyQuote(path(p.log("web")));
+  const std::string site = caddyQuote(path(p.siteDir()));
   const std::string id = caddyQuote(p.ID);
   const std::string php = caddyQuote(c.ports.php ? fmt::format("127.0.0.1:{}", *c.ports.php)
-                                                 : "unix/" + socketPath(p, "php"));
+                                                 : "unix/" + path(socketPath(p, "php")));
   const char* strip =
       "\t\t\t\theader_up -X-Forwarded-For\n"
       "\t\t\t\theader_up -X-Forwarded-Proto\n"
@@ -196,6 +262,7 @@ bool caddyKnowsPersistConfig(const Env& env) {
 }
 
 Status writeCaddyfile(const Playground& p, const Config& c) {
+  if (auto s = checkCaddyPaths(p, c); !s) return s;
   return writeRunFile(p.runDir() + "/Caddyfile",
                       caddyfileText(p, c, caddyKnowsPersistConfig(p.env)), 0600);
 }
@@ -213,6 +280,8 @@ Status startWeb(const Playground& p, const Config& c) {
 namespace {
 [[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
   portTaken = false;
+  // Refused before any server starts, rather than a site that never answers.
+  if (auto s = checkCaddyPaths(p, c); !s) return s;
   if (auto s = writePHPConfig(p, c); !s) return s;
   const std::string phpLog = p.log("php");
   // With ports.php the pool's listen line (php-fpm.conf) carries the TCP

@@ -44,6 +44,12 @@ std::set<int> reservedPorts(const Env& env, std::string_view ownID);
 
 // A Caddyfile text value: in double quotes, inner double quotes escaped.
 std::string caddyQuote(std::string_view s);
+// A path as the Caddyfile gives it: unchanged when it is UTF-8, else relative
+// to run/ (Caddy's working folder) when that leaves out the bytes that are
+// not; a failure (code 1) naming the folder otherwise.
+[[nodiscard]] Result<std::string> caddyPath(const Playground& p, const std::string& path);
+// Every path of the Caddyfile can be given to Caddy (caddyPath).
+[[nodiscard]] Status checkCaddyPaths(const Playground& p, const Config& c);
 // The Caddyfile. `persistConfig` false leaves out the global option that
 // Caddy before 2.7 does not know.
 std::string caddyfileText(const Playground& p, const Config& c, bool persistConfig);

@@ -151,5 +151,52 @@ TEST_F(LifecycleIntegration, AMissingDataFolderIsReportedAsSuch) {
   EXPECT_EQ(alive(p), 0);
 }
 
+// An old account's home folder may carry a Latin-1 byte in its name: every
+// server takes such a path, the web server's configuration included.
+class Latin1Home : public pgtest::IntegrationHome {};
+
+TEST_F(Latin1Home, AHomeWhoseNameIsNotUTF8StartsServesAndStops) {
+  const std::string root = getenvStr("CORVANE_PLAYGROUND_ROOT");
+  const std::string latin1 = home.path() + "/caf\xe9";
+  ASSERT_TRUE(makeDirs(latin1, 0700));
+  Env e = NewEnv(root, latin1 + "/pg", [this](const std::string& line) {
+    std::lock_guard<std::mutex> g(linesMutex);
+    lines.push_back(line);
+  });
+  auto made = Create(e, "empty", "Caf\xe9");
+  ASSERT_TRUE(made) << made.error().text();
+  Playground q = *made;
+  auto t0 = std::chrono::steady_clock::now();
+  Status started = Start(q, false);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_LT(secs, 30.0);
+  auto c = q.Config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state, "running");
+  SiteAnswer front = fetch(q, *c, "/", std::chrono::seconds(10));
+  EXPECT_EQ(front.status, 200);
+  EXPECT_TRUE(front.ours);
+  EXPECT_NE(front.body.find("<html"), std::string::npos) << front.body.substr(0, 200);
+  SiteAnswer admin = fetch(q, *c, "/administrator/", std::chrono::seconds(10));
+  EXPECT_EQ(admin.status, 200);
+  // The sign-in link leads into the administration.
+  auto link = SignInLink(q);
+  ASSERT_TRUE(link) << link.error().text();
+  http::Client client;
+  auto signedIn = client.get(*link);
+  ASSERT_TRUE(signedIn) << signedIn.error().text();
+  EXPECT_EQ(signedIn->status, 303);
+  // Caddy's log is where it belongs, and nothing was made under the name
+  // that a replaced byte would give.
+  EXPECT_TRUE(pgtest::exists(q.log("web")));
+  EXPECT_GT(readFile(q.log("web"))->size(), 0u);
+  EXPECT_FALSE(pgtest::exists(home.path() + "/caf\xef\xbf\xbd"));
+  Status stopped = Stop(q);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(alive(q), 0);
+  EXPECT_EQ(q.Config()->state, "stopped");
+}
+
 }  // namespace
 }  // namespace pg

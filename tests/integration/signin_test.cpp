@@ -6,8 +6,10 @@
 // the link itself; the next start removes the page.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <mutex>
 #include <regex>
@@ -190,6 +192,28 @@ TEST_F(SignInPage, LauncherOpenHandsTheBrowserAPageAndNoOneTheLink) {
   std::string link = checkOpened(watcher);
   ASSERT_FALSE(link.empty());
   checkSignsIn(link);
+}
+
+// A browser that stays in place of its opener does not hold the card: Open
+// answers after the short wait, and the playground takes its next action.
+TEST_F(SignInPage, LauncherOpenDoesNotWaitForAnOpenerThatStays) {
+  const std::string staying = elsewhere / "staying-opener";
+  pgtest::writeFile(staying,
+                    "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/staying.pid\"\nexec sleep 30\n", 0755);
+  pgtest::RecordingHost host;
+  launcher::App app(getenvStr("CORVANE_PLAYGROUND_ROOT"), home.path(), &host);
+  pgtest::ScopedEnv browser("CORVANE_PLAYGROUND_BROWSER", staying.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  launcher::Answer a = app.Open(p.ID, false);
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(a.ok) << a.message;
+  EXPECT_LT(took, 5.0);
+  ASSERT_TRUE(pgtest::exists(elsewhere / "staying.pid"));
+  const int pid = std::stoi(pgtest::readFile(elsewhere / "staying.pid"));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the opener was ended";
+  launcher::Answer stopped = app.Stop(p.ID);
+  EXPECT_TRUE(stopped.ok) << stopped.message;
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -232,6 +232,17 @@ std::string outcomeText(const ChildRun& run);
                                              const std::optional<std::vector<std::string>>& env,
                                              bool capture);
 
+// Starts argv[0] (looked up in this process's PATH when it has no slash)
+// with this process's environment, in a new session, its standard streams on
+// the null device, and waits at most `limit` for its end. An end within it
+// by a non-zero status or a signal is an error ("<program> exited with status
+// 3"), as is a program that cannot be started ("start <program>: ..."); one
+// still running then counts as started and is left to run. It is not our
+// child (a short-lived child of ours starts it), so it never stays here as a
+// zombie and no thread waits for it.
+[[nodiscard]] Status startBriefly(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds limit);
+
 // Opens path for writing, created with `mode` when missing (the mode holds
 // from the first byte on) or emptied when present.
 [[nodiscard]] Result<Fd> createFile(const std::string& path, int mode);

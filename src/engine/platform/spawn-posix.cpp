@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -475,6 +476,147 @@ std::string outcomeText(const ChildRun& run) {
   if (run.timedOut) return "timed out";
   if (run.signal != 0) return fmt::format("signal: {}", strsignal(run.signal));
   return fmt::format("exit status {}", run.exitCode);
+}
+
+namespace {
+// What the starter child reports about the program it started.
+struct BriefReport {
+  int kind = 0;  // 0: still running at the limit; 1: exited; 2: ended by a signal; 3: not started
+  int value = 0;
+};
+
+std::string searchPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t i = 0; i <= dirs.size();) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string dir = j > i ? dirs.substr(i, j - i) : ".";
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    i = j + 1;
+  }
+  return program;
+}
+}  // namespace
+
+Status startBriefly(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) return fail(Error::plain("run: no program"));
+  const std::string& program = argv[0];
+  // After fork, in a process with threads, only async-signal-safe calls are
+  // allowed: everything the children need is prepared here.
+  const std::string resolved = searchPath(program);
+  std::vector<std::string> args = argv;
+  args[0] = resolved;
+  std::vector<std::string> own;
+  for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
+  auto cargv = cStrings(args);
+  auto cenv = cStrings(own);
+  Fd reportRead, reportWrite, execRead, execWrite;
+  if (auto s = makePipe(reportRead, reportWrite); !s) return fail(s.error());
+  // Closes when the program replaces the grandchild, or carries its errno.
+  if (auto s = makePipe(execRead, execWrite); !s) return fail(s.error());
+  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull) return fail(fromErrno(errno, "open /dev/null"));
+  if (devNull.get() < 3) devNull.reset(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 3));
+  const int nul = devNull.get(), rw = reportWrite.get(), rr = reportRead.get(),
+            ew = execWrite.get(), er = execRead.get();
+  const long long limitNs = std::chrono::nanoseconds(limit).count();
+
+  pid_t starter = ::fork();
+  if (starter < 0) return fail(fromErrno(errno, "start {}", program));
+  if (starter == 0) {
+    // A copy of any other descriptor (a locked file's, say) would keep what
+    // it holds alive for as long as this child waits.
+    int keep[] = {nul, rw, ew, er};
+    std::sort(std::begin(keep), std::end(keep));
+    unsigned from = 3;
+    for (int fd : keep) {
+      if (static_cast<unsigned>(fd) > from) {
+        (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
+      }
+      from = static_cast<unsigned>(fd) + 1;
+    }
+    (void)::syscall(SYS_close_range, from, ~0U, 0U);
+    (void)rr;
+    auto report = [rw](int kind, int value) {
+      BriefReport r{kind, value};
+      ssize_t w = ::write(rw, &r, sizeof r);
+      (void)w;
+      ::_exit(0);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    pid_t opener = ::fork();
+    if (opener < 0) report(3, errno);
+    if (opener == 0) {
+      ::setsid();
+      auto failed = [ew](int err) {
+        ssize_t w = ::write(ew, &err, sizeof err);
+        (void)w;
+        ::_exit(127);
+      };
+      if (::dup2(nul, 0) < 0 || ::dup2(nul, 1) < 0 || ::dup2(nul, 2) < 0) failed(errno);
+      if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
+      if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
+        for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
+      }
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      failed(errno);
+    }
+    ::close(ew);
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(er, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      (void)::waitpid(opener, nullptr, 0);
+      report(3, err);
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      int st = 0;
+      if (::waitpid(opener, &st, WNOHANG) == opener) {
+        if (WIFSIGNALED(st)) report(2, WTERMSIG(st));
+        report(1, WEXITSTATUS(st));
+      }
+      timespec t{};
+      ::clock_gettime(CLOCK_MONOTONIC, &t);
+      long long spent = (t.tv_sec - start.tv_sec) * 1000000000LL + (t.tv_nsec - start.tv_nsec);
+      if (spent >= limitNs) report(0, 0);
+      timespec nap{0, 5 * 1000 * 1000};
+      ::nanosleep(&nap, nullptr);
+    }
+  }
+  reportWrite.reset();
+  execWrite.reset();
+  int st = 0;
+  while (::waitpid(starter, &st, 0) < 0 && errno == EINTR) {
+  }
+  BriefReport r;
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof r)) return fail(errorf("start {}: its starter ended", program));
+  switch (r.kind) {
+    case 1:
+      if (r.value != 0) return fail(errorf("{} exited with status {}", program, r.value));
+      return ok();
+    case 2:
+      return fail(errorf("{} ended by signal {}", program, r.value));
+    case 3:
+      return fail(fromErrno(r.value, "start {}", program));
+    default:
+      return ok();
+  }
 }
 
 Result<std::string> runProgram(const std::vector<std::string>& argv,

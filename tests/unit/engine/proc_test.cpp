@@ -722,5 +722,73 @@ TEST(OpenInBrowser, RunsTheConfiguredOpenerWithTheAddress) {
   EXPECT_FALSE(OpenInBrowser("http://127.0.0.1:8600/"));
 }
 
+TEST(OpenInBrowser, FailsForOpenersThatCannotOpen) {
+  TempDir d;
+  ScopedEnv env;
+  struct Case {
+    std::string opener;
+    const char* script;  // written to `opener` when set
+    const char* said;
+  } cases[] = {
+      {d / "missing", nullptr, "No such file"},
+      {"/bin/false", nullptr, "status 1"},
+      {"false", nullptr, "status 1"},
+      {d / "killed", "#!/bin/sh\nkill -KILL $$\n", "signal 9"},
+      {d / "not-executable", nullptr, "start"},
+  };
+  pgtest::writeFile(d / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
+  for (const auto& c : cases) {
+    if (c.script) pgtest::writeFile(c.opener, c.script, 0755);
+    env.set("CORVANE_PLAYGROUND_BROWSER", c.opener.c_str());
+    auto s = OpenInBrowser("http://127.0.0.1:8600/");
+    ASSERT_FALSE(s) << c.opener;
+    EXPECT_NE(s.error().text().find(c.said), std::string::npos) << s.error().text();
+  }
+}
+
+// The children of this process that are zombies.
+std::vector<int> zombieChildren() {
+  std::vector<int> out;
+  auto names = pg::listDir("/proc");
+  if (!names) return out;
+  for (const auto& name : *names) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = pgtest::readFile("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state == 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(OpenInBrowser, AnOpenerThatStaysCountsAsStartedAndIsNotWaitedFor) {
+  TempDir d;
+  ScopedEnv env;
+  std::string opener = d / "opener";
+  pgtest::writeFile(opener, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n", 0755);
+  env.set("CORVANE_PLAYGROUND_BROWSER", opener.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  Status s = OpenInBrowser("http://127.0.0.1:8600/");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_LT(took, 4s);
+  ASSERT_TRUE(pgtest::exists(d / "pid"));
+  int pid = std::stoi(pgtest::readFile(d / "pid"));
+  // Still running, and not ours to reap: no zombie of it can stay here.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  std::string stat = pgtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  int ppid = 0;
+  rest >> state >> ppid;
+  EXPECT_NE(ppid, ::getpid());
+  EXPECT_TRUE(zombieChildren().empty());
+  ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace pg

@@ -414,3 +414,56 @@ TEST_F(PortsTest, RotateLogsMovesOnlyLogsAboveFiveMiB) {
 }
 
 }  // namespace
+
+namespace {
+
+// Caddy reads its configuration through JSON, which cannot carry bytes that
+// are not UTF-8: such paths are written relative to run/, or refused.
+TEST(CaddyPath, PathsThatAreNotUTF8AreRelativeToRunOrRefused) {
+  pg::Playground p;
+  p.ID = kID;
+  p.Dir = std::string("/h/caf\xe9/pg/playgrounds/") + kID;
+  struct Case {
+    std::string path;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"/h/cafe/x/site", "/h/cafe/x/site"},
+      {"/h/caf\xc3\xa9/site", "/h/caf\xc3\xa9/site"},
+      {p.Dir + "/site", "../site"},
+      {p.Dir + "/logs/web.log", "../logs/web.log"},
+      {p.Dir + "/run/php.sock", "php.sock"},
+      {"/h/caf\xe9/other//x", "../../../../other/x"},
+      {p.Dir + "/site/b\xe9te", nullptr},
+      {"/tmp/t\xe9/corvane-pg-1/ab-php.sock", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = pg::caddyPath(p, c.path);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path << " gave " << *got;
+      EXPECT_EQ(got.error().code(), 1) << c.path;
+      EXPECT_NE(got.error().text().find("is not UTF-8"), std::string::npos) << got.error().text();
+      EXPECT_NE(got.error().text().find(pg::quote(c.path)), std::string::npos)
+          << got.error().text();
+    }
+  }
+}
+
+TEST_F(PortsTest, CaddyfileOfAFolderThatIsNotUTF8HasNoSuchByte) {
+  pg::Playground p = playground(kID);
+  p.Dir = root_.path() + "/caf\xe9/" + kID;
+  pg::Config c;
+  c.ports.web = 8642;
+  std::string text = pg::caddyfileText(p, c, false);
+  EXPECT_EQ(text.find('\xe9'), std::string::npos) << text;
+  EXPECT_NE(text.find("\troot * \"../site\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("output file \"../logs/web.log\" {"), std::string::npos) << text;
+  // The same playground in a folder whose name is UTF-8 keeps its absolute paths.
+  p.Dir = root_.path() + "/caf\xc3\xa9/" + kID;
+  EXPECT_NE(pg::caddyfileText(p, c, false).find("\troot * \"" + p.Dir + "/site\"\n"),
+            std::string::npos);
+}
+
+}  // namespace

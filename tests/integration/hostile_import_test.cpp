@@ -59,59 +59,10 @@ std::vector<std::string> treeNames(const std::string& dir, const std::string& ex
   return out;
 }
 
-// A query as the server's root account (the site account does not see
-// triggers once it may not make them).
-std::string rootQuery(Playground& p, const std::string& query) {
-  auto c = p.Config();
-  auto cr = p.credentials();
-  if (!c || !cr) return "<no record>";
-  std::string out;
-  Status s = withDatabase(p, *c, *cr, [&]() -> Status {
-    std::map<std::string, std::string> env;
-    for (const auto& e : dbEnv(p, true, *c, *cr)) {
-      auto eq = e.find('=');
-      env[e.substr(0, eq)] = e.substr(eq + 1);
-    }
-    auto r = pgtest::runExact(
-        {p.env.phpCLI(), "-c", phpIniPath(p), "-r",
-         "mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);"
-         "$db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), 'mysql',"
-         " 0, getenv('PG_SOCKET'));"
-         "$r = $db->query($argv[1]);"
-         "if ($r instanceof mysqli_result) { while ($row = $r->fetch_row()) {"
-         " echo implode(\"\\t\", array_map(fn($v) => $v ?? 'NULL', $row)), \"\\n\"; } }",
-         "--", query},
-        env);
-    out = r.status == 0 ? r.out : "<failed: " + r.err + r.out + ">";
-    return ok();
-  });
-  if (!s) return "<failed: " + s.error().text() + ">";
-  return out;
-}
-
-struct Parts {
-  Json info;
-  std::string db;     // gzip bytes
-  std::string files;  // gzip bytes
-};
-
-Parts partsOf(const std::string& file) {
-  pgtest::OuterTar t = pgtest::readOuterTar(file);
-  EXPECT_EQ(t.entries.size(), 3u) << t.error;
-  Parts p;
-  if (t.entries.size() != 3) return p;
-  p.info = Json::parse(t.entries[0].data);
-  p.db = t.entries[1].data;
-  p.files = t.entries[2].data;
-  return p;
-}
-
-std::string packParts(Parts p) {
-  p.info["sha256"]["db.sql.gz"] = sha256Hex(p.db);
-  p.info["sha256"]["files.tar.gz"] = sha256Hex(p.files);
-  return pgtest::tarEntry("export.json", encodeRecord(p.info)) + pgtest::tarEntry("db.sql.gz", p.db) +
-         pgtest::tarEntry("files.tar.gz", p.files) + pgtest::tarEnd();
-}
+using pgtest::packParts;
+using pgtest::Parts;
+using pgtest::partsOf;
+using pgtest::rootQuery;
 
 class HostileImport : public pgtest::IntegrationHome {
  protected:

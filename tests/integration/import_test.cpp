@@ -29,33 +29,9 @@ namespace {
 
 using pgtest::exists;
 
-// The three entries of an export file, to be changed and packed again.
-struct Parts {
-  Json info;
-  std::string db;     // gzip bytes
-  std::string files;  // gzip bytes
-};
-
-Parts partsOf(const std::string& file) {
-  pgtest::OuterTar t = pgtest::readOuterTar(file);
-  EXPECT_EQ(t.entries.size(), 3u) << t.error;
-  Parts p;
-  if (t.entries.size() != 3) return p;
-  p.info = Json::parse(t.entries[0].data);
-  p.db = t.entries[1].data;
-  p.files = t.entries[2].data;
-  return p;
-}
-
-// Packs the parts as an export with checksums that match.
-std::string packParts(Parts p, bool fixSums = true) {
-  if (fixSums) {
-    p.info["sha256"]["db.sql.gz"] = sha256Hex(p.db);
-    p.info["sha256"]["files.tar.gz"] = sha256Hex(p.files);
-  }
-  return pgtest::tarEntry("export.json", encodeRecord(p.info)) + pgtest::tarEntry("db.sql.gz", p.db) +
-         pgtest::tarEntry("files.tar.gz", p.files) + pgtest::tarEnd();
-}
+using pgtest::packParts;
+using pgtest::Parts;
+using pgtest::partsOf;
 
 // The tar inside a gzip file with more entries appended before its end.
 std::string withEntries(const std::string& gz, const std::string& extra) {

@@ -10,6 +10,7 @@
 
 #include "engine/fs.h"
 #include "engine/proc.h"
+#include "engine/crypto.h"
 #include "engine/database.h"
 #include "engine/php.h"
 #include "engine/tools.h"
@@ -31,21 +32,24 @@ void siteSQL(pg::Playground& p, const std::string& statements) {
   ASSERT_TRUE(s) << s.error().text();
 }
 
-std::string siteQuery(pg::Playground& p, const std::string& query) {
+namespace {
+
+std::string queryAs(pg::Playground& p, bool root, const std::string& query) {
   auto c = p.Config();
   auto cr = p.credentials();
   if (!c || !cr) return "<no record>";
   std::string out;
   pg::Status s = pg::withDatabase(p, *c, *cr, [&]() -> pg::Status {
     std::map<std::string, std::string> env;
-    for (const auto& e : pg::dbEnv(p, false, *c, *cr)) {
+    for (const auto& e : pg::dbEnv(p, root, *c, *cr)) {
       auto eq = e.find('=');
       env[e.substr(0, eq)] = e.substr(eq + 1);
     }
+    const std::string database = root ? "'mysql'" : "getenv('PG_NAME')";
     auto r = runExact(
         {p.env.phpCLI(), "-c", pg::phpIniPath(p), "-r",
          "mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);"
-         "$db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), getenv('PG_NAME'),"
+         "$db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), " + database + ","
          " 0, getenv('PG_SOCKET'));"
          "$r = $db->query($argv[1]);"
          "if ($r instanceof mysqli_result) { while ($row = $r->fetch_row()) {"
@@ -57,6 +61,36 @@ std::string siteQuery(pg::Playground& p, const std::string& query) {
   });
   if (!s) return "<failed: " + s.error().text() + ">";
   return out;
+}
+
+}  // namespace
+
+std::string siteQuery(pg::Playground& p, const std::string& query) {
+  return queryAs(p, false, query);
+}
+
+std::string rootQuery(pg::Playground& p, const std::string& query) {
+  return queryAs(p, true, query);
+}
+
+Parts partsOf(const std::string& file) {
+  OuterTar t = readOuterTar(file);
+  EXPECT_EQ(t.entries.size(), 3u) << t.error;
+  Parts p;
+  if (t.entries.size() != 3) return p;
+  p.info = pg::Json::parse(t.entries[0].data);
+  p.db = t.entries[1].data;
+  p.files = t.entries[2].data;
+  return p;
+}
+
+std::string packParts(Parts p, bool fixSums) {
+  if (fixSums) {
+    p.info["sha256"]["db.sql.gz"] = pg::sha256Hex(p.db);
+    p.info["sha256"]["files.tar.gz"] = pg::sha256Hex(p.files);
+  }
+  return tarEntry("export.json", pg::encodeRecord(p.info)) + tarEntry("db.sql.gz", p.db) +
+         tarEntry("files.tar.gz", p.files) + tarEnd();
 }
 
 void personChanges(pg::Playground& p) {

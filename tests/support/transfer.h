@@ -22,6 +22,20 @@ inline constexpr const char* kUploadContent = "JPEG bytes of the harbour photo";
 void siteSQL(pg::Playground& p, const std::string& statements);
 // Rows of a query, tab-separated, as the site's account.
 std::string siteQuery(pg::Playground& p, const std::string& query);
+// The same as the server's root account, in the `mysql` database (the site
+// account does not see triggers once it may not make them).
+std::string rootQuery(pg::Playground& p, const std::string& query);
+
+// The three entries of an export file, to be changed and packed again.
+struct Parts {
+  pg::Json info;
+  std::string db;     // gzip bytes
+  std::string files;  // gzip bytes
+};
+Parts partsOf(const std::string& file);
+// Packs the parts as an export, with checksums that match unless fixSums is
+// false.
+std::string packParts(Parts p, bool fixSums = true);
 // An article, an upload, the feedback app's and the component's settings, a
 // second account with a signed-in session, log lines, a feedback report and
 // a sign-in ticket, each holding one of plantedSecrets().

@@ -70,11 +70,12 @@ integration-test: build bundle
 	@bash tests/harness/run-integration.sh $(BUILD)
 
 # `make test`: first the steps one after another (each needs the one before),
-# then the steps of TEST_BESIDE side by side: the sanitizer build mostly
-# computes while the integration suites mostly wait for their servers. A
-# step is added to whichever list it belongs to.
-TEST_STEPS ?= build bundle unit-test install-test package-test
-TEST_BESIDE ?= sanitize-test integration-test
+# then the steps of TEST_BESIDE side by side. The sanitizer pass runs before
+# the integration suites, not beside them: its port tests probe 8600-8699,
+# where the suites' servers listen, and a neighbour's listener made them fail.
+# A step is added to whichever list it belongs to.
+TEST_STEPS ?= build bundle unit-test install-test package-test sanitize-test
+TEST_BESIDE ?= integration-test
 
 test: deps
 	@set -e; for step in $(TEST_STEPS); do $(MAKE) --no-print-directory $$step WERROR=ON; done

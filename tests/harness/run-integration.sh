@@ -35,7 +35,7 @@
 #   PG_SUITES        the suites by name (all by default)
 #   PG_GTEST_FILTER  the GoogleTest cases
 #   PG_TEST_JOBS     how many suites (and shards) run at once (the cores)
-#   PG_TEST_SHARDS   the GoogleTest suite's shards (4, at most PG_TEST_JOBS)
+#   PG_TEST_SHARDS   the GoogleTest suite's shards (1 by default: shards of one account race for the web ports 8600-8699, see the README; at most PG_TEST_JOBS)
 #   PG_TIME_FACTOR   how much longer the window's proof runs wait (1, raised
 #                    to the load average over the cores when it is higher)
 #
@@ -118,7 +118,7 @@ fi
 export PG_TIME_FACTOR
 jobs="${PG_TEST_JOBS:-$cores}"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || jobs="$cores"
-shards="${PG_TEST_SHARDS:-4}"
+shards="${PG_TEST_SHARDS:-1}"
 [[ "$shards" =~ ^[1-9][0-9]*$ ]] || shards=4
 [ "$shards" -le "$jobs" ] || shards="$jobs"
 echo "integration: $jobs at once, $shards shards, time factor $PG_TIME_FACTOR"

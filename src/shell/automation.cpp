@@ -36,6 +36,11 @@ std::string applicationId(std::string_view instance) {
   return id;
 }
 
+Automation::Automation(std::string folder) : folder_(std::move(folder)) {
+  onScreen_ = active() && pathExists(joinPath(folder_, "on-screen"));
+  realDialogs_ = active() && pathExists(joinPath(folder_, "real-dialogs"));
+}
+
 std::string Automation::savePath(std::string_view proposedName) const {
   std::string_view name = proposedName;
   std::string_view prefix = name.substr(0, name.find('-'));

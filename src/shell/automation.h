@@ -14,6 +14,9 @@
 //   trace.jsonl     one JSON line per proof step (mode 0600, appended)
 //   <prefix><ext>   what a save dialog answers for a proposed name: the name
 //                   up to its first "-", then its extension from the last "."
+//   on-screen       present at start: the window is a real one on the
+//                   screen, for runs that press its keys or its close button
+//   real-dialogs    present at start: the file dialogs are the toolkit's own
 #pragma once
 
 #include <mutex>
@@ -35,9 +38,12 @@ std::string applicationId(std::string_view instance);
 
 class Automation {
  public:
-  explicit Automation(std::string folder) : folder_(std::move(folder)) {}
+  explicit Automation(std::string folder);
 
   bool active() const { return !folder_.empty(); }
+  // Read once, at start: the window is made only once.
+  bool onScreen() const { return onScreen_; }
+  bool realDialogs() const { return realDialogs_; }
   const std::string& folder() const { return folder_; }
 
   // The path a save dialog answers for the proposed name.
@@ -58,6 +64,8 @@ class Automation {
 
  private:
   std::string folder_;
+  bool onScreen_ = false;
+  bool realDialogs_ = false;
   std::mutex mu_;
 };
 

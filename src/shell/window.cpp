@@ -22,7 +22,10 @@
 //
 // In automation mode (CORVANE_PLAYGROUND_LAUNCHER_TEST) the web view sits in
 // a GtkOffscreenWindow: nothing appears on screen, but unlike a window that
-// is never shown its timers run at full speed and it can be closed.
+// is never shown its timers run at full speed and it can be closed. Marks
+// in the automation folder ask for the real window on the screen and the
+// real file dialogs, for runs that press keys or meet a dialog as a person
+// would.
 #include "shell/window.h"
 
 #include <gtk/gtk.h>
@@ -170,6 +173,10 @@ class Window final : public launcher::Host {
   void pageReady();
   // Saves what the page shows as failure.png in the automation folder.
   void snapshotFailure();
+  // Automation's own window, never on a screen, and its dialogs answered
+  // from files, unless the automation folder asks for the real ones.
+  bool offscreen() const { return auto_.active() && !auto_.onScreen(); }
+  bool dialogsFromFiles() const { return auto_.active() && !auto_.realDialogs(); }
 
   launcher::App& app_;
   Automation auto_;
@@ -271,7 +278,7 @@ void Window::cancelDialog() {
 }
 
 Result<std::string> Window::SaveFile(const std::string& title, const std::string& proposedName) {
-  if (auto_.active()) return auto_.savePath(proposedName);
+  if (dialogsFromFiles()) return auto_.savePath(proposedName);
   return onMain([&]() -> std::string {
     return runFileChooser(title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
                           [&](GtkFileChooser* chooser) {
@@ -283,7 +290,7 @@ Result<std::string> Window::SaveFile(const std::string& title, const std::string
 }
 
 Result<std::string> Window::OpenFile(const std::string& title) {
-  if (auto_.active()) return auto_.openPath();
+  if (dialogsFromFiles()) return auto_.openPath();
   return onMain([&]() -> std::string {
     return runFileChooser(title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
                           [](GtkFileChooser* chooser) {
@@ -484,7 +491,7 @@ void Window::buildWindow() {
                    }),
                    nullptr);
 
-  if (auto_.active()) {
+  if (offscreen()) {
     window_ = gtk_offscreen_window_new();
     gtk_window_set_application(GTK_WINDOW(window_), gapp_);
   } else {
@@ -497,7 +504,7 @@ void Window::buildWindow() {
   geometry.min_width = kMinWidth;
   geometry.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (auto_.active()) gtk_widget_set_size_request(window_, kWidth, kHeight);
+  if (offscreen()) gtk_widget_set_size_request(window_, kWidth, kHeight);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -732,7 +739,7 @@ void Window::onActivate(GApplication*, gpointer data) {
   }
   // A second launch: bring the running window back. An offscreen window is
   // never on screen (and GTK cannot present one).
-  if (self->auto_.active()) return;
+  if (self->offscreen()) return;
   gtk_window_deiconify(GTK_WINDOW(self->window_));
   gtk_window_present(GTK_WINDOW(self->window_));
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The window's proof runs (proof.sh) inside one D-Bus session and one virtual
-# display, as the harness's unprivileged account, on a staged root:
+# The window's proof runs (proof.sh, then quit.sh), each inside a D-Bus
+# session and a virtual display of its own, as the harness's unprivileged
+# account, on a staged root:
 #
 #   tests/window/run.sh ROOT BUILD_DIR
 #
@@ -49,12 +50,32 @@ stop_left() { # a failed run may leave playgrounds running
 }
 trap stop_left EXIT
 
-pg_as_user env HOME="$work/user" TMPDIR="$work" CORVANE_PLAYGROUND_ROOT="$root" \
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1000x800x24" \
-  bash "$here/proof.sh" "$root/bin/corvane-playground" "$work" "$work/shots" 2>&1 |
-  grep --line-buffered -v -E '^dbus-daemon\[[0-9]+\]|^SpiRegistry daemon'
-rc=${PIPESTATUS[0]}
+# Each run has a display and a session of its own; their counts are added
+# up into one closing line.
+passed=0
+failed=0
+rc=0
+in_display() { # script, arguments...
+  local script="$1" out="$work/$(basename "$1" .sh).out" r p f
+  shift
+  pg_as_user env HOME="$work/user" TMPDIR="$work" CORVANE_PLAYGROUND_ROOT="$root" \
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1000x800x24" \
+    bash "$here/$script" "$@" 2>&1 |
+    grep --line-buffered -v -E '^dbus-daemon\[[0-9]+\]|^SpiRegistry daemon' | tee "$out" |
+    grep --line-buffered -v -E '^window: [0-9]+ passed, [0-9]+ failed$'
+  r=${PIPESTATUS[0]}
+  read -r p f < <(sed -n -E 's/^window: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$out" | tail -n 1)
+  [ -n "${p:-}" ] || { p=0; f=1; }
+  [ "$r" != 0 ] && [ "$f" = 0 ] && f=1
+  passed=$((passed + p))
+  failed=$((failed + f))
+  [ "$r" = 0 ] || rc=1
+}
+in_display proof.sh "$root/bin/corvane-playground" "$work" "$work/shots"
+# Quitting the real window during held actions and with a file dialog open.
+in_display quit.sh "$root/bin/corvane-playground" "$work"
 for f in "$work"/shots/*.png; do
   [ -f "$f" ] && cp "$f" "$build/" && echo "screenshot: $build/$(basename "$f")"
 done
+echo "window: $passed passed, $failed failed"
 exit "$rc"

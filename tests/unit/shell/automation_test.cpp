@@ -44,6 +44,33 @@ TEST(Automation, OpenDialogReadsTheFileTrimmedAndFailsWithoutIt) {
   EXPECT_EQ(*p, "/x/y.corvane-playground");
 }
 
+TEST(Automation, MarksAskForTheRealWindowAndDialogsAndAreReadAtStart) {
+  struct Case {
+    std::vector<std::string> marks;
+    bool onScreen, realDialogs;
+  } cases[] = {
+      {{}, false, false},
+      {{"on-screen"}, true, false},
+      {{"real-dialogs"}, false, true},
+      {{"on-screen", "real-dialogs"}, true, true},
+      {{"signal-on-screen", "on-screen.json"}, false, false},
+  };
+  for (const auto& c : cases) {
+    pgtest::TempDir dir;
+    for (const auto& m : c.marks) pgtest::writeFile(dir.path() + "/" + m, "");
+    Automation a(dir.path());
+    std::string what = c.marks.empty() ? "no mark" : c.marks.front();
+    EXPECT_EQ(a.onScreen(), c.onScreen) << what;
+    EXPECT_EQ(a.realDialogs(), c.realDialogs) << what;
+    // A mark made later changes nothing: the window is already made.
+    pgtest::writeFile(dir.path() + "/on-screen", "");
+    EXPECT_EQ(a.onScreen(), c.onScreen) << what;
+  }
+  // Outside automation nothing is read, whatever the working folder holds.
+  EXPECT_FALSE(Automation("").onScreen());
+  EXPECT_FALSE(Automation("").realDialogs());
+}
+
 TEST(Automation, ClipboardFileIsReplacedAndPrivate) {
   pgtest::TempDir dir;
   Automation a(dir.path());

@@ -5,8 +5,9 @@
 #
 #   quit.sh PROGRAM WORK
 #
-# The page drives the action (automation mode with the on-screen mark: a
-# real window, real dialogs); the user's way of quitting comes from outside
+# The page drives the action (automation mode with the on-screen mark: the
+# real window; the export's save dialog still answers from the folder); the
+# user's way of quitting comes from outside
 # the page: Control-Q as a key event to the window, the window manager's
 # close message (wm_close), or SIGTERM to the program. For a restore and a
 # backup of a running playground and an export of a stopped one (whose
@@ -19,8 +20,9 @@
 #     no journal, no export file; a cancelled restore put the data back
 #     (checksums equal), and the failure event says it was cancelled;
 #   - the next `--cli status` and `--cli start` work on the real servers.
-# Then Import an export… opens the toolkit's own file chooser, and one
-# SIGTERM ends the program with every server stopped.
+# Then Import an export… opens the toolkit's own file chooser (the
+# real-dialogs mark), and one SIGTERM ends the program with every server
+# stopped.
 #
 # Prints one line per check and "window: N passed, N failed".
 set -uo pipefail

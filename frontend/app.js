@@ -1117,13 +1117,23 @@ async function runStep(step) {
   const timeout = typeof step.timeout === "number" ? step.timeout : 300;
   const one = (sel) => document.querySelector(sel);
   if ("click" in step) {
-    const node = await waitFor(() => {
+    const ready = () => {
       const n = one(step.click);
       return n && !n.disabled ? n : null;
-    }, timeout);
-    if (!node) return false;
-    node.click();
-    return true;
+    };
+    // The node is looked up again in the same turn as the click: an answer
+    // resolved in the same batch as the wait's (an Overview, and its
+    // redraw) may have replaced it meanwhile, and a detached node's click
+    // reaches no handler.
+    const end = Date.now() + timeout * 1000;
+    while (await waitFor(ready, Math.max(0, (end - Date.now()) / 1000))) {
+      const node = ready();
+      if (node) {
+        node.click();
+        return true;
+      }
+    }
+    return false;
   }
   if ("fill" in step) {
     const [sel, value] = step.fill;

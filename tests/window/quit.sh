@@ -37,6 +37,7 @@ holding() { grep -qF "{\"holding\":\"$2\"}" "$1/trace.jsonl" 2>/dev/null; }
 ended() { grep -qE '^\{"(finished|failed)"' "$1/trace.jsonl" 2>/dev/null; }
 cli() { CORVANE_PLAYGROUND_HOME="$home" "$prog" --cli "$@"; }
 first_id() { grep -o '"id": "pg-[0-9a-z]*"' | head -n 1 | cut -d'"' -f4; }
+start_quietly() { cli start "$1" >/dev/null; }
 state_of() { cli status "$1" --json | sed -n -E 's/^\s*"state": "([a-z]+)".*/\1/p' | head -n 1; }
 # A process's start time, empty when it is gone or only a zombie (ended,
 # not yet reaped by whoever inherited it).
@@ -221,7 +222,7 @@ run_held() { # action way
     check "$name: its scratch database was dropped" test -z "$(compgen -G "$held_dir/db/corvane_export_*")"
   fi
   check "$name: the next status works and says stopped" test "$(state_of "$held_id")" = stopped
-  check "$name: the next start works" cli start "$held_id" >/dev/null
+  check "$name: the next start works" start_quietly "$held_id"
   check "$name: and Held runs again" test "$(state_of "$held_id")" = running
 }
 

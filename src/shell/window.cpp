@@ -47,8 +47,6 @@
 #include "engine/platform/platform.h"
 #include "launcher/app.h"
 #include "shell/automation.h"
-// Last: the toolkit's names stand for the table's functions from here on.
-#include "shell/toolkit-calls.h"
 
 namespace pg::embedded {
 extern const std::string_view kPageIndex;
@@ -803,7 +801,6 @@ int Window::run(const std::string& id) {
 }  // namespace
 
 Status run(const std::string& root, const std::string& home) {
-  if (auto s = loadToolkit(); !s) return s;
   // A desktop's own display only. GTK otherwise falls back to its
   // browser-served backend when there is none, and that backend makes a
   // cache folder in the user's home (GLib's stand-in for a missing

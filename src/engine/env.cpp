@@ -95,7 +95,7 @@ std::string rootForExecutable(const std::string& exe) {
 std::string windowModuleFor(const std::string& exe) {
   std::string dir = dirName(exe);
   std::string lib = joinPath(dirName(dir), kInstalledRoot);
-  std::string installed = joinPath(lib, kWindowModule);
+  std::string installed = joinPath(joinPath(lib, kInstalledModules), kWindowModule);
   if (pathExists(installed)) return installed;
   std::string beside = joinPath(dir, kWindowModule);
   if (pathExists(beside)) return beside;

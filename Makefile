@@ -48,6 +48,19 @@ install-test: build bundle
 	$(BUILD)/install-check/bin/corvane-playground --cli verify
 	cp -a $(BUILD)/install-check $(BUILD)/install-moved
 	$(BUILD)/install-moved/bin/corvane-playground --cli paths | grep -q '^bundle: *$(abspath $(BUILD))/install-moved/lib/corvane-playground/bundle$$'
+	@# The moved program opens the window's module from its own lib folder
+	@# (with no display the window then stops at the toolkit's start).
+	if grep -q '^PG_WINDOW_BUILT:INTERNAL=ON' $(BUILD)/CMakeCache.txt; then \
+	  mkdir -p $(BUILD)/install-moved/home; \
+	  env -u DISPLAY -u WAYLAND_DISPLAY LD_DEBUG=libs HOME=$(BUILD)/install-moved/home \
+	    CORVANE_PLAYGROUND_HOME=$(BUILD)/install-moved/home/data \
+	    $(BUILD)/install-moved/bin/corvane-playground >$(BUILD)/install-moved/window.log 2>&1; \
+	  grep -q 'calling init: $(abspath $(BUILD))/install-moved/lib/corvane-playground/modules/corvane-playground-window.so$$' \
+	    $(BUILD)/install-moved/window.log && \
+	  grep -qx 'error: the window cannot open: there is no display (DISPLAY or WAYLAND_DISPLAY)' \
+	    $(BUILD)/install-moved/window.log || \
+	  { echo "install-test: the moved program did not open its window module"; cat $(BUILD)/install-moved/window.log | grep -v '^ *[0-9]*:' ; exit 1; }; \
+	fi
 	rm -rf $(BUILD)/install-moved
 	$(MAKE) uninstall
 	@left="$$(find $(BUILD)/install-check ! -type d)"; \

@@ -4,6 +4,7 @@
 # folder of one's own for `cmake --install`):
 #
 #   <prefix>/bin/corvane-playground
+#   <prefix>/lib/corvane-playground/modules/     the window's module
 #   <prefix>/lib/corvane-playground/bundle/      the release's site and data
 #   <prefix>/lib/corvane-playground/runtime/     links to the server programs
 #   <prefix>/share/applications/, share/icons/hicolor/, share/metainfo/
@@ -40,6 +41,14 @@ if(NOT PG_RELEASE OR NOT PG_RELEASE_DATE)
 endif()
 
 install(TARGETS corvane-playground RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window's module sits in the program's private folder, where the
+# program looks for it (windowModuleFor in src/engine/env.h). A folder of
+# its own below: a shared object directly in a folder under lib/ makes the
+# package's scripts run ldconfig at every install and removal, for a folder
+# ldconfig never reads.
+if(PG_WINDOW_BUILT)
+  install(TARGETS window LIBRARY DESTINATION ${PG_INSTALLED_ROOT}/modules)
+endif()
 install(CODE "
   foreach(dir bundle runtime)
     if(NOT EXISTS \"${PROJECT_SOURCE_DIR}/\${dir}\")

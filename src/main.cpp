@@ -1,5 +1,6 @@
 // Picks the face: the command line when the first argument is --cli,
-// otherwise the desktop window. The only place that exits.
+// otherwise the desktop window, opened from its module (shell/module.h).
+// The only place that exits.
 //
 // --help, -h and --version answer as the command line does: they are what
 // people type first, often where there is no display, and must not start
@@ -10,8 +11,9 @@
 
 #include "cli/cli.h"
 #include "engine/env.h"
+#include "engine/platform/platform.h"
 #ifdef PG_WITH_WINDOW
-#include "shell/window.h"
+#include "shell/module.h"
 #endif
 
 namespace {
@@ -20,6 +22,33 @@ int failed(const pg::Error& err) {
   std::fprintf(stderr, "error: %s\n", err.text().c_str());
   return 1;
 }
+
+#ifdef PG_WITH_WINDOW
+// Opens the window module found for this program and runs the window. The
+// module is opened into the global scope, as a linked library would be:
+// the toolkit's own modules (input methods, image loaders, GIO extensions)
+// expect to find the toolkit there.
+pg::Status runWindow(const std::string& root, const std::string& home) {
+  auto exe = pg::platform::executablePath();
+  if (!exe) return pg::fail(exe.error().wrapf("the window cannot find its module"));
+  std::string module = pg::windowModuleFor(*exe);
+  auto library = pg::platform::openLibrary(module.c_str(), pg::platform::LibraryScope::kGlobal);
+  if (!library) return pg::fail(library.error().wrapf("the window cannot open its module"));
+  decltype(&corvane_playground_window_run) run = nullptr;
+  pg::platform::SymbolBinder bind(*library);
+  bind(run, pg::shell::kWindowEntry);
+  if (run == nullptr) {
+    return pg::fail(pg::errorf("the window cannot open its module: {} has no {}", module,
+                               pg::shell::kWindowEntry));
+  }
+  std::string why;
+  auto failed = +[](const char* text, size_t length, void* context) {
+    static_cast<std::string*>(context)->assign(text, length);
+  };
+  if (run(root.c_str(), home.c_str(), failed, &why) != 0) return pg::fail(pg::Error::plain(why));
+  return pg::ok();
+}
+#endif
 
 }  // namespace
 
@@ -40,7 +69,7 @@ int main(int argc, char** argv) {
   auto home = pg::DefaultHome();
   if (!home) return failed(home.error());
 #ifdef PG_WITH_WINDOW
-  if (auto st = pg::shell::run(*root, *home); !st) return failed(st.error());
+  if (auto st = runWindow(*root, *home); !st) return failed(st.error());
   return 0;
 #else
   return failed(pg::Error::plain("this build has no window; use --cli <command>"));

@@ -92,6 +92,16 @@ std::string rootForExecutable(const std::string& exe) {
   return parent;
 }
 
+std::string windowModuleFor(const std::string& exe) {
+  std::string dir = dirName(exe);
+  std::string lib = joinPath(dirName(dir), kInstalledRoot);
+  std::string installed = joinPath(joinPath(lib, kInstalledModules), kWindowModule);
+  if (pathExists(installed)) return installed;
+  std::string beside = joinPath(dir, kWindowModule);
+  if (pathExists(beside)) return beside;
+  return isDir(lib) ? installed : beside;
+}
+
 Result<std::string> DefaultRoot() {
   if (std::string r = getenvStr("CORVANE_PLAYGROUND_ROOT"); !r.empty()) return absolutePath(r);
   auto exe = platform::executablePath();

@@ -53,6 +53,15 @@ inline constexpr const char* kInstalledRoot = "lib/corvane-playground";
 // folder when it holds the bundle, else <prefix>/lib/corvane-playground
 // when that holds it, else the parent of the executable's folder.
 std::string rootForExecutable(const std::string& exe);
+// The file of the window module: modules/corvane-playground-window.so in
+// the program's lib folder (<prefix>/lib/corvane-playground for an
+// installed program at <prefix>/bin), else corvane-playground-window.so
+// beside the program (a build tree, a copy of its own). When neither holds
+// it, the lib folder's file when that folder exists, else the one beside
+// the program: where it was looked for.
+inline constexpr const char* kWindowModule = "corvane-playground-window.so";
+inline constexpr const char* kInstalledModules = "modules";
+std::string windowModuleFor(const std::string& exe);
 
 // Reads an environment variable; unset and empty are both "".
 std::string getenvStr(const char* name);

@@ -307,4 +307,16 @@ Result<std::string> SignInPage(const Playground& p) {
   return address;
 }
 
+namespace {
+constexpr std::string_view kFeedbackApp = "/site/administrator/components/com_corvane/addons/feedback";
+constexpr std::string_view kReportView = "index.php?option=com_corvane&view=appview&appview=feedback.report";
+}  // namespace
+
+std::string ReportPage(const Playground& p) {
+  auto st = ReadStatus(p);
+  if (!st || st->config.state != state::kRunning) return "";
+  if (!isDir(p.Dir + std::string(kFeedbackApp))) return "";
+  return st->url + std::string(kReportView);
+}
+
 }  // namespace pg

@@ -46,5 +46,9 @@ Json toJson(const PlaygroundStatus& s);
 // machine, and the link would sign any of them in. The next start removes
 // the page, and the next link a page older than two minutes.
 [[nodiscard]] Result<std::string> SignInPage(const Playground& p);
+// The address of the site's own problem-report page: the playground runs
+// and its site carries the feedback app. Empty when it cannot show one (the
+// caller then sends the user to the maker's form).
+std::string ReportPage(const Playground& p);
 
 }  // namespace pg

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "engine/backup.h"
@@ -46,10 +48,6 @@ constexpr std::string_view kTrustWarning =
 // The maker's problem-report form, opened when the playground cannot show
 // its own report page.
 constexpr std::string_view kReportForm = "https://feedback.corvane.com/new";
-constexpr std::string_view kFeedbackApp =
-    "/site/administrator/components/com_corvane/addons/feedback";
-constexpr std::string_view kReportView =
-    "index.php?option=com_corvane&view=appview&appview=feedback.report";
 
 std::string trimmed(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -476,13 +474,9 @@ Answer App::Report(const std::string& id) {
   std::string kind = "form";
   if (!id.empty()) {
     if (auto p = pg::Open(envFor(id), id)) {
-      if (auto st = ReadStatus(*p); st && st->config.state == state::kRunning) {
-        struct stat sb {};
-        std::string app = p->Dir + std::string(kFeedbackApp);
-        if (::stat(app.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-          address = st->url + std::string(kReportView);
-          kind = "panel";
-        }
+      if (std::string page = ReportPage(*p); !page.empty()) {
+        address = std::move(page);
+        kind = "panel";
       }
     }
   }
@@ -763,125 +757,73 @@ class Args {
   std::optional<Error> error_;
 };
 
-using Binding = std::function<Json(App&, Args&)>;
+// A page call's argument read as the bound method's parameter takes it.
+template <class T>
+T argument(Args& a, size_t i);
+template <>
+std::string argument<std::string>(Args& a, size_t i) {
+  return a.text(i);
+}
+template <>
+bool argument<bool>(Args& a, size_t i) {
+  return a.flag(i);
+}
+
+// Calls a bound method with the page's positional arguments: its
+// parameters' types are the call's shape (text or flag, in order), read
+// left to right so that the first wrong one is the one reported.
+template <auto Method>
+struct Invoke;
+template <class R, class... P, R (App::*Method)(P...)>
+struct Invoke<Method> {
+  static Json call(App& app, Args& a) { return with(app, a, std::index_sequence_for<P...>{}); }
+
+ private:
+  template <size_t... I>
+  static Json with(App& app, Args& a, std::index_sequence<I...>) {
+    std::tuple<std::decay_t<P>...> values{argument<std::decay_t<P>>(a, I)...};
+    if (a.error()) return Json();
+    return toJson(std::apply([&](auto&... v) { return (app.*Method)(v...); }, values));
+  }
+};
 
 struct Bound {
   const char* name;
-  Binding call;
+  Json (*call)(App&, Args&);
   // The quick answers the page needs while actions run take the light lane.
   Runner::Lane lane = Runner::Lane::kAction;
 };
 
-Json answer(const Answer& a) {
-  return toJson(a);
+template <auto Method>
+constexpr Bound bind(const char* name, Runner::Lane lane = Runner::Lane::kAction) {
+  return {name, &Invoke<Method>::call, lane};
 }
 
+// The page's table: each method once, by its name.
 const std::vector<Bound>& bindings() {
+  using enum Runner::Lane;
   static const std::vector<Bound> table = {
-      {"Overview", [](App& app, Args&) { return toJson(app.Overview()); }, Runner::Lane::kLight},
-      {"Create",
-       [](App& app, Args& a) {
-         auto start = a.text(0);
-         auto name = a.text(1);
-         return a.error() ? Json() : answer(app.Create(start, name));
-       }},
-      {"Start",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         bool keep = a.flag(1);
-         return a.error() ? Json() : answer(app.Start(id, keep));
-       }},
-      {"Stop",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.Stop(id));
-       }},
-      {"Open",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         bool admin = a.flag(1);
-         return a.error() ? Json() : answer(app.Open(id, admin));
-       }},
-      {"SignInDetails",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.SignInDetails(id));
-       },
-       Runner::Lane::kLight},
-      {"Copy",
-       [](App& app, Args& a) {
-         auto text = a.text(0);
-         return a.error() ? Json() : answer(app.Copy(text));
-       }},
-      {"Report",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.Report(id));
-       }},
-      {"ExportDiagnostics",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.ExportDiagnostics(id));
-       }},
-      {"Update",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.Update(id));
-       }},
-      {"Reset",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         auto start = a.text(1);
-         auto typed = a.text(2);
-         return a.error() ? Json() : answer(app.Reset(id, start, typed));
-       }},
-      {"Delete",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         auto typed = a.text(1);
-         return a.error() ? Json() : answer(app.Delete(id, typed));
-       }},
-      {"DeleteAll",
-       [](App& app, Args& a) {
-         auto typed = a.text(0);
-         return a.error() ? Json() : answer(app.DeleteAll(typed));
-       }},
-      {"Backup",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.Backup(id));
-       }},
-      {"Clone",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         auto name = a.text(1);
-         return a.error() ? Json() : answer(app.Clone(id, name));
-       }},
-      {"Restore",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         auto name = a.text(1);
-         return a.error() ? Json() : answer(app.Restore(id, name));
-       }},
-      {"Export",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.Export(id));
-       }},
-      {"ChooseImport", [](App& app, Args&) { return answer(app.ChooseImport()); }},
-      {"Import",
-       [](App& app, Args& a) {
-         auto path = a.text(0);
-         bool trust = a.flag(1);
-         return a.error() ? Json() : answer(app.Import(path, trust));
-       }},
-      {"Cancel",
-       [](App& app, Args& a) {
-         auto id = a.text(0);
-         return a.error() ? Json() : answer(app.Cancel(id));
-       },
-       Runner::Lane::kLight},
-      {"Quit", [](App& app, Args&) { return answer(app.Quit()); }, Runner::Lane::kQuit},
+      bind<&App::Overview>("Overview", kLight),
+      bind<&App::Create>("Create"),
+      bind<&App::Start>("Start"),
+      bind<&App::Stop>("Stop"),
+      bind<&App::Open>("Open"),
+      bind<&App::SignInDetails>("SignInDetails", kLight),
+      bind<&App::Copy>("Copy"),
+      bind<&App::Report>("Report"),
+      bind<&App::ExportDiagnostics>("ExportDiagnostics"),
+      bind<&App::Update>("Update"),
+      bind<&App::Reset>("Reset"),
+      bind<&App::Delete>("Delete"),
+      bind<&App::DeleteAll>("DeleteAll"),
+      bind<&App::Backup>("Backup"),
+      bind<&App::Clone>("Clone"),
+      bind<&App::Restore>("Restore"),
+      bind<&App::Export>("Export"),
+      bind<&App::ChooseImport>("ChooseImport"),
+      bind<&App::Import>("Import"),
+      bind<&App::Cancel>("Cancel", kLight),
+      bind<&App::Quit>("Quit", kQuit),
   };
   return table;
 }

@@ -1,11 +1,7 @@
 #include "shell/automation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "engine/fs.h"
+#include "engine/platform/platform.h"
 
 namespace pg::shell {
 
@@ -76,21 +72,11 @@ bool Automation::signal(std::string_view name) const {
 void Automation::trace(std::string_view line) {
   if (!active()) return;
   std::lock_guard lock(mu_);
-  std::string path = joinPath(folder_, "trace.jsonl");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string data(line);
-  data += '\n';
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  std::string text(line);
+  text += '\n';
+  // A trace line that cannot be written is lost to the trace only: the run
+  // it describes goes on, and the missing line shows in the trace.
+  (void)platform::appendOnce(joinPath(folder_, "trace.jsonl"), text);
 }
 
 }  // namespace pg::shell

@@ -50,8 +50,6 @@
 #include "engine/platform/platform.h"
 #include "launcher/app.h"
 #include "shell/automation.h"
-// Last: the toolkit's names stand for the table's functions from here on.
-#include "shell/toolkit-calls.h"
 
 namespace pg::embedded {
 extern const std::string_view kPageIndex;
@@ -152,6 +150,18 @@ class Window final : public launcher::Host {
   static void onShutdown(GApplication*, gpointer self);
 
   void buildWindow();
+  void makeView();
+  void watchView();
+  void makeToplevel();
+  void watchToplevel();
+  // The view's and the window's signals
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void onPageProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* ev, gpointer self);
+  static void onDestroy(GtkWidget*, gpointer self);
   void buildMenu();
   void followDarkPreference();
   void startWatcher();
@@ -430,6 +440,18 @@ void Window::serveFile(WebKitURISchemeRequest* request, gpointer) {
 // ---- the window ------------------------------------------------------------------
 
 void Window::buildWindow() {
+  makeView();
+  watchView();
+  makeToplevel();
+  watchToplevel();
+  webkit_web_view_load_uri(view_, kPageUri);
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+// The web view: the page served from memory under app://, and the bridge's
+// script and message channel.
+void Window::makeView() {
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(ctx, kScheme, &Window::serveFile, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
@@ -454,43 +476,49 @@ void Window::buildWindow() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+}
 
-  // The page is the application: it never navigates anywhere else, and a
-  // new load starts a new page generation with its events queued again.
-  g_signal_connect(view_, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       return FALSE;
-                     }
-                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitURIRequest* req =
-                         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-                     std::string_view uri = webkit_uri_request_get_uri(req);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with("app://launcher/")) {
-                       webkit_policy_decision_use(decision);
-                     } else {
-                       webkit_policy_decision_ignore(decision);
-                     }
-                     return TRUE;
-                   }),
-                   nullptr);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     auto* self = static_cast<Window*>(data);
-                     if (event == WEBKIT_LOAD_STARTED) {
-                       self->ready_ = false;
-                       self->generation_++;
-                     }
-                   }),
-                   this);
-  // A crashed page process would leave a blank window: load the page again.
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                     webkit_web_view_load_uri(view, kPageUri);
-                   }),
-                   nullptr);
+// The page is the application: it never navigates anywhere else, and a
+// new load starts a new page generation with its events queued again.
+gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitURIRequest* req =
+      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+  std::string_view uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with("app://launcher/")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
 
+void Window::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->ready_ = false;
+    self->generation_++;
+  }
+}
+
+// A crashed page process would leave a blank window: load the page again.
+void Window::onPageProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  webkit_web_view_load_uri(view, kPageUri);
+}
+
+void Window::watchView() {
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::onLoadChanged), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::onPageProcessGone), nullptr);
+}
+
+// The top-level window around the view: on screen, or offscreen for the
+// automation runs.
+void Window::makeToplevel() {
   if (offscreen()) {
     window_ = gtk_offscreen_window_new();
     gtk_window_set_application(GTK_WINDOW(window_), gapp_);
@@ -506,44 +534,44 @@ void Window::buildWindow() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   if (offscreen()) gtk_widget_set_size_request(window_, kWidth, kHeight);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+}
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     return static_cast<Window*>(data)->beforeClose() ? FALSE : TRUE;
-                   }),
-                   this);
-  // The application's shortcuts would take Control keys before the page
-  // sees them: offer each to the page first, and let a key the page left
-  // unhandled (WebKit sends it back, same time and key) reach the shortcuts.
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer data) -> gboolean {
-                     auto* self = static_cast<Window*>(data);
-                     if (!(ev->state & GDK_CONTROL_MASK) || !gtk_widget_has_focus(GTK_WIDGET(self->view_))) {
-                       return FALSE;
-                     }
-                     if (ev->time == self->forwardedTime_ && ev->keyval == self->forwardedKey_) {
-                       self->forwardedTime_ = 0;
-                       self->forwardedKey_ = 0;
-                       return FALSE;
-                     }
-                     self->forwardedTime_ = ev->time;
-                     self->forwardedKey_ = ev->keyval;
-                     gtk_widget_event(GTK_WIDGET(self->view_), reinterpret_cast<GdkEvent*>(ev));
-                     return TRUE;
-                   }),
-                   this);
+gboolean Window::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  return static_cast<Window*>(data)->beforeClose() ? FALSE : TRUE;
+}
 
-  // Once the window is gone, a late close request, event or second launch
-  // must find no window rather than a freed one.
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* self = static_cast<Window*>(data);
-                     self->window_ = nullptr;
-                     self->view_ = nullptr;
-                     self->ready_ = false;
-                   }),
-                   this);
+// The application's shortcuts would take Control keys before the page
+// sees them: offer each to the page first, and let a key the page left
+// unhandled (WebKit sends it back, same time and key) reach the shortcuts.
+gboolean Window::onKeyPress(GtkWidget*, GdkEventKey* ev, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (!(ev->state & GDK_CONTROL_MASK) || !gtk_widget_has_focus(GTK_WIDGET(self->view_))) {
+    return FALSE;
+  }
+  if (ev->time == self->forwardedTime_ && ev->keyval == self->forwardedKey_) {
+    self->forwardedTime_ = 0;
+    self->forwardedKey_ = 0;
+    return FALSE;
+  }
+  self->forwardedTime_ = ev->time;
+  self->forwardedKey_ = ev->keyval;
+  gtk_widget_event(GTK_WIDGET(self->view_), reinterpret_cast<GdkEvent*>(ev));
+  return TRUE;
+}
 
-  webkit_web_view_load_uri(view_, kPageUri);
-  gtk_widget_show_all(window_);
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
+// Once the window is gone, a late close request, event or second launch
+// must find no window rather than a freed one.
+void Window::onDestroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->ready_ = false;
+}
+
+void Window::watchToplevel() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::onDeleteEvent), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&Window::onKeyPress), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&Window::onDestroy), this);
 }
 
 void Window::buildMenu() {
@@ -780,7 +808,6 @@ int Window::run(const std::string& id) {
 }  // namespace
 
 Status run(const std::string& root, const std::string& home) {
-  if (auto s = loadToolkit(); !s) return s;
   // A desktop's own display only. GTK otherwise falls back to its
   // browser-served backend when there is none, and that backend makes a
   // cache folder in the user's home (GLib's stand-in for a missing

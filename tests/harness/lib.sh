@@ -98,6 +98,8 @@ pg_stage_root() {
   root="$(mktemp -d "${TMPDIR:-/tmp}/pg-root.XXXXXX")" || return 1
   mkdir -p "$root/bin"
   cp "$build/corvane-playground" "$root/bin/"
+  # The window's module beside the program, where the program looks for it.
+  [ -f "$build/corvane-playground-window.so" ] && cp "$build/corvane-playground-window.so" "$root/bin/"
   [ -x "$build/integration_tests" ] && cp "$build/integration_tests" "$root/bin/"
   [ -d "$build/helpers" ] && cp -r "$build/helpers" "$root/bin/helpers"
   [ -d "$src/bundle" ] && cp -r "$src/bundle" "$root/bundle"

@@ -139,6 +139,10 @@ if as_user corvane-playground >"$work/window.txt" 2>&1; then
   die "the window started without a display"
 fi
 cat "$work/window.txt"
+# It got as far as the display: the window's module was found in the
+# package's lib folder and opened, with the toolkit it links.
+grep -qxF "error: the window cannot open: there is no display (DISPLAY or WAYLAND_DISPLAY)" "$work/window.txt" ||
+  die "the window start did not reach the display check"
 made="$(find "$home" -mindepth 1 -newer "$marker")"
 [ -z "$made" ] || die "a window start that failed made: $made"
 

@@ -31,6 +31,9 @@
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 prog="$1"
+# A copy of the program takes its window module along (it is looked for
+# beside the program).
+module="$(dirname "$prog")/corvane-playground-window.so"
 work="$2"
 shots="${3:-}"
 . "$here/../site/checks.sh"
@@ -195,7 +198,7 @@ script_of "$here/side" >"$auto2/script.json"
 # of its bundle is missing.
 damaged="$work/damaged-root"
 mkdir -p "$damaged/bin"
-cp "$prog" "$damaged/bin/"
+cp "$prog" "$module" "$damaged/bin/"
 cp -r "$root/bundle" "$damaged/bundle"
 cp -a "$root/runtime" "$damaged/runtime"
 rm "$damaged/bundle/config/my.cnf.tpl"
@@ -212,6 +215,7 @@ CORVANE_PLAYGROUND_HOME="$home3" cli start "$moved_id" >/dev/null
 check "fixture: a running playground for the moved instance" test "$(state_of "$home3" "$moved_id")" = running
 script_of "$here/moved" >"$auto3/script.json"
 cp "$prog" "$work/moved-bin/corvane-playground"
+cp "$module" "$work/moved-bin/"
 env CORVANE_PLAYGROUND_HOME="$home3" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto3" \
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=moved "$work/moved-bin/corvane-playground" >"$work/moved.log" 2>&1 &
 moved_pid=$!

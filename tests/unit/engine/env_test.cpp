@@ -115,6 +115,49 @@ TEST(RootForExecutable, DevelopmentTreeOwnTreeAndInstalledPrefix) {
   }
 }
 
+// Fake trees: where the window module lies, and the file each executable
+// opens (or names when it is missing).
+TEST(WindowModuleFor, LibFolderThenBesideTheProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // files made under the tree
+    std::string exe;                 // the executable, under the tree
+    std::string module;              // the expected file, under the tree
+  };
+  const std::string so = kWindowModule;
+  const Case cases[] = {
+      {"installed into a prefix",
+       {"usr/lib/corvane-playground/modules/" + so},
+       "usr/bin/corvane-playground",
+       "usr/lib/corvane-playground/modules/" + so},
+      {"a build tree: beside the program", {"src/build/" + so}, "src/build/corvane-playground", "src/build/" + so},
+      {"an own tree with the module beside the program",
+       {"opt/pg/bin/" + so},
+       "opt/pg/bin/corvane-playground",
+       "opt/pg/bin/" + so},
+      {"the lib folder wins over a copy beside",
+       {"p/lib/corvane-playground/modules/" + so, "p/bin/" + so},
+       "p/bin/corvane-playground",
+       "p/lib/corvane-playground/modules/" + so},
+      {"a module of another prefix is not taken",
+       {"usr/local/lib/corvane-playground/modules/" + so},
+       "usr/bin/corvane-playground",
+       "usr/bin/" + so},
+      {"missing from an installation: the lib folder's file is named",
+       {"usr/lib/corvane-playground/bundle/bundle.json"},
+       "usr/bin/corvane-playground",
+       "usr/lib/corvane-playground/modules/" + so},
+      {"missing from a build tree: the file beside is named", {}, "b/corvane-playground", "b/" + so},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgtest::TempDir d;
+    for (const std::string& f : c.files) pgtest::writeFile(d / f, "");
+    pgtest::writeFile(d / c.exe, "#", 0755);
+    EXPECT_EQ(windowModuleFor(d / c.exe), d / c.module);
+  }
+}
+
 TEST(CacheDir, DesktopCacheForTheDefaultHomeOtherwiseInsideTheHome) {
   ScopedEnv home("HOME", "/home/u");
   struct Case {

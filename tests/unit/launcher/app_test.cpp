@@ -174,6 +174,10 @@ TEST_F(AppTest, CallDispatchesByNameAndRefusesBadArguments) {
       {"Start", Json::array({42, false}), "App.Start: argument 1 must be a text"},
       {"Start", Json::array({"pg-0123456789", "yes"}), "App.Start: argument 2 must be true or false"},
       {"Import", Json::array({"/x", 1}), "App.Import: argument 2 must be true or false"},
+      // Every argument is read in order: the first wrong one is named.
+      {"Reset", Json::array({1, 2, "typed"}), "App.Reset: argument 1 must be a text"},
+      {"Clone", Json::array({"pg-0123456789", false}), "App.Clone: argument 2 must be a text"},
+      {"DeleteAll", Json::array({true}), "App.DeleteAll: argument 1 must be a text"},
       {"Stop", Json::object({{"id", "pg-0123456789"}}), "App.Stop: the arguments must be a list"},
   };
   for (const auto& c : cases) {

@@ -37,9 +37,9 @@ if [ "${1:-}" = "--self-test" ]; then
   trap 'rm -rf "$work"' EXIT
   cp -r "$here/../src/engine" "$work/engine"
   check "$work/engine" || { echo "check-seam: self-test: the tree itself fails" >&2; exit 1; }
-  printf '#include <unistd.h>\n' >>"$work/engine/text.cpp"
+  printf '#include <unistd.h>\n' >>"$work/engine/errors.cpp"
   if check "$work/engine" 2>/dev/null; then
-    echo "check-seam: self-test: a planted #include <unistd.h> in text.cpp passed" >&2
+    echo "check-seam: self-test: a planted #include <unistd.h> in errors.cpp passed" >&2
     exit 1
   fi
   echo "check-seam: self-test passed"

@@ -7,9 +7,9 @@
 #include <map>
 
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
-#include "engine/text.h"
+#include "base/core/text.h"
 #include "engine/update.h"
 
 namespace pg {

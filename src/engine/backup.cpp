@@ -12,14 +12,14 @@
 #include <optional>
 #include <thread>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/bundle.h"
 #include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
-#include "engine/pack.h"
+#include "base/pack.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

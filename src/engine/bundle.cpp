@@ -6,8 +6,8 @@
 #include <memory>
 #include <set>
 
-#include "engine/crypto.h"
-#include "engine/fs.h"
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 
 namespace pg {

@@ -18,7 +18,7 @@
 #include "engine/create.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/php.h"

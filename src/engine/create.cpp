@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/bundle.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/import.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/lock.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"

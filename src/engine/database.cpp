@@ -10,7 +10,7 @@
 #include "engine/bundle.h"
 #include "engine/dbtemplate.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

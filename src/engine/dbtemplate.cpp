@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/database.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

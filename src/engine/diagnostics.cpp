@@ -14,14 +14,14 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/backup.h"
 #include "engine/bundle.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/env.h"
 #include "engine/events.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/sanitize.h"

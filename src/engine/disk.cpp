@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/stop.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/text.h"
+#include "base/core/text.h"
 
 namespace pg {
 

@@ -13,9 +13,9 @@
 #include <set>
 
 #include "engine/backup.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/operation.h"
 #include "engine/platform/platform.h"
@@ -23,7 +23,7 @@
 #include "engine/tools.h"
 #include "engine/update.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
-#include "engine/archive_calls.h"
+#include "base/archive_calls.h"
 
 namespace pg {
 

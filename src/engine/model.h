@@ -20,7 +20,7 @@
 
 #include "engine/env.h"
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json.h"
 
 namespace pg {
 

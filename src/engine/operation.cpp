@@ -5,7 +5,7 @@
 
 #include "engine/backup.h"
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/proc.h"
 
 namespace pg {

@@ -12,8 +12,8 @@
 
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/gzip.h"
+#include "base/fs.h"
+#include "base/gzip.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

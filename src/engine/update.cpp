@@ -15,11 +15,11 @@
 #include "engine/create.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
-#include "engine/text.h"
+#include "base/core/text.h"
 #include "engine/web.h"
 
 namespace pg {

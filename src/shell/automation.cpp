@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 
 namespace pg::shell {
 

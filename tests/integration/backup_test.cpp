@@ -28,7 +28,7 @@
 #include "engine/clone.h"
 #include "engine/database.h"
 #include "engine/create.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/php.h"

@@ -12,7 +12,7 @@
 #include "engine/addons.h"
 #include "engine/backup.h"
 #include "engine/create.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/web.h"

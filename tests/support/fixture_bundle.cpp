@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/bundle.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "support/support.h"
 
 namespace pgtest {

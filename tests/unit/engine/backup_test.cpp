@@ -16,7 +16,7 @@
 
 #include "engine/bundle.h"
 #include "engine/clone.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "support/support.h"
 
 namespace pg {

@@ -15,7 +15,7 @@
 #include <functional>
 #include <sstream>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "support/run_folder.h"
 #include "support/support.h"
 

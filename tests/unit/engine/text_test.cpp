@@ -1,4 +1,4 @@
-#include "engine/text.h"
+#include "base/core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "engine/backup.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
 

@@ -4,7 +4,7 @@
 // 255 bytes gets a pax extended header instead of failing the backup
 // (libarchive's "restricted pax" writer). Times are written to the second so
 // the headers stay plain ustar in every other case.
-#include "engine/pack.h"
+#include "base/pack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/pack_detail.h"
+#include "base/fs.h"
+#include "base/pack_detail.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
-#include "engine/archive_calls.h"
+#include "base/archive_calls.h"
 
 namespace pg {
 

@@ -2,7 +2,7 @@
 // its cookies across requests. The handle is reset to a known state before
 // every request (curl_easy_reset keeps cookies and connections), so that a
 // POST's options never leak into the next GET.
-#include "engine/http.h"
+#include "base/http.h"
 
 // The functions are called through pointers (see CurlLib), which the
 // header's type-checking macros would not let through.

@@ -1,5 +1,5 @@
 // Text helpers: the quoting of messages, UTF-8 decoding and durations.
-#include "engine/text.h"
+#include "base/core/text.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@ struct Range {
   uint32_t lo, hi;
 };
 constexpr Range kPrintable[] = {
-#include "engine/text_printable.inc"
+#include "base/core/text_printable.inc"
 };
 
 bool printable(uint32_t cp) {

@@ -5,7 +5,7 @@
 // missing), the file itself too. A path check on the cleaned
 // name alone would still write through a link that already stands in the
 // target; walking by descriptors cannot.
-#include "engine/archive.h"
+#include "base/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
-#include "engine/archive_calls.h"
+#include "base/archive_calls.h"
 
 namespace pg {
 

@@ -1,4 +1,4 @@
-#include "engine/fs.h"
+#include "base/fs.h"
 
 #include <algorithm>
 #include <cerrno>

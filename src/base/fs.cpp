@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/disk.h"
 #include "engine/platform/platform.h"
 
 namespace pg {
@@ -221,8 +220,10 @@ void makeRemovable(const std::string& path) {
 }  // namespace
 
 Status copyTree(const std::string& from, const std::string& to,
-                const std::set<std::string>& leaveOut) {
-  if (auto s = interruption(); !s) return s;
+                const std::set<std::string>& leaveOut, const StopCheck& stop) {
+  if (stop) {
+    if (auto s = stop(); !s) return s;
+  }
   auto info = platform::fileInfo(from, true);
   if (!info) return fail(fromErrno(info.error().sysErrno(), "copy {}", from));
   if (!info->folder) return fail(errorf("copy {}: not a folder", from));

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
 
 namespace pg {
 
@@ -67,9 +67,10 @@ std::string dirName(std::string_view p);
 // Copies the folders and regular files of a tree (lexical order), leaving out
 // the given relative paths (slash form) and everything under them. Files are
 // written with mode 0644 and folders 0755; links and special files are not
-// copied, modes and times not kept.
+// copied, modes and times not kept. `stop`, when given, is asked first.
 [[nodiscard]] Status copyTree(const std::string& from, const std::string& to,
-                              const std::set<std::string>& leaveOut = {});
+                              const std::set<std::string>& leaveOut = {},
+                              const StopCheck& stop = {});
 
 // Removes a tree, also where entries lack the owner's write permission. A
 // path that does not exist is no error.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/core/text.h"
 #include "engine/platform/platform.h"
 
 namespace pg::http {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
 
 namespace pg {
 

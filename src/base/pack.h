@@ -1,24 +1,31 @@
-// files.tar.gz of backups and exports: site/ and private/ of a playground as
-// a gzip-compressed (default level) ustar archive.
+// Gzip-compressed (default level) ustar archives of folder trees.
 //
-// Entries come in the order site, then private, each tree in lexical order,
-// named relative to the playground folder (folders with a final "/"), with
-// owner and group 0 and no owner or group names; mode and time come from the
-// file. Only folders and regular files are packed. Caches, temporary files
-// and sign-in tickets are left out, but their folders are packed with their
-// own index.html and .htaccess, so a restored site has the folders it
-// expects. An export also leaves out the logs, private/feedback and
-// site/configuration.php.
+// Entries come in the order of the top-level trees given, each tree in
+// lexical order, named relative to the root folder (folders with a final
+// "/"), with owner and group 0 and no owner or group names; mode and time
+// come from the file. Only folders and regular files are packed; what else
+// is left out the caller's judge decides.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "engine/errors.h"
-#include "engine/model.h"
+#include "base/core/error.h"
 
 namespace pg {
 
-// Writes the archive to target (created or truncated, mode 0600).
-[[nodiscard]] Status packFiles(const Playground& p, const std::string& target, bool forExport);
+enum class PackVerdict { kPack, kSkip, kSkipTree };
+// Asked of every entry by its name relative to the root, first before it is
+// looked at (isFolder false: kSkip leaves out what is known by its name
+// alone), then with what it is.
+using PackJudge = std::function<PackVerdict(std::string_view name, bool isFolder)>;
+
+// Writes the archive of root's trees `tops` to target (created or
+// truncated, mode 0600). `stop`, when given, is asked first.
+[[nodiscard]] Status packTrees(const std::string& root, const std::vector<std::string>& tops,
+                               const std::string& target, const PackJudge& judge,
+                               const StopCheck& stop = {});
 
 }  // namespace pg

@@ -19,7 +19,7 @@
 #include "engine/env.h"
 #include "base/fs.h"
 #include "engine/lock.h"
-#include "base/pack.h"
+#include "engine/packfiles.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -200,10 +200,16 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   step(p, c, "files");
   p.say("restore: files");
   // As much as the free-space check counted for the restore, and no more.
-  const UnpackLimit limit{
-      3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack,
-      "restore a backup"};
-  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit); !s) return s;
+  const uint64_t counted = 3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack;
+  const UnpackLimit limit{counted, [counted](std::string_view archiveName) {
+                            return failure(code::kDiskSpace, slug::kDiskSpace,
+                                           "not enough disk space to restore a backup: {} unpacks "
+                                           "to more than the {} MiB counted for it",
+                                           archiveName, counted / kMiB);
+                          }};
+  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit, interruption);
+      !s)
+    return s;
   if (auto s = debugFail("restore-files"); !s) return s;
   debugPause("restore");
 

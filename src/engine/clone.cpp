@@ -40,9 +40,9 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   if (auto s = prepareFolders(np); !s) return s;
 
   src.say("copying {} to {}", src.ID, np.ID);
-  if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}); !s) return s;
-  if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}); !s) return s;
-  if (auto s = copyTree(src.dbDir(), np.dbDir()); !s) return s;
+  if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}, interruption); !s) return s;
+  if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}, interruption); !s) return s;
+  if (auto s = copyTree(src.dbDir(), np.dbDir(), {}, interruption); !s) return s;
   (void)platform::setMode(np.privateDir(), 0700);
   (void)platform::setMode(np.dbDir(), 0700);
   if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;

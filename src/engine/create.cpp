@@ -204,12 +204,13 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   if (import == nullptr) {
     progress("copying the site");
     if (auto s =
-            copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
+            copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)},
+                     interruption);
         !s) {
       return fail(s.error());
     }
     const std::string start = joinPath(p.env.Bundle, "start/" + c.start);
-    if (auto s = untar(start + "/files.tar.gz", p.siteDir()); !s) return fail(s.error());
+    if (auto s = untar(start + "/files.tar.gz", p.siteDir(), interruption); !s) return fail(s.error());
     dump = start + "/db.sql.gz";
   } else {
     progress("copying the site from the application, taking data and uploads from the export");

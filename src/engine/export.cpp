@@ -20,7 +20,7 @@
 #include "base/http.h"
 #include "engine/lock.h"
 #include "engine/operation.h"
-#include "base/pack.h"
+#include "engine/packfiles.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"

@@ -430,7 +430,8 @@ Result<long long> installForeign(Playground& p, const std::string& filesTar,
 }
 
 Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource& src) {
-  if (auto s = copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
+  if (auto s = copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)},
+                              interruption);
       !s)
     return fail(s.error());
   auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start);

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "engine/errors.h"
 #include "base/fs.h"
 #include "support/support.h"
 

@@ -1,4 +1,5 @@
 #include "base/pack.h"
+#include "engine/packfiles.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "engine/backup.h"
+#include "engine/recovery.h"
 #include "engine/env.h"
 #include "base/fs.h"
 #include "engine/proc.h"

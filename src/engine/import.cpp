@@ -587,6 +587,10 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   src.trustCode = trustCode;
   src.result = &result;
   if (update) src.olderRelease = info->release;
+  src.files = [&src](Playground& p, Config& c) { return importFilesStep(p, c, src); };
+  src.admin = [&src](Playground& p, Config& c, const Credentials& cr) {
+    return importAdminStep(p, c, cr, src);
+  };
   Construction made =
       construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
   result.playground = made.playground;

@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "base/core/text.h"
-#include "engine/update.h"
 
 namespace pg {
 

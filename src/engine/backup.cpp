@@ -22,7 +22,7 @@
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
-#include "engine/recovery.h"
+#include "engine/aside.h"
 #include "engine/tools.h"
 #include "engine/web.h"
 

@@ -2,7 +2,7 @@
 //
 // Reset and clone both replace or copy the site, private data and database
 // of a playground. Reset keeps the data from before in an aside folder (see
-// recovery.h) until the rebuild succeeded. A clone is built in a new folder
+// aside.h) until the rebuild succeeded. A clone is built in a new folder
 // that is removed again on any failure, so a failed clone leaves nothing
 // behind; a clone cut short by a crash leaves a folder without the release
 // marker, which counts as never completed and can be deleted.
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine/backup.h"
-#include "engine/recovery.h"
+#include "engine/aside.h"
 #include "engine/bundle.h"
 #include "engine/create.h"
 #include "engine/database.h"

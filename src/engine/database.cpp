@@ -155,7 +155,10 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
   std::string accounts = accountStatements(cr);
   // The template is only a quicker way to the same folder: whatever keeps it
   // from serving, the server's own bootstrap still does.
-  Status fromTemplate = dataFromTemplate(p, c, accounts);
+  const DataServer server{
+      [](const Playground& q) { return mariadbArgs(q, Config{}); },
+      [](const Playground& q) { return bootstrapDataFolder(q, Config{}, ""); }};
+  Status fromTemplate = dataFromTemplate(p, c, accounts, server);
   Status result = fromTemplate ? ok() : bootstrapDataFolder(p, c, accounts);
   // The statements held the passwords; do not leave them in freed memory.
   std::fill(accounts.begin(), accounts.end(), '\0');

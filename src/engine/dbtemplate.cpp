@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "engine/database.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "engine/lock.h"
@@ -62,9 +61,9 @@ std::string serverVersion(const Env& env) {
 // The server's arguments for a folder, without what names files that are not
 // part of the data (socket, pid file, log), and with the folder's own path
 // written as {{PG}}, so that two folders with the same settings agree.
-std::vector<std::string> dataArgs(const Playground& q) {
+std::vector<std::string> dataArgs(const Playground& q, const DataServer& server) {
   std::vector<std::string> out;
-  for (std::string a : mariadbArgs(q, Config{})) {
+  for (std::string a : server.args(q)) {
     if (a.starts_with("--socket=") || a.starts_with("--pid-file=") || a.starts_with("--log-error="))
       continue;
     for (size_t at = a.find(q.Dir); at != std::string::npos; at = a.find(q.Dir, at + 6))
@@ -75,7 +74,7 @@ std::vector<std::string> dataArgs(const Playground& q) {
 }
 
 // What makes a data folder, as one digest.
-[[nodiscard]] Result<std::string> templateKey(const Playground& q) {
+[[nodiscard]] Result<std::string> templateKey(const Playground& q, const DataServer& server) {
   Sha256 h;
   h.update("version " + serverVersion(q.env) + "\n");
   std::error_code ec;
@@ -93,7 +92,7 @@ std::vector<std::string> dataArgs(const Playground& q) {
     if (!text) return fail(text.error());
     h.update(fmt::format("script {} {}\n", name, sha256Hex(*text)));
   }
-  for (const auto& a : dataArgs(q)) h.update("arg " + a + "\n");
+  for (const auto& a : dataArgs(q, server)) h.update("arg " + a + "\n");
   return h.hex();
 }
 
@@ -244,7 +243,7 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
 
 // Builds the template anew in new/ and puts it in place of the old one.
 [[nodiscard]] Status buildTemplate(const Env& env, const std::string& tdir, const std::string& key,
-                                   std::string_view forID) {
+                                   std::string_view forID, const DataServer& server) {
   Playground t;
   t.env = env;
   t.ID = "db-template";
@@ -253,8 +252,8 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   for (const std::string& dir : {t.runDir(), t.logDir(), t.tmpDir()}) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
   }
-  if (auto s = bootstrapDataFolder(t, Config{}, ""); !s) return s;
-  auto own = templateKey(t);
+  if (auto s = server.bootstrap(t); !s) return s;
+  auto own = templateKey(t, server);
   if (!own) return fail(own.error());
   // Settings that name the folder in other ways than its path would make
   // every playground's data folder differ from the template.
@@ -341,9 +340,10 @@ std::string initStatementsPath(const Playground& p) {
   return p.dbDir() + "/playground-init.sql";
 }
 
-Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_view accounts) {
+Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_view accounts,
+                        const DataServer& server) {
   if (!emptyOrMissing(p.dbDir())) return fail(errorf("{} is not empty", p.dbDir()));
-  auto key = templateKey(p);
+  auto key = templateKey(p, server);
   if (!key) return fail(key.error());
 
   Playground t;
@@ -374,7 +374,7 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
   for (int attempt = 0;; ++attempt) {
     auto manifest = readManifest(t.Dir, *key);
     if (!manifest) {
-      if (auto s = buildTemplate(p.env, t.Dir, *key, p.ID); !s) return s;
+      if (auto s = buildTemplate(p.env, t.Dir, *key, p.ID, server); !s) return s;
       manifest = readManifest(t.Dir, *key);
       if (!manifest) return fail(Error::plain("the database template could not be read back"));
     }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/backup.h"
-#include "engine/recovery.h"
+#include "engine/aside.h"
 #include "engine/bundle.h"
 #include "base/crypto.h"
 #include "engine/database.h"

@@ -1,28 +1,13 @@
-// The aside folders and the recovery of interrupted operations.
-//
-// Operations that replace a playground's data (restore, reset, update's roll
-// back, clone onto an existing one) first move site/, private/, db/ and a
-// copy of credentials.json into aside-<operation id>, journaled in the
-// record's operation before anything moves. Whoever takes the lock next runs
-// recoverOperation, which puts such a folder back; the data is only thrown
-// away once the operation has succeeded.
+// The recovery of interrupted operations: whoever takes a playground's lock
+// first undoes what an operation cut short left, putting its aside folder
+// (aside.h) back, or restoring the backup of an update.
 #pragma once
-
-#include <string_view>
 
 #include "engine/errors.h"
 #include "engine/model.h"
 
 namespace pg {
 
-inline constexpr std::string_view kAsidePrefix = "aside-";
-
-// Journals aside-<operation id> in c.operation, then moves the data into it.
-[[nodiscard]] Status moveAside(Playground& p, Config& c);
-// Puts the data of aside folder `name` back and removes the folder.
-[[nodiscard]] Status putBack(const Playground& p, std::string_view name);
-// Removes every aside-o* folder of the playground.
-void removeAsides(const Playground& p);
 // Undoes an interrupted operation journaled in c (run under the lock, before
 // anything changes). Journals that replaced no data are left for Start.
 [[nodiscard]] Status recoverOperation(Playground& p, Config& c);

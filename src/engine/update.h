@@ -50,11 +50,4 @@ Json toJson(const UpdateResult& r);
 [[nodiscard]] Status installRelease(Playground& p, const Manifest& m,
                                     std::vector<std::string>& installed);
 
-// The bundle path of a package that the manifest names: <Bundle>/packages/
-// (and the group's folder, "" for the core) followed by the last element of
-// `fileName`. A name that leaves that folder, a file that resolves outside
-// the bundle, and a missing file are bundle-invalid (16).
-[[nodiscard]] Result<std::string> packagePath(const Env& env, std::string_view group,
-                                              std::string_view fileName);
-
 }  // namespace pg

@@ -309,9 +309,8 @@ Result<Response> Client::postForm(const std::string& url, const std::vector<Form
   // file is a clear failure rather than a transport error.
   for (auto& part : parts) {
     if (!part.filePath.empty()) {
-      FILE* f = std::fopen(part.filePath.c_str(), "rb");
-      if (!f) return fail(fromErrno(errno, "open {}", part.filePath));
-      std::fclose(f);
+      auto f = platform::openForReading(part.filePath);
+      if (!f) return fail(fromErrno(f.error().sysErrno(), "open {}", part.filePath));
     }
   }
   curl_mime* mime = nullptr;

@@ -267,7 +267,7 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
   struct RemoveInit {
     std::string path;
     ~RemoveInit() {
-      if (!path.empty()) std::remove(path.c_str());
+      if (!path.empty()) platform::removeFile(path);
     }
   } removeInit;
   if (pathExists(init)) {

@@ -9,7 +9,7 @@
 // thrown, as a library's fault would).
 #include "engine/disk.h"
 
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>

@@ -3,8 +3,6 @@
 // action may run, what it answers, and which failures are recorded.
 #include "launcher/app.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +20,7 @@
 #include "engine/export.h"
 #include "engine/import.h"
 #include "engine/lifecycle.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/update.h"
 
@@ -477,9 +476,8 @@ Answer App::Report(const std::string& id) {
   if (!id.empty()) {
     if (auto p = pg::Open(envFor(id), id)) {
       if (auto st = ReadStatus(*p); st && st->config.state == state::kRunning) {
-        struct stat sb {};
         std::string app = p->Dir + std::string(kFeedbackApp);
-        if (::stat(app.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        if (auto info = platform::fileInfo(app, true); info && info->folder) {
           address = st->url + std::string(kReportView);
           kind = "panel";
         }
@@ -691,8 +689,8 @@ void App::Watch(const std::string& path, std::chrono::milliseconds period, std::
                 const std::function<void()>& watching) {
   Runner::guarded(
       [&] {
-        struct stat first {};
-        if (::stat(path.c_str(), &first) != 0) return;
+        auto first = platform::fileInfo(path, true);
+        if (!first) return;
         if (watching) watching();
         std::mutex m;
         std::condition_variable_any cv;
@@ -700,11 +698,7 @@ void App::Watch(const std::string& path, std::chrono::milliseconds period, std::
         while (!stop.stop_requested()) {
           if (cv.wait_for(lk, stop, period, [] { return false; })) return;
           if (stop.stop_requested()) return;
-          struct stat now {};
-          if (::stat(path.c_str(), &now) == 0 && now.st_dev == first.st_dev &&
-              now.st_ino == first.st_ino) {
-            continue;
-          }
+          if (auto now = platform::fileInfo(path, true); now && now->sameFile(*first)) continue;
           {
             std::lock_guard g(mu_);
             moved_ = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/json.h"
 #include "engine/env.h"
 #include "base/fs.h"
 #include "engine/lifecycle.h"

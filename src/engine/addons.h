@@ -19,7 +19,7 @@
 #include "engine/bundle.h"
 #include "engine/errors.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "engine/model.h"
 
 namespace pg {

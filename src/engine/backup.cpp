@@ -1,5 +1,6 @@
 // Backups and restore; the on-disk forms are described in backup.h.
 #include "engine/backup.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <re2/re2.h>

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "engine/model.h"
 
 namespace pg {

@@ -16,7 +16,7 @@
 
 #include "engine/env.h"
 #include "engine/errors.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace pg {
 

@@ -7,6 +7,7 @@
 // behind; a clone cut short by a crash leaves a folder without the release
 // marker, which counts as never completed and can be deleted.
 #include "engine/clone.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <cerrno>

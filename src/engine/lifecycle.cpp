@@ -1,4 +1,5 @@
 #include "engine/lifecycle.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <cctype>

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/json.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "engine/platform/platform.h"

@@ -21,6 +21,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json.h"
 #include "base/crypto.h"
 #include "engine/disk.h"
 #include "engine/env.h"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "base/json.h"
 #include "engine/database.h"
 #include "engine/disk.h"
 #include "base/fs.h"

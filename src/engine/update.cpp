@@ -1,6 +1,7 @@
 // The release update; the journal and its recovery are described in
 // update.h and backup.h.
 #include "engine/update.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <cstdlib>

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/backup.h"
+#include "base/json.h"
 #include "engine/bundle.h"
 #include "engine/clone.h"
 #include "engine/database.h"

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "engine/database.h"
+#include "base/json.h"
 #include "base/fs.h"
 #include "engine/model.h"
 #include "engine/php.h"

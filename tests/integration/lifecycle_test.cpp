@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine/create.h"
+#include "base/json.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "engine/lifecycle.h"

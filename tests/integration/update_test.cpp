@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/addons.h"
+#include "base/json.h"
 #include "engine/backup.h"
 #include "engine/create.h"
 #include "base/fs.h"

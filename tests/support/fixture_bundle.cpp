@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/json.h"
 #include "engine/bundle.h"
 #include "base/fs.h"
 #include "support/support.h"

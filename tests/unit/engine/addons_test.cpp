@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 
+#include "base/json.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "support/fixture_bundle.h"

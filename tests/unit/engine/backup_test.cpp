@@ -2,6 +2,7 @@
 // leftover partial and aside folders, torn journals, damaged backups. The
 // paths that need a database server are in the integration tests.
 #include "engine/backup.h"
+#include "base/json.h"
 #include "engine/aside.h"
 #include "engine/recovery.h"
 

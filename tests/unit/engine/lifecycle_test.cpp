@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/json.h"
 #include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"

@@ -13,6 +13,7 @@
 #include <functional>
 #include <regex>
 
+#include "base/json.h"
 #include "base/fs.h"
 #include "engine/proc.h"
 #include "support/run_folder.h"

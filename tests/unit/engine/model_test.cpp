@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json.h"
 #include "base/fs.h"
 #include "support/support.h"
 

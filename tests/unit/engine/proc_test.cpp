@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/json.h"
 #include "base/fs.h"
 #include "support/run_folder.h"
 #include "support/support.h"

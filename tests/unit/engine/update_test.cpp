@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/json.h"
 #include "engine/backup.h"
 #include "base/fs.h"
 #include "support/fixture_bundle.h"

@@ -168,14 +168,6 @@ std::string dirName(std::string_view p) {
   return std::string(p.substr(0, k));
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
-
 // ---------------------------------------------------------------------------
 // Trees
 

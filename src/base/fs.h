@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/core/error.h"
+#include "base/core/text.h"
 
 namespace pg {
 
@@ -76,8 +77,6 @@ std::string dirName(std::string_view p);
 // path that does not exist is no error.
 [[nodiscard]] Status removeTree(const std::string& path);
 
-// Removes surrounding white space (blanks, tabs, CR, LF, FF, VT).
-std::string trim(std::string_view s);
 
 // Reads a text file line by line, handing each line (without its "\n") to
 // `line`, the last one also when no "\n" ends it. Only a regular file is

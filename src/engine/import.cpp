@@ -194,9 +194,7 @@ void removeImportLeftovers(const Env& env) {
 }
 
 bool runnable(std::string_view name) {
-  std::string n = lastElement(name);
-  std::transform(n.begin(), n.end(), n.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::string n = lowerASCII(lastElement(name));
   if (n == ".htaccess" || n == ".user.ini") return true;
   if (n.find(".php") != std::string::npos) return true;
   for (std::string_view ext : {".phtml", ".phar", ".pht"}) {

@@ -312,14 +312,6 @@ std::string launcherID(const Env& env) {
 // ---------------------------------------------------------------------------
 // Time and generated text
 
-std::string formatTime(std::time_t t, const char* layout) {
-  std::tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
-}
-
 std::string nowFormatted(const char* layout) {
   return formatTime(std::time(nullptr), layout);
 }

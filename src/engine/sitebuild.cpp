@@ -37,10 +37,7 @@ void renewSecrets(Credentials& cr) {
 namespace {
 
 bool mentionsPassword(std::string_view line) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return lower.find("password") != std::string::npos;
+  return lowerASCII(line).find("password") != std::string::npos;
 }
 
 bool blank(std::string_view line) {

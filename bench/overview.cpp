@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "launcher/app.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes src/engine/text_printable.inc, the table of printable code points
+# Writes src/base/core/text_printable.inc, the table of printable code points
 # from U+0080 on that quote() shows as themselves: letters, marks, numbers,
 # punctuation and symbols. Everything else there (spaces other than the ASCII
 # one, controls, format characters, private use, unassigned) is escaped.
@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=${1:-/usr/share/unicode/UnicodeData.txt}
-out=src/engine/text_printable.inc
+out=src/base/core/text_printable.inc
 [ -r "$data" ] || { echo "gen-printable: $data not found (install unicode-data)" >&2; exit 1; }
 version=$(dpkg-query -W -f='${Version}' unicode-data 2>/dev/null | sed 's/-.*//') || version=unknown
 

@@ -19,7 +19,7 @@
 
 #include "engine/env.h"
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/model.h"
 
 namespace pg::cli {

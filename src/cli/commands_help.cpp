@@ -10,8 +10,8 @@
 
 #include "cli/commands.h"
 #include "engine/bundle.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 
 namespace pg::cli {
 

@@ -6,7 +6,7 @@
 #include "cli/commands.h"
 #include "cli/status_print.h"
 #include "engine/export.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/import.h"
 #include "engine/platform/platform.h"
 

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <map>
 
+#include "base/json.h"
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
-#include "engine/text.h"
-#include "engine/update.h"
+#include "base/core/text.h"
 
 namespace pg {
 

@@ -18,8 +18,8 @@
 
 #include "engine/bundle.h"
 #include "engine/errors.h"
-#include "engine/http.h"
-#include "engine/json.h"
+#include "base/http.h"
+#include "base/json_fwd.h"
 #include "engine/model.h"
 
 namespace pg {

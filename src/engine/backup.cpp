@@ -1,6 +1,6 @@
-// Backups, restore, aside folders and recovery; the on-disk forms are
-// described in backup.h.
+// Backups and restore; the on-disk forms are described in backup.h.
 #include "engine/backup.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <re2/re2.h>
@@ -12,17 +12,18 @@
 #include <optional>
 #include <thread>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/bundle.h"
 #include "engine/database.h"
 #include "engine/disk.h"
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
-#include "engine/pack.h"
+#include "engine/packfiles.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
+#include "engine/aside.h"
 #include "engine/tools.h"
 #include "engine/web.h"
 
@@ -31,7 +32,6 @@ namespace pg {
 namespace {
 
 constexpr std::string_view kPartialPrefix = ".partial-";
-constexpr std::string_view kAsidePrefix = "aside-";
 constexpr uint64_t kBackupSlack = 200 * kMiB;
 constexpr uint64_t kNearlyFull = 8 * kMiB;
 // Automatic backups (every reason but "manual") kept after each backup.
@@ -39,8 +39,6 @@ constexpr size_t kAutomaticKept = 5;
 constexpr const char* kDbFile = "db.sql.gz";
 constexpr const char* kFilesFile = "files.tar.gz";
 constexpr const char* kInfoFile = "backup.json";
-// The folders an aside folder receives, in the order they are moved.
-constexpr std::array<const char*, 3> kAsideFolders = {"site", "private", "db"};
 
 const RE2& backupNamePattern() {
   static const RE2 re(R"(^\d{8}T\d{6}Z-(manual|update|reset|restore)$)");
@@ -200,10 +198,16 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   step(p, c, "files");
   p.say("restore: files");
   // As much as the free-space check counted for the restore, and no more.
-  const UnpackLimit limit{
-      3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack,
-      "restore a backup"};
-  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit); !s) return s;
+  const uint64_t counted = 3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack;
+  const UnpackLimit limit{counted, [counted](std::string_view archiveName) {
+                            return failure(code::kDiskSpace, slug::kDiskSpace,
+                                           "not enough disk space to restore a backup: {} unpacks "
+                                           "to more than the {} MiB counted for it",
+                                           archiveName, counted / kMiB);
+                          }};
+  if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit, interruption);
+      !s)
+    return s;
   if (auto s = debugFail("restore-files"); !s) return s;
   debugPause("restore");
 
@@ -457,129 +461,6 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
   }
   p.say("restored backup {} (release {})", info.Folder, info.release);
   return ok();
-}
-
-// ---------------------------------------------------------------------------
-
-Status moveAside(Playground& p, Config& c) {
-  if (!c.operation) return fail(Error::plain("no operation to move the data aside for"));
-  std::string name = std::string(kAsidePrefix) + c.operation->id;
-  std::string dir = p.Dir + "/" + name;
-  c.operation->aside = name;
-  // Journaled before the folder exists: a run cut short in between leaves a
-  // journal whose folder is missing, which needs nothing put back, rather
-  // than a folder that no journal names.
-  if (auto s = p.saveConfig(c); !s) return s;
-  if (auto s = platform::makeFolder(dir, 0700); !s) return s;
-
-  if (auto cred = readFile(p.credentialsPath())) {
-    if (auto s = writeFileAtomic(dir + "/credentials.json", *cred, 0600); !s) return s;
-  }
-  for (const char* f : kAsideFolders) {
-    std::string from = p.Dir + "/" + f;
-    auto moved = platform::renameFile(from, dir + "/" + f);
-    if (moved) continue;
-    int err = moved.error().sysErrno();
-    if (err == ENOENT) continue;
-    Error e = fromErrno(err, "rename {} to {}", from, dir + "/" + f);
-    (void)putBack(p, name);
-    return fail(e);
-  }
-  return ok();
-}
-
-Status putBack(const Playground& p, std::string_view name) {
-  if (!name.starts_with(kAsidePrefix) || name.size() == kAsidePrefix.size() ||
-      name.find('/') != std::string_view::npos)
-    return fail(Error::plain("no folder to put back"));
-  std::string dir = p.Dir + "/" + std::string(name);
-  for (const char* f : kAsideFolders) {
-    std::string from = dir + "/" + f;
-    if (!pathExists(from)) continue;
-    std::string to = p.Dir + "/" + f;
-    if (pathExists(to))
-      if (auto s = removeTree(to); !s) return s;
-    if (auto s = renameErr(from, to); !s) return s;
-  }
-  std::string cred = dir + "/credentials.json";
-  if (pathExists(cred))
-    if (auto s = renameErr(cred, p.credentialsPath()); !s) return s;
-  // The data is back in place; whatever is left is what a run cut short
-  // was writing (credentials.json.tmp of the copy), never data. A folder
-  // that cannot be removed is said and left, since the put back succeeded.
-  if (!platform::removeEmptyFolder(dir) && !removeTree(dir)) p.say("could not remove {}", dir);
-  return ok();
-}
-
-void removeAsides(const Playground& p) {
-  auto names = folderNames(p.Dir);
-  if (!names) return;
-  std::sort(names->begin(), names->end());
-  for (const auto& n : *names) {
-    if (!n.starts_with("aside-o")) continue;
-    std::string path = p.Dir + "/" + n;
-    if (!removeTree(path)) p.say("could not remove {}", path);
-  }
-}
-
-Status recoverOperation(Playground& p, Config& c) {
-  // Secrets an interrupted write never put in place are not kept.
-  (void)platform::removeFile(p.credentialsPath() + ".tmp");
-  if (!c.operation) {
-    // Without a journal no aside folder holds anything to put back.
-    removeAsides(p);
-    return ok();
-  }
-  const Operation op = *c.operation;
-  bool updateRestore = op.name == "update" && !op.backup.empty();
-  if (op.aside.empty() && !updateRestore) return ok();
-
-  p.say("recovering from an interrupted {} (step {})", op.name, op.step);
-  if (auto s = stopProcesses(p); !s) return s;
-
-  if (!op.aside.empty()) {
-    std::string path = p.Dir + "/" + op.aside;
-    if (pathExists(path)) {
-      if (auto s = putBack(p, op.aside); !s) {
-        return fail(s.error().wrap(fmt::format(
-            "the data of the interrupted {} could not be put back ({}): it is kept in {}", op.name,
-            s.error().text(), path)));
-      }
-      p.say("the site, private data and database from before the {} are back", op.name);
-    }
-  }
-  // An update is undone by its backup; an update whose rollback had data set
-  // aside gets that data back first (above), then the backup.
-  if (updateRestore) {
-    auto cr = p.credentials();
-    if (!cr) return fail(cr.error());
-    auto info = backupInfo(p, op.backup);
-    if (!info) return fail(info.error());
-    if (auto s = restoreLocked(p, c, false, false, *cr, *info, op.name); !s) {
-      // The update is still not undone, so the next operation must try
-      // again: unless the failed restore left data set aside (which the next
-      // recovery puts back first), the update's own journal is written back.
-      // Without that, a restore that stopped before or while setting aside,
-      // or that put everything back, would leave a journal that nothing
-      // undoes.
-      const bool asideKept = c.operation && !c.operation->aside.empty() &&
-                             pathExists(p.Dir + "/" + c.operation->aside);
-      if (!asideKept) {
-        c.operation = op;
-      } else {
-        // The restore's entry names the data it set aside; journaled as the
-        // update, the next recovery puts that back and then restores again.
-        c.operation->name = op.name;
-        c.operation->backup = op.backup;
-      }
-      c.state = state::kFailed;
-      (void)p.saveConfig(c);
-      return s;
-    }
-  }
-
-  if (auto r = readFile(p.siteDir() + "/.corvane-release")) c.release = trim(*r);
-  return finish(p, c, restingState(p));
 }
 
 }  // namespace pg

@@ -1,5 +1,4 @@
-// Backups, restore, the aside folders and the recovery of interrupted
-// operations.
+// Backups and restore.
 //
 // A backup is a folder of <playground>/backups named <UTC time>-<reason>
 // (YYYYMMDDTHHMMSSZ-manual|update|reset|restore) holding
@@ -10,12 +9,8 @@
 // files are there, so a crash leaves a partial folder and never a backup that
 // looks whole; removePartials clears those (exports share the prefix).
 //
-// Operations that replace a playground's data (restore, reset) first move
-// site/, private/, db/ and a copy of credentials.json into aside-<operation
-// id>, journaled in the record's operation before anything moves. Whoever
-// takes the lock next runs recoverOperation, which puts such a folder back;
-// the data is only thrown away once the operation has succeeded. A restore
-// whose safety backup failed keeps the folder as kept-<operation id>.
+// A restore sets the data from before aside (recovery.h); a restore whose
+// safety backup failed keeps that folder as kept-<operation id>.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +19,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json_fwd.h"
 #include "engine/model.h"
 
 namespace pg {
@@ -89,15 +84,5 @@ void removePartials(const Playground& p);
 [[nodiscard]] Status restoreLocked(Playground& p, Config& c, bool keep, bool start,
                                    const Credentials& cr, const BackupInfo& info,
                                    std::string_view journalAs = "restore");
-
-// Journals aside-<operation id> in c.operation, then moves the data into it.
-[[nodiscard]] Status moveAside(Playground& p, Config& c);
-// Puts the data of aside folder `name` back and removes the folder.
-[[nodiscard]] Status putBack(const Playground& p, std::string_view name);
-// Removes every aside-o* folder of the playground.
-void removeAsides(const Playground& p);
-// Undoes an interrupted operation journaled in c (run under the lock, before
-// anything changes). Journals that replaced no data are left for Start.
-[[nodiscard]] Status recoverOperation(Playground& p, Config& c);
 
 }  // namespace pg

@@ -6,8 +6,9 @@
 #include <memory>
 #include <set>
 
-#include "engine/crypto.h"
-#include "engine/fs.h"
+#include "base/json.h"
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 
 namespace pg {
@@ -332,6 +333,29 @@ Status bundleSiteHashes(const Env& env, std::map<std::string, std::string>& out)
   if (reader.tooLong()) return fail(errorf("read {}: a line is longer than 1 MiB", listPath));
   if (reader.failed()) return fail(fromErrno(reader.readErrno(), "read {}", listPath));
   return ok();
+}
+
+Result<std::string> packagePath(const Env& env, std::string_view group, std::string_view fileName) {
+  std::string base = baseName(fileName);
+  std::string dir = group.empty() ? "packages" : "packages/" + std::string(group);
+  if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
+    return fail(errs::bundleInvalid(fmt::format(
+        "release-manifest.json names a package file outside {}: {}", dir, quote(fileName))));
+  std::string rel = dir + "/" + base;
+  std::string path = joinPath(env.Bundle, rel);
+  auto resolved = platform::resolvedPath(path);
+  if (!resolved) {
+    const int err = resolved.error().sysErrno();
+    if (err == ENOENT || err == ENOTDIR) return fail(errs::bundleInvalid(rel + " is missing"));
+    return fail(fromErrno(err, "open {}", path));
+  }
+  auto bundle = platform::resolvedPath(env.Bundle);
+  if (!bundle) return fail(fromErrno(bundle.error().sysErrno(), "open {}", env.Bundle));
+  if (!resolved->starts_with(*bundle + "/"))
+    return fail(errs::bundleInvalid(rel + " leads outside the bundle"));
+  auto st = platform::fileInfo(*resolved, true);
+  if (!st || !st->regular) return fail(errs::bundleInvalid(rel + " is not a file"));
+  return path;
 }
 
 }  // namespace pg

@@ -16,7 +16,7 @@
 
 #include "engine/env.h"
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json_fwd.h"
 
 namespace pg {
 
@@ -73,6 +73,13 @@ using TemplatePairs = std::vector<std::pair<std::string, std::string>>;
 
 // Lowercase hexadecimal SHA-256 of a file, in one streaming pass.
 [[nodiscard]] Result<std::string> fileSHA256(const std::string& path);
+
+// The bundle path of a package that the manifest names: <Bundle>/packages/
+// (and the group's folder, "" for the core) followed by the last element of
+// `fileName`. A name that leaves that folder, a file that resolves outside
+// the bundle, and a missing file are bundle-invalid (16).
+[[nodiscard]] Result<std::string> packagePath(const Env& env, std::string_view group,
+                                              std::string_view fileName);
 
 // Reads a file's lines of up to 1 MiB, dropping a final carriage return.
 // Returns false when a line was too long or reading failed (after calling

@@ -2,11 +2,12 @@
 //
 // Reset and clone both replace or copy the site, private data and database
 // of a playground. Reset keeps the data from before in an aside folder (see
-// backup.h) until the rebuild succeeded. A clone is built in a new folder
+// aside.h) until the rebuild succeeded. A clone is built in a new folder
 // that is removed again on any failure, so a failed clone leaves nothing
 // behind; a clone cut short by a crash leaves a folder without the release
 // marker, which counts as never completed and can be deleted.
 #include "engine/clone.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <cerrno>
@@ -14,11 +15,12 @@
 #include <string>
 
 #include "engine/backup.h"
+#include "engine/aside.h"
 #include "engine/bundle.h"
 #include "engine/create.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/php.h"
@@ -40,9 +42,9 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   if (auto s = prepareFolders(np); !s) return s;
 
   src.say("copying {} to {}", src.ID, np.ID);
-  if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}); !s) return s;
-  if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}); !s) return s;
-  if (auto s = copyTree(src.dbDir(), np.dbDir()); !s) return s;
+  if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}, interruption); !s) return s;
+  if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}, interruption); !s) return s;
+  if (auto s = copyTree(src.dbDir(), np.dbDir(), {}, interruption); !s) return s;
   (void)platform::setMode(np.privateDir(), 0700);
   (void)platform::setMode(np.dbDir(), 0700);
   if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,8 +39,7 @@ struct ImportResult;
 
 // What an import hands to the construction: its presence makes the build an
 // import. The import's own work in the "files" and "admin" steps is done by
-// the import's code, which build calls there (importFilesStep and
-// importAdminStep, import.h).
+// the import's code, which build calls there through `files` and `admin`.
 struct ImportSource {
   std::string workDir;               // holds export.json, db.sql.gz and files.tar.gz
   uint64_t fileSize = 0;             // bytes of the export file (for the space check)
@@ -51,6 +51,10 @@ struct ImportSource {
   // crash in between never leaves a site that claims a release its database
   // does not have.
   std::string olderRelease;
+  // The "files" step: returns the dump to load.
+  std::function<Result<std::string>(Playground&, Config&)> files;
+  // The "admin" step: returns the accounts that were blocked.
+  std::function<Result<std::vector<std::string>>(Playground&, Config&, const Credentials&)> admin;
 };
 
 // Makes a new playground with the start "demo" or "empty" and a name (empty:

@@ -10,7 +10,7 @@
 #include "engine/bundle.h"
 #include "engine/dbtemplate.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -155,7 +155,10 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
   std::string accounts = accountStatements(cr);
   // The template is only a quicker way to the same folder: whatever keeps it
   // from serving, the server's own bootstrap still does.
-  Status fromTemplate = dataFromTemplate(p, c, accounts);
+  const DataServer server{
+      [](const Playground& q) { return mariadbArgs(q, Config{}); },
+      [](const Playground& q) { return bootstrapDataFolder(q, Config{}, ""); }};
+  Status fromTemplate = dataFromTemplate(p, c, accounts, server);
   Status result = fromTemplate ? ok() : bootstrapDataFolder(p, c, accounts);
   // The statements held the passwords; do not leave them in freed memory.
   std::fill(accounts.begin(), accounts.end(), '\0');
@@ -264,7 +267,7 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
   struct RemoveInit {
     std::string path;
     ~RemoveInit() {
-      if (!path.empty()) std::remove(path.c_str());
+      if (!path.empty()) platform::removeFile(path);
     }
   } removeInit;
   if (pathExists(init)) {

@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/crypto.h"
-#include "engine/database.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -62,9 +61,9 @@ std::string serverVersion(const Env& env) {
 // The server's arguments for a folder, without what names files that are not
 // part of the data (socket, pid file, log), and with the folder's own path
 // written as {{PG}}, so that two folders with the same settings agree.
-std::vector<std::string> dataArgs(const Playground& q) {
+std::vector<std::string> dataArgs(const Playground& q, const DataServer& server) {
   std::vector<std::string> out;
-  for (std::string a : mariadbArgs(q, Config{})) {
+  for (std::string a : server.args(q)) {
     if (a.starts_with("--socket=") || a.starts_with("--pid-file=") || a.starts_with("--log-error="))
       continue;
     for (size_t at = a.find(q.Dir); at != std::string::npos; at = a.find(q.Dir, at + 6))
@@ -75,7 +74,7 @@ std::vector<std::string> dataArgs(const Playground& q) {
 }
 
 // What makes a data folder, as one digest.
-[[nodiscard]] Result<std::string> templateKey(const Playground& q) {
+[[nodiscard]] Result<std::string> templateKey(const Playground& q, const DataServer& server) {
   Sha256 h;
   h.update("version " + serverVersion(q.env) + "\n");
   std::error_code ec;
@@ -93,7 +92,7 @@ std::vector<std::string> dataArgs(const Playground& q) {
     if (!text) return fail(text.error());
     h.update(fmt::format("script {} {}\n", name, sha256Hex(*text)));
   }
-  for (const auto& a : dataArgs(q)) h.update("arg " + a + "\n");
+  for (const auto& a : dataArgs(q, server)) h.update("arg " + a + "\n");
   return h.hex();
 }
 
@@ -103,56 +102,52 @@ std::vector<std::string> dataArgs(const Playground& q) {
 [[nodiscard]] Result<std::pair<std::string, unsigned long long>> copyChunks(const std::string& from,
                                                                             const std::string& to) {
   static const char zeros[kChunk] = {};
-  std::FILE* in = std::fopen(from.c_str(), "rbe");
-  if (in == nullptr) return fail(fromErrno(errno, "open {}", from));
-  std::setvbuf(in, nullptr, _IONBF, 0);
-  std::FILE* out = nullptr;
+  // Neither end follows a link: the template and the new data folder are
+  // ours alone, and a link in either is not what was built.
+  auto in = platform::openForReading(from, false);
+  if (!in) return fail(fromErrno(in.error().sysErrno(), "open {}", from));
+  std::optional<platform::Fd> out;
   if (!to.empty()) {
-    out = std::fopen(to.c_str(), "wbxe");
-    if (out == nullptr) {
-      int e = errno;
-      std::fclose(in);
-      return fail(fromErrno(e, "create {}", to));
-    }
-    std::setvbuf(out, nullptr, _IONBF, 0);
+    auto made = platform::openForWriting(to, platform::WriteOpen::kNew, 0600, false);
+    if (!made) return fail(fromErrno(made.error().sysErrno(), "create {}", to));
+    out = std::move(*made);
   }
   Sha256 h;
   std::vector<char> buf(kChunk);
   unsigned long long total = 0, written = 0;
-  Status result = ok();
   for (;;) {
-    size_t n = std::fread(buf.data(), 1, kChunk, in);
+    // A whole chunk (short only at the end), so that the digest's chunks
+    // are the same however the reads fall.
+    size_t n = 0;
+    while (n < kChunk) {
+      auto got = platform::readSome(in->get(), buf.data() + n, kChunk - n, from);
+      if (!got) return fail(fromErrno(got.error().sysErrno(), "read {}", from));
+      if (*got == 0) break;
+      n += *got;
+    }
     if (n == 0) break;
     if (std::memcmp(buf.data(), zeros, n) == 0) {
       h.update("z");
     } else {
       h.update("d");
       h.update(std::string_view(buf.data(), n));
-      if (out != nullptr) {
-        if (written != total && ::fseeko(out, static_cast<off_t>(total), SEEK_SET) != 0) {
-          result = fail(fromErrno(errno, "write {}", to));
-          break;
-        }
-        if (std::fwrite(buf.data(), 1, n, out) != n) {
-          result = fail(fromErrno(errno, "write {}", to));
-          break;
-        }
+      if (out) {
+        // Written at its own offset: the zero chunks before it stay holes.
+        if (auto s = platform::writeAllAt(out->get(), std::string_view(buf.data(), n), total, to);
+            !s)
+          return fail(fromErrno(s.error().sysErrno(), "write {}", to));
         written = total + n;
       }
     }
     total += n;
+    if (n < kChunk) break;
   }
-  if (result && std::ferror(in)) result = fail(fromErrno(errno, "read {}", from));
-  std::fclose(in);
-  if (out != nullptr) {
-    if (std::fclose(out) != 0 && result) result = fail(fromErrno(errno, "write {}", to));
-    if (result && written < total) {
-      std::error_code ec;
-      fsys::resize_file(to, total, ec);
-      if (ec) result = fail(fromErrno(ec.value(), "write {}", to));
-    }
+  if (out && written < total) {
+    if (auto s = platform::setLength(out->get(), total, to); !s)
+      return fail(fromErrno(s.error().sysErrno(), "write {}", to));
   }
-  if (!result) return fail(result.error());
+  if (out && platform::closeFd(out->release()) != 0)
+    return fail(fromErrno(errno, "write {}", to));
   return std::pair{h.hex(), total};
 }
 
@@ -244,7 +239,7 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
 
 // Builds the template anew in new/ and puts it in place of the old one.
 [[nodiscard]] Status buildTemplate(const Env& env, const std::string& tdir, const std::string& key,
-                                   std::string_view forID) {
+                                   std::string_view forID, const DataServer& server) {
   Playground t;
   t.env = env;
   t.ID = "db-template";
@@ -253,8 +248,8 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   for (const std::string& dir : {t.runDir(), t.logDir(), t.tmpDir()}) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
   }
-  if (auto s = bootstrapDataFolder(t, Config{}, ""); !s) return s;
-  auto own = templateKey(t);
+  if (auto s = server.bootstrap(t); !s) return s;
+  auto own = templateKey(t, server);
   if (!own) return fail(own.error());
   // Settings that name the folder in other ways than its path would make
   // every playground's data folder differ from the template.
@@ -262,16 +257,16 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   std::vector<Entry> entries;
   if (auto s = walk(t.dbDir(), "", true, entries); !s) return s;
 
-  std::remove((tdir + "/template.json").c_str());
+  platform::removeFile(tdir + "/template.json");
   if (auto s = removeTree(tdir + "/data"); !s) return s;
-  if (std::rename(t.dbDir().c_str(), (tdir + "/data").c_str()) != 0)
-    return fail(fromErrno(errno, "rename {}", t.dbDir()));
+  if (auto s = platform::renameFile(t.dbDir(), tdir + "/data"); !s)
+    return fail(fromErrno(s.error().sysErrno(), "rename {}", t.dbDir()));
   if (auto s = writeJSON(tdir + "/template.json", manifestJson(key, entries), 0600); !s) return s;
   (void)removeTree(t.Dir);
-  if (std::FILE* log = std::fopen((tdir + "/builds.log").c_str(), "ae")) {
-    std::fprintf(log, "%s built for %s\n", now().c_str(), std::string(forID).c_str());
-    std::fclose(log);
-  }
+  // The log is a help to the reader; a line that cannot be written loses
+  // nothing the template needs.
+  (void)platform::appendOnce(tdir + "/builds.log",
+                             fmt::format("{} built for {}\n", now(), forID), {}, false);
   return ok();
 }
 
@@ -293,10 +288,9 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   if (auto s = makeDirs(to, 0700); !s) return s;
   for (const auto& e : manifest) {
     const std::string target = to + "/" + e.path;
-    std::error_code ec;
     if (e.folder) {
-      fsys::create_directory(target, ec);
-      if (ec) return fail(fromErrno(ec.value(), "create {}", target));
+      if (auto s = platform::makeFolder(target, 0700); !s)
+        return fail(fromErrno(s.error().sysErrno(), "create {}", target));
     } else {
       auto d = copyChunks(data + "/" + e.path, target);
       if (!d) return fail(d.error());
@@ -305,8 +299,8 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
         return fail(errorf("template file {} does not match its digest", e.path));
       }
     }
-    fsys::permissions(target, static_cast<fsys::perms>(e.mode), ec);
-    if (ec) return fail(fromErrno(ec.value(), "chmod {}", target));
+    if (auto s = platform::setMode(target, e.mode); !s)
+      return fail(fromErrno(s.error().sysErrno(), "chmod {}", target));
   }
   return ok();
 }
@@ -341,9 +335,10 @@ std::string initStatementsPath(const Playground& p) {
   return p.dbDir() + "/playground-init.sql";
 }
 
-Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_view accounts) {
+Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_view accounts,
+                        const DataServer& server) {
   if (!emptyOrMissing(p.dbDir())) return fail(errorf("{} is not empty", p.dbDir()));
-  auto key = templateKey(p);
+  auto key = templateKey(p, server);
   if (!key) return fail(key.error());
 
   Playground t;
@@ -374,7 +369,7 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
   for (int attempt = 0;; ++attempt) {
     auto manifest = readManifest(t.Dir, *key);
     if (!manifest) {
-      if (auto s = buildTemplate(p.env, t.Dir, *key, p.ID); !s) return s;
+      if (auto s = buildTemplate(p.env, t.Dir, *key, p.ID, server); !s) return s;
       manifest = readManifest(t.Dir, *key);
       if (!manifest) return fail(Error::plain("the database template could not be read back"));
     }
@@ -384,7 +379,7 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
     (void)removeTree(p.dbDir());
     if (!damaged || attempt > 0) return copied;
     // Rebuilt before anything is taken from it again.
-    std::remove((t.Dir + "/template.json").c_str());
+    platform::removeFile(t.Dir + "/template.json");
   }
   held.release();
   if (auto s = writeFileAtomic(initStatementsPath(p), accounts, 0600); !s) {

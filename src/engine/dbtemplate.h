@@ -39,8 +39,10 @@
 // put back after a failed restore must not get another folder's statements.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/errors.h"
 #include "engine/model.h"
@@ -57,11 +59,19 @@ std::string templateDir(const Env& env);
 // The pending account statements of a copied data folder.
 std::string initStatementsPath(const Playground& p);
 
+// What the template asks of the database server: its arguments for a data
+// folder (of a playground's record as it is before any ports are chosen),
+// and the bootstrap of an empty data folder without accounts.
+struct DataServer {
+  std::function<std::vector<std::string>(const Playground&)> args;
+  std::function<Status(const Playground&)> bootstrap;
+};
+
 // Fills the playground's empty (or missing) data folder from the template,
 // building or rebuilding the template first when it is missing, of another
 // key or damaged, and writes `accounts` to initStatementsPath. Fails without
 // leaving a data folder behind; the caller then bootstraps the classic way.
 [[nodiscard]] Status dataFromTemplate(const Playground& p, const Config& c,
-                                      std::string_view accounts);
+                                      std::string_view accounts, const DataServer& server);
 
 }  // namespace pg

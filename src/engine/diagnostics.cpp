@@ -14,14 +14,14 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/backup.h"
 #include "engine/bundle.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/env.h"
 #include "engine/events.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/sanitize.h"
@@ -62,14 +62,6 @@ std::string platformPair() {
   std::string arch = Arch();
   if (arch == "x86_64") arch = "amd64";
   return Platform() + "/" + arch;
-}
-
-std::string stamp(std::time_t t, const char* layout) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
 }
 
 // What must never be in the archive, and what stands in its place.
@@ -230,7 +222,7 @@ Result<std::string> ExportDiagnostics(const Playground& p, std::string_view out)
 Result<std::string> exportDiagnosticsAt(const Playground& p, std::string_view out,
                                         std::time_t started) {
   std::string name = out.empty()
-                         ? "corvane-support-" + stamp(started, "%Y%m%dT%H%M%SZ") + ".zip"
+                         ? "corvane-support-" + formatTime(started, "%Y%m%dT%H%M%SZ") + ".zip"
                          : std::string(out);
   if (name.front() != '/') {
     if (auto cwd = platform::workingFolder(); !cwd) return fail(cwd.error());
@@ -259,7 +251,7 @@ Result<std::string> exportDiagnosticsAt(const Playground& p, std::string_view ou
   for (const auto& e : entries) files[e.name] = sha256Hex(e.content);
   Json manifest = Json::object();
   manifest["schema"] = "corvane.support/1";
-  manifest["created"] = stamp(started, "%Y-%m-%dT%H:%M:%SZ");
+  manifest["created"] = formatTime(started, "%Y-%m-%dT%H:%M:%SZ");
   manifest["source"] = "launcher";
   manifest["files"] = std::move(files);
   entries.insert(entries.begin(), {"manifest.json", encodeRecord(manifest)});

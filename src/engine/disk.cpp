@@ -9,7 +9,7 @@
 // thrown, as a library's fault would).
 #include "engine/disk.h"
 
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/stop.h"
 

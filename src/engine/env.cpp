@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 
 namespace pg {

@@ -1,24 +1,15 @@
-// Failures as values.
-//
-// Every failure in the engine is an `Error`. Most are plain failures (code 1)
-// that carry a text and perhaps the operating-system error number that caused
-// them; some are the coded failures users see, with a code that becomes the
-// command line's exit status and a stable slug. A failure can be wrapped with
-// context: the wrapper carries the full text to show, the chain keeps the
-// cause, so `ExitCode` finds a coded failure anywhere down the chain and
-// `DiskFull` finds an errno.
+// The failures users see: the system's codes (the command line's exit
+// status), their slugs and the table of coded failures. `ExitCode` finds a
+// coded failure anywhere down a failure's chain, `DiskFull` an errno.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "engine/text.h"
+#include "base/core/error.h"
+#include "base/core/text.h"
 
 namespace pg {
 
@@ -68,76 +59,6 @@ inline constexpr std::string_view kConfirmationMissing = "confirmation-missing";
 // Ctrl-C, SIGTERM or SIGHUP stopped the operation (code 1).
 inline constexpr std::string_view kInterrupted = "interrupted";
 }  // namespace slug
-
-class Error {
- public:
-  Error() = default;
-
-  // A plain failure: code 1 when it reaches the user, its text as message.
-  static Error plain(std::string text);
-  // A failure users see, with its code and slug.
-  static Error coded(int code, std::string_view slug, std::string message);
-  // An operating-system failure: "<context>: <strerror>", keeping the errno.
-  static Error fromErrno(int err, std::string_view context);
-
-  // A plain failure with the given full text that keeps this one as its cause.
-  [[nodiscard]] Error wrap(std::string text) const;
-  // A plain failure "<context>: <this text>" that keeps this one as its
-  // cause; the context is formatted.
-  template <class... A>
-  [[nodiscard]] Error wrapf(fmt::format_string<A...> f, A&&... a) const {
-    return wrap(fmt::format(f, std::forward<A>(a)...) + ": " + text_);
-  }
-  // This failure (code, slug and text unchanged) with `cause` as its cause,
-  // so that what led to it is still found down the chain.
-  [[nodiscard]] Error withCause(const Error& cause) const;
-
-  const std::string& text() const { return text_; }
-  bool isCoded() const { return coded_; }
-  // Code and slug of this link of the chain alone (1 and "error" when plain).
-  int code() const { return code_; }
-  const std::string& slug() const { return slug_; }
-  const Error* cause() const { return cause_.get(); }
-  // The first coded failure down the chain (this one included), or null.
-  const Error* findCoded() const;
-  // The first operating-system error number down the chain, 0 when none.
-  int sysErrno() const;
-
- private:
-  bool coded_ = false;
-  int code_ = code::kError;
-  std::string slug_{slug::kError};
-  std::string text_;
-  int errno_ = 0;
-  std::shared_ptr<const Error> cause_;
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
-
-inline std::unexpected<Error> fail(Error e) {
-  return std::unexpected<Error>(std::move(e));
-}
-[[nodiscard]] inline Status ok() {
-  return {};
-}
-
-// "failure(code, slug, format, ...)": a coded failure with a filled message.
-template <class... A>
-[[nodiscard]] Error failure(int c, std::string_view s, fmt::format_string<A...> f, A&&... a) {
-  return Error::coded(c, s, fmt::format(f, std::forward<A>(a)...));
-}
-// A plain failure with a filled message.
-template <class... A>
-[[nodiscard]] Error errorf(fmt::format_string<A...> f, A&&... a) {
-  return Error::plain(fmt::format(f, std::forward<A>(a)...));
-}
-// "context: strerror(errno)" with the errno kept; context is formatted.
-template <class... A>
-[[nodiscard]] Error fromErrno(int err, fmt::format_string<A...> f, A&&... a) {
-  return Error::fromErrno(err, fmt::format(f, std::forward<A>(a)...));
-}
 
 struct ExitInfo {
   int code = 0;

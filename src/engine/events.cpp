@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "engine/bundle.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/env.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/platform/platform.h"
 #include "engine/sanitize.h"
 

@@ -14,18 +14,18 @@
 #include "engine/backup.h"
 #include "engine/bundle.h"
 #include "engine/create.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/http.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "engine/lock.h"
 #include "engine/operation.h"
-#include "engine/pack.h"
+#include "engine/packfiles.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
-#include "engine/archive_calls.h"
+#include "base/archive_calls.h"
 
 namespace pg {
 

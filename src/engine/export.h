@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/model.h"
 
 namespace pg {

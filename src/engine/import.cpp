@@ -13,9 +13,9 @@
 #include <set>
 
 #include "engine/backup.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/operation.h"
 #include "engine/platform/platform.h"
@@ -23,7 +23,7 @@
 #include "engine/tools.h"
 #include "engine/update.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
-#include "engine/archive_calls.h"
+#include "base/archive_calls.h"
 
 namespace pg {
 
@@ -194,9 +194,7 @@ void removeImportLeftovers(const Env& env) {
 }
 
 bool runnable(std::string_view name) {
-  std::string n = lastElement(name);
-  std::transform(n.begin(), n.end(), n.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::string n = lowerASCII(lastElement(name));
   if (n == ".htaccess" || n == ".user.ini") return true;
   if (n.find(".php") != std::string::npos) return true;
   for (std::string_view ext : {".phtml", ".phar", ".pht"}) {
@@ -430,7 +428,8 @@ Result<long long> installForeign(Playground& p, const std::string& filesTar,
 }
 
 Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource& src) {
-  if (auto s = copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
+  if (auto s = copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)},
+                              interruption);
       !s)
     return fail(s.error());
   auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start);
@@ -586,6 +585,10 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   src.trustCode = trustCode;
   src.result = &result;
   if (update) src.olderRelease = info->release;
+  src.files = [&src](Playground& p, Config& c) { return importFilesStep(p, c, src); };
+  src.admin = [&src](Playground& p, Config& c, const Credentials& cr) {
+    return importAdminStep(p, c, cr, src);
+  };
   Construction made =
       construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
   result.playground = made.playground;

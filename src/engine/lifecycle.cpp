@@ -1,4 +1,5 @@
 #include "engine/lifecycle.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <cctype>
@@ -9,12 +10,13 @@
 #include <thread>
 
 #include "engine/backup.h"
+#include "engine/aside.h"
 #include "engine/bundle.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/http.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/web.h"

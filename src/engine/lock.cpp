@@ -19,8 +19,8 @@
 #include <optional>
 
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 

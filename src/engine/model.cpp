@@ -6,8 +6,9 @@
 #include <ctime>
 #include <limits>
 
-#include "engine/crypto.h"
-#include "engine/fs.h"
+#include "base/json.h"
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 
 namespace pg {
@@ -310,14 +311,6 @@ std::string launcherID(const Env& env) {
 
 // ---------------------------------------------------------------------------
 // Time and generated text
-
-std::string formatTime(std::time_t t, const char* layout) {
-  std::tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
-}
 
 std::string nowFormatted(const char* layout) {
   return formatTime(std::time(nullptr), layout);

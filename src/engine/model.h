@@ -20,7 +20,7 @@
 
 #include "engine/env.h"
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json_fwd.h"
 
 namespace pg {
 
@@ -157,8 +157,6 @@ std::string launcherID(const Env& env);
 std::string now();
 // A time stamp in another layout; `layout` is a strftime format.
 std::string nowFormatted(const char* layout);
-// A given time in UTC in a strftime layout.
-std::string formatTime(std::time_t t, const char* layout);
 // prefix + 10 time characters (ms since the epoch) + length-10 random ones.
 std::string ulid(std::string_view prefix, int length);
 // n characters of the alphabet from the cryptographic source, without bias.

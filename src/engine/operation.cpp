@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-#include "engine/backup.h"
+#include "engine/recovery.h"
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/proc.h"
 
 namespace pg {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "engine/bundle.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 

@@ -21,10 +21,11 @@
 #include <future>
 #include <thread>
 
-#include "engine/crypto.h"
+#include "base/json.h"
+#include "base/crypto.h"
 #include "engine/disk.h"
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "engine/json.h"
-#include "engine/text.h"
+#include "base/json.h"
+#include "base/core/text.h"
 
 namespace pg {
 

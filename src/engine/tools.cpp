@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "base/json.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/gzip.h"
+#include "base/fs.h"
+#include "base/gzip.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

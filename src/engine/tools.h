@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json_fwd.h"
 #include "engine/model.h"
 
 namespace pg {

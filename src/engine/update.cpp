@@ -1,6 +1,7 @@
 // The release update; the journal and its recovery are described in
 // update.h and backup.h.
 #include "engine/update.h"
+#include "base/json.h"
 #include "engine/operation.h"
 
 #include <cstdlib>
@@ -15,11 +16,11 @@
 #include "engine/create.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
-#include "engine/text.h"
+#include "base/core/text.h"
 #include "engine/web.h"
 
 namespace pg {
@@ -108,29 +109,6 @@ Json toJson(const UpdateResult& r) {
   j["backup"] = r.backup;
   j["updated"] = r.updated;
   return j;
-}
-
-Result<std::string> packagePath(const Env& env, std::string_view group, std::string_view fileName) {
-  std::string base = baseName(fileName);
-  std::string dir = group.empty() ? "packages" : "packages/" + std::string(group);
-  if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
-    return fail(errs::bundleInvalid(fmt::format(
-        "release-manifest.json names a package file outside {}: {}", dir, quote(fileName))));
-  std::string rel = dir + "/" + base;
-  std::string path = joinPath(env.Bundle, rel);
-  auto resolved = platform::resolvedPath(path);
-  if (!resolved) {
-    const int err = resolved.error().sysErrno();
-    if (err == ENOENT || err == ENOTDIR) return fail(errs::bundleInvalid(rel + " is missing"));
-    return fail(fromErrno(err, "open {}", path));
-  }
-  auto bundle = platform::resolvedPath(env.Bundle);
-  if (!bundle) return fail(fromErrno(bundle.error().sysErrno(), "open {}", env.Bundle));
-  if (!resolved->starts_with(*bundle + "/"))
-    return fail(errs::bundleInvalid(rel + " leads outside the bundle"));
-  auto st = platform::fileInfo(*resolved, true);
-  if (!st || !st->regular) return fail(errs::bundleInvalid(rel + " is not a file"));
-  return path;
 }
 
 Status installRelease(Playground& p, const Manifest& m, std::vector<std::string>& installed) {

@@ -21,7 +21,7 @@
 
 #include "engine/bundle.h"
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json_fwd.h"
 #include "engine/model.h"
 
 namespace pg {
@@ -49,12 +49,5 @@ Json toJson(const UpdateResult& r);
 // done, so that after a failure it holds what was installed before it.
 [[nodiscard]] Status installRelease(Playground& p, const Manifest& m,
                                     std::vector<std::string>& installed);
-
-// The bundle path of a package that the manifest names: <Bundle>/packages/
-// (and the group's folder, "" for the core) followed by the last element of
-// `fileName`. A name that leaves that folder, a file that resolves outside
-// the bundle, and a missing file are bundle-invalid (16).
-[[nodiscard]] Result<std::string> packagePath(const Env& env, std::string_view group,
-                                              std::string_view fileName);
 
 }  // namespace pg

@@ -5,13 +5,13 @@
 #include <functional>
 
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/http.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
-#include "engine/text.h"
+#include "base/core/text.h"
 
 namespace pg {
 

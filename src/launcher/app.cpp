@@ -3,8 +3,6 @@
 // action may run, what it answers, and which failures are recorded.
 #include "launcher/app.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +22,7 @@
 #include "engine/export.h"
 #include "engine/import.h"
 #include "engine/lifecycle.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/update.h"
 
@@ -48,22 +47,6 @@ constexpr std::string_view kTrustWarning =
 // The maker's problem-report form, opened when the playground cannot show
 // its own report page.
 constexpr std::string_view kReportForm = "https://feedback.corvane.com/new";
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 // A dialog's failure reaches the page as its message alone, without a code.
 Answer dialogFailed(const Error& err) {
@@ -278,11 +261,11 @@ namespace {
   if (!c) {
     // A record that cannot be read has no name to type: the word "delete"
     // confirms deleting it.
-    if (word == "delete" && lowered(trimmed(typed)) == word) return ok();
+    if (word == "delete" && lowerASCII(trim(typed)) == word) return ok();
     return fail(c.error());
   }
-  std::string want = trimmed(c->name);
-  std::string got = trimmed(typed);
+  std::string want = trim(c->name);
+  std::string got = trim(typed);
   if (got.empty() || got != want) return fail(errs::confirmationMismatch(word));
   return ok();
 }
@@ -350,7 +333,7 @@ launcher::Overview App::Overview() {
     o.playgrounds.push_back(std::move(item));
   }
   std::stable_sort(o.playgrounds.begin(), o.playgrounds.end(), [](const Item& a, const Item& b) {
-    return std::pair(lowered(a.name), a.id) < std::pair(lowered(b.name), b.id);
+    return std::pair(lowerASCII(a.name), a.id) < std::pair(lowerASCII(b.name), b.id);
   });
   return o;
 }
@@ -365,7 +348,7 @@ Answer App::Create(const std::string& start, const std::string& name) {
   auto made = Runner::guarded(
       [&]() -> Result<Playground> {
         StopScope scope(stop);
-        return pg::Create(envFor(std::string(kNewKey), stop), start, trimmed(name));
+        return pg::Create(envFor(std::string(kNewKey), stop), start, trim(name));
       },
       [](const std::string& message) -> Result<Playground> {
         return fail(Error::plain("create failed: " + message));
@@ -527,7 +510,7 @@ Answer App::Delete(const std::string& id, const std::string& typed) {
 }
 
 Answer App::DeleteAll(const std::string& typed) {
-  if (lowered(trimmed(typed)) != "delete all") return Answer::failed(errs::deleteAllNeedsPhrase());
+  if (lowerASCII(trim(typed)) != "delete all") return Answer::failed(errs::deleteAllNeedsPhrase());
   auto ids = List(NewEnv(Root, Home, nullptr));
   if (!ids) return Answer::failed(ids.error());
   Json deleted = Json::array();
@@ -555,7 +538,7 @@ Answer App::Backup(const std::string& id) {
 
 Answer App::Clone(const std::string& id, const std::string& name) {
   return on(id, "clone", [&](Playground& p) -> Result<Json> {
-    auto copy = pg::Clone(p, trimmed(name));
+    auto copy = pg::Clone(p, trim(name));
     if (!copy) return fail(copy.error());
     return Json(copy->ID);
   });
@@ -685,8 +668,8 @@ void App::Watch(const std::string& path, std::chrono::milliseconds period, std::
                 const std::function<void()>& watching) {
   Runner::guarded(
       [&] {
-        struct stat first {};
-        if (::stat(path.c_str(), &first) != 0) return;
+        auto first = platform::fileInfo(path, true);
+        if (!first) return;
         if (watching) watching();
         std::mutex m;
         std::condition_variable_any cv;
@@ -694,11 +677,7 @@ void App::Watch(const std::string& path, std::chrono::milliseconds period, std::
         while (!stop.stop_requested()) {
           if (cv.wait_for(lk, stop, period, [] { return false; })) return;
           if (stop.stop_requested()) return;
-          struct stat now {};
-          if (::stat(path.c_str(), &now) == 0 && now.st_dev == first.st_dev &&
-              now.st_ino == first.st_ino) {
-            continue;
-          }
+          if (auto now = platform::fileInfo(path, true); now && now->sameFile(*first)) continue;
           {
             std::lock_guard g(mu_);
             moved_ = true;

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/model.h"
 #include "launcher/runner.h"
 

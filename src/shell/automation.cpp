@@ -1,6 +1,6 @@
 #include "shell/automation.h"
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 
 namespace pg::shell {

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "engine/env.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/platform/platform.h"
 #include "launcher/app.h"
 #include "shell/automation.h"

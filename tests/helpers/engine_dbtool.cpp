@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/env.h"
+#include "base/json.h"
 #include "engine/model.h"
 #include "engine/tools.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/json.h"
+#include "base/json.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;

@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "engine/backup.h"
+#include "base/json.h"
 #include "engine/bundle.h"
 #include "engine/clone.h"
 #include "engine/database.h"
 #include "engine/create.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/php.h"

@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "engine/create.h"
-#include "engine/fs.h"
-#include "engine/http.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "engine/lifecycle.h"
 #include "engine/proc.h"
 #include "engine/web.h"

@@ -17,7 +17,7 @@
 #include "engine/create.h"
 #include "engine/database.h"
 #include "engine/dbtemplate.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

@@ -9,7 +9,8 @@
 #include <regex>
 
 #include "engine/database.h"
-#include "engine/fs.h"
+#include "base/json.h"
+#include "base/fs.h"
 #include "engine/model.h"
 #include "engine/php.h"
 #include "engine/proc.h"

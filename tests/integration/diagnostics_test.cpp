@@ -6,10 +6,10 @@
 #include <stdlib.h>
 
 #include "engine/create.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/events.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "support/integration.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/create.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/export.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/web.h"
 #include "engine/proc.h"

@@ -13,10 +13,10 @@
 
 #include "engine/bundle.h"
 #include "engine/create.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/export.h"
-#include "engine/fs.h"
-#include "engine/http.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "engine/import.h"
 #include "engine/lifecycle.h"
 #include "engine/web.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs.h"
-#include "engine/http.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "engine/import.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/lifecycle.h"
 #include "engine/model.h"
 #include "engine/platform/platform.h"

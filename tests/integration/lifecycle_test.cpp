@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include "engine/create.h"
-#include "engine/fs.h"
-#include "engine/http.h"
+#include "base/json.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "engine/lifecycle.h"
 #include "engine/php.h"
 #include "engine/proc.h"

@@ -18,9 +18,9 @@
 
 #include "engine/database.h"
 #include "engine/env.h"
-#include "engine/fs.h"
-#include "engine/http.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/web.h"

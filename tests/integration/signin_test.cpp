@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/http.h"
+#include "base/http.h"
 #include "engine/lifecycle.h"
 #include "engine/model.h"
 #include "engine/proc.h"

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "engine/addons.h"
+#include "base/json.h"
 #include "engine/backup.h"
 #include "engine/create.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
 #include "engine/web.h"

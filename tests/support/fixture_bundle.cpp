@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/json.h"
 #include "engine/bundle.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "support/support.h"
 
 namespace pgtest {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "engine/create.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 
 namespace pgtest {
 

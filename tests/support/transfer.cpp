@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <cstring>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/proc.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/database.h"
 #include "engine/php.h"
 #include "engine/tools.h"

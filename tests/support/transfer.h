@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/env.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/model.h"
 #include "support/support.h"
 

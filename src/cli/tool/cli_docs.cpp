@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cli/docs.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
 
 namespace pg::platform {
 

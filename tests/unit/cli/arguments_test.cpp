@@ -9,7 +9,7 @@
 
 #include "cli/commands.h"
 #include "engine/events.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/model.h"
 #include "engine/proc.h"
 #include "support/fixture_bundle.h"

@@ -5,7 +5,7 @@
 
 #include "engine/backup.h"
 #include "engine/bundle.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/model.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "cli/status_print.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
 

@@ -9,8 +9,9 @@
 #include <mutex>
 #include <regex>
 
-#include "engine/fs.h"
-#include "engine/http.h"
+#include "base/json.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
 #include "unit/engine/tiny_http.h"

@@ -2,6 +2,9 @@
 // leftover partial and aside folders, torn journals, damaged backups. The
 // paths that need a database server are in the integration tests.
 #include "engine/backup.h"
+#include "base/json.h"
+#include "engine/aside.h"
+#include "engine/recovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +19,7 @@
 
 #include "engine/bundle.h"
 #include "engine/clone.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
 

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/clone.h"
 #include "engine/database.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
 

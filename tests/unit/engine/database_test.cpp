@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/proc.h"
 #include "support/support.h"
 #include "unit/engine/services_fixture.h"

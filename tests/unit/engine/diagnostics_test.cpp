@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/events.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
 

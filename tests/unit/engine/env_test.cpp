@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/dbtemplate.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 #include "support/support.h"
 

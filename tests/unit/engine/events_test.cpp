@@ -11,8 +11,8 @@
 #include <map>
 #include <regex>
 
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/proc.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"

@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "engine/fs.h"
+#include "base/json.h"
+#include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

@@ -13,7 +13,8 @@
 #include <functional>
 #include <regex>
 
-#include "engine/fs.h"
+#include "base/json.h"
+#include "base/fs.h"
 #include "engine/proc.h"
 #include "support/run_folder.h"
 #include "support/support.h"

@@ -10,7 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/fs.h"
+#include "base/json.h"
+#include "base/fs.h"
 #include "support/support.h"
 
 namespace pg {

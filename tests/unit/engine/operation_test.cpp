@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/create.h"
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "support/run_folder.h"
 #include "support/support.h"
 

@@ -1,4 +1,5 @@
-#include "engine/pack.h"
+#include "base/pack.h"
+#include "engine/packfiles.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pack_detail.h"
+#include "base/pack_detail.h"
 #include "support/support.h"
 
 namespace pg {

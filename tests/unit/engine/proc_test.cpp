@@ -15,7 +15,8 @@
 #include <functional>
 #include <sstream>
 
-#include "engine/fs.h"
+#include "base/json.h"
+#include "base/fs.h"
 #include "support/run_folder.h"
 #include "support/support.h"
 

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/proc.h"
 #include "support/support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/env.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/model.h"
 #include "support/support.h"
 

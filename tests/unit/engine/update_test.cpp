@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/json.h"
 #include "engine/backup.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "support/fixture_bundle.h"
 #include "support/support.h"
 

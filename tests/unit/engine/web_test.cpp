@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/fs.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/proc.h"
 #include "support/support.h"
 #include "unit/engine/tiny_http.h"

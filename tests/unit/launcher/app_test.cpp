@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "engine/backup.h"
-#include "engine/json.h"
+#include "base/json.h"
 #include "engine/lock.h"
 #include "engine/model.h"
 #include "support/fixture_bundle.h"

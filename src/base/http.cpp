@@ -2,7 +2,7 @@
 // its cookies across requests. The handle is reset to a known state before
 // every request (curl_easy_reset keeps cookies and connections), so that a
 // POST's options never leak into the next GET.
-#include "engine/http.h"
+#include "base/http.h"
 
 // The functions are called through pointers (see CurlLib), which the
 // header's type-checking macros would not let through.
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/core/text.h"
 #include "engine/platform/platform.h"
 
 namespace pg::http {
@@ -128,21 +129,6 @@ void preload() {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-    --e;
-  return std::string(s.substr(b, e - b));
-}
-
 struct Sink {
   Response* resp;
   std::size_t max;
@@ -171,7 +157,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    resp->headers[lower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
+    resp->headers[lowerASCII(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
   }
   return size * n;
 }
@@ -194,7 +180,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(lowerASCII(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -308,9 +294,8 @@ Result<Response> Client::postForm(const std::string& url, const std::vector<Form
   // file is a clear failure rather than a transport error.
   for (auto& part : parts) {
     if (!part.filePath.empty()) {
-      FILE* f = std::fopen(part.filePath.c_str(), "rb");
-      if (!f) return fail(fromErrno(errno, "open {}", part.filePath));
-      std::fclose(f);
+      auto f = platform::openForReading(part.filePath);
+      if (!f) return fail(fromErrno(f.error().sysErrno(), "open {}", part.filePath));
     }
   }
   curl_mime* mime = nullptr;

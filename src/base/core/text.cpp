@@ -1,5 +1,5 @@
 // Text helpers: the quoting of messages, UTF-8 decoding and durations.
-#include "engine/text.h"
+#include "base/core/text.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@ struct Range {
   uint32_t lo, hi;
 };
 constexpr Range kPrintable[] = {
-#include "engine/text_printable.inc"
+#include "base/core/text_printable.inc"
 };
 
 bool printable(uint32_t cp) {
@@ -118,6 +118,30 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   if (h > 0 || m > 0) out += std::to_string(m) + "m";
   out += fractional(s * 1000000000 + rest, 9) + "s";
   return out;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return "";
+  size_t b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string formatTime(std::time_t t, const char* layout) {
+  std::tm tm;
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace pg

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/crypto.h"
+#include "base/crypto.h"
 
 namespace pg {
 namespace {

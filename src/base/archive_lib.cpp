@@ -1,5 +1,5 @@
 // Opening libarchive; see archive_lib.h.
-#include "engine/archive_lib.h"
+#include "base/archive_lib.h"
 
 #include <cstdio>
 #include <cstdlib>

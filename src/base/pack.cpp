@@ -1,10 +1,10 @@
-// Writing files.tar.gz with libarchive.
+// Writing gzip-compressed tar archives of folder trees with libarchive.
 //
 // The archive is ustar wherever ustar can say it; a name longer than ustar's
 // 255 bytes gets a pax extended header instead of failing the backup
 // (libarchive's "restricted pax" writer). Times are written to the second so
 // the headers stay plain ustar in every other case.
-#include "engine/pack.h"
+#include "base/pack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,48 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/pack_detail.h"
+#include "base/fs.h"
+#include "base/pack_detail.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
-#include "engine/archive_calls.h"
+#include "base/archive_calls.h"
 
 namespace pg {
 
 namespace {
-
-// Folders packed with their own index.html and .htaccess only: they hold
-// caches, temporary files and sign-in tickets that a copy must not carry.
-constexpr std::array<std::string_view, 4> kThinFolders = {"private/signin", "site/tmp",
-                                                          "site/cache", "site/administrator/cache"};
-constexpr std::array<std::string_view, 2> kThinFoldersExport = {"site/administrator/logs",
-                                                                "site/logs"};
-
-bool under(std::string_view name, std::string_view folder) {
-  return name.size() > folder.size() && name.substr(0, folder.size()) == folder &&
-         name[folder.size()] == '/';
-}
-
-enum class Verdict { kPack, kSkip, kSkipTree };
-
-Verdict judge(std::string_view name, bool isFolder, bool forExport) {
-  auto thin = [&](std::string_view folder) -> std::optional<Verdict> {
-    if (!under(name, folder)) return std::nullopt;
-    if (isFolder) return Verdict::kSkipTree;
-    std::string base = baseName(name);
-    if (base == "index.html" || base == ".htaccess") return std::nullopt;
-    return Verdict::kSkip;
-  };
-  for (auto f : kThinFolders)
-    if (auto v = thin(f)) return *v;
-  if (forExport) {
-    for (auto f : kThinFoldersExport)
-      if (auto v = thin(f)) return *v;
-    if (name == "private/feedback") return isFolder ? Verdict::kSkipTree : Verdict::kSkip;
-    if (name == "site/configuration.php") return Verdict::kSkip;
-  }
-  return Verdict::kPack;
-}
 
 Error archiveError(struct archive* a, std::string_view what) {
   int err = archive_errno(a);
@@ -72,8 +38,8 @@ struct ArchiveFree {
 
 class Packer {
  public:
-  Packer(struct archive* a, std::string root, bool forExport)
-      : a_(a), root_(std::move(root)), export_(forExport) {}
+  Packer(struct archive* a, std::string root, const PackJudge& judge)
+      : a_(a), root_(std::move(root)), judge_(judge) {}
 
   // Walks one top-level tree (name relative to the root) in lexical order.
   // A running site adds and removes files in its caches and logs while it
@@ -81,7 +47,7 @@ class Packer {
   // is passed over, as if the walk had come a moment later.
   [[nodiscard]] Status walk(const std::string& name) {
     // What is left out by its name alone is never looked at.
-    if (judge(name, false, export_) == Verdict::kSkip) return ok();
+    if (judge_(name, false) == PackVerdict::kSkip) return ok();
     const bool top = name.find('/') == std::string::npos;
     auto vanished = [&](int err) { return !top && err == ENOENT; };
     std::string path = root_ + "/" + name;
@@ -92,11 +58,11 @@ class Packer {
     }
     const platform::FileInfo& st = *info;
     bool folder = st.folder;
-    switch (judge(name, folder, export_)) {
-      case Verdict::kSkipTree:
-      case Verdict::kSkip:
+    switch (judge_(name, folder)) {
+      case PackVerdict::kSkipTree:
+      case PackVerdict::kSkip:
         return ok();
-      case Verdict::kPack:
+      case PackVerdict::kPack:
         break;
     }
     if (folder) {
@@ -120,7 +86,7 @@ class Packer {
  private:
   struct archive* a_;
   std::string root_;
-  bool export_;
+  const PackJudge& judge_;
 };
 
 void fillHeader(struct archive_entry* e, const std::string& name, const platform::FileInfo& st) {
@@ -223,17 +189,22 @@ Status closeArchive(struct archive* a, int fd, Status walked) {
 
 }  // namespace pack_detail
 
-Status packFiles(const Playground& p, const std::string& target, bool forExport) {
-  if (auto s = interruption(); !s) return s;
+Status packTrees(const std::string& root, const std::vector<std::string>& tops,
+                 const std::string& target, const PackJudge& judge, const StopCheck& stop) {
+  if (stop) {
+    if (auto s = stop(); !s) return s;
+  }
   auto file = platform::createFile(target, 0600);
   if (!file) return fail(file.error());
   // A file that was there keeps its own mode through the emptying.
   if (auto s = platform::setModeOf(file->get(), 0600, target); !s) return s;
   auto a = pack_detail::openArchive(file->get());
   if (!a) return fail(a.error());
-  Packer packer(*a, p.Dir, forExport);
-  Status walked = packer.walk("site");
-  if (walked) walked = packer.walk("private");
+  Packer packer(*a, root, judge);
+  Status walked = ok();
+  for (const auto& top : tops) {
+    if (walked) walked = packer.walk(top);
+  }
   return pack_detail::closeArchive(*a, file->release(), std::move(walked));
 }
 

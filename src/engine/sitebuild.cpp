@@ -1,4 +1,5 @@
-// Making a playground; see create.h for the steps and their journal.
+// The site build that create, reset and import share, and the routines
+// other operations use with it; see create.h for the steps and their journal.
 #include "engine/create.h"
 #include "engine/operation.h"
 
@@ -9,14 +10,13 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/bundle.h"
-#include "engine/crypto.h"
+#include "base/crypto.h"
 #include "engine/database.h"
 #include "engine/disk.h"
-#include "engine/fs.h"
-#include "engine/import.h"
-#include "engine/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "engine/lock.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
@@ -36,13 +36,8 @@ void renewSecrets(Credentials& cr) {
 
 namespace {
 
-constexpr uint64_t kCreateSlack = 300 * kMiB;
-
 bool mentionsPassword(std::string_view line) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return lower.find("password") != std::string::npos;
+  return lowerASCII(line).find("password") != std::string::npos;
 }
 
 bool blank(std::string_view line) {
@@ -204,16 +199,17 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   if (import == nullptr) {
     progress("copying the site");
     if (auto s =
-            copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
+            copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)},
+                     interruption);
         !s) {
       return fail(s.error());
     }
     const std::string start = joinPath(p.env.Bundle, "start/" + c.start);
-    if (auto s = untar(start + "/files.tar.gz", p.siteDir()); !s) return fail(s.error());
+    if (auto s = untar(start + "/files.tar.gz", p.siteDir(), interruption); !s) return fail(s.error());
     dump = start + "/db.sql.gz";
   } else {
     progress("copying the site from the application, taking data and uploads from the export");
-    auto d = importFilesStep(p, c, *import);
+    auto d = import->files(p, c);
     if (!d) return fail(d.error());
     dump = std::move(*d);
   }
@@ -251,7 +247,7 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   if (import == nullptr) {
     if (auto s = createAdmin(p, c, cr); !s) return fail(s.error());
   } else {
-    auto b = importAdminStep(p, c, cr, *import);
+    auto b = import->admin(p, c, cr);
     if (!b) return fail(b.error());
     blocked = std::move(*b);
   }
@@ -263,69 +259,6 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   progress("created " + p.ID);
   if (auto s = finish(p, c, state::kStopped); !s) return fail(s.error());
   return blocked;
-}
-
-Construction construct(const Env& env, std::string_view start, std::string_view name,
-                       const ImportSource* import) {
-  Construction out;
-  BundleInfo info;
-  if (auto s = CheckBundle(env, &info); !s) {
-    out.status = s;
-    return out;
-  }
-  if (auto s = VerifyBundle(env); !s) {
-    out.status = s;
-    return out;
-  }
-  uint64_t need = treeSize(joinPath(env.Bundle, "site"));
-  if (import != nullptr) need += import->fileSize;
-  need = need * 3 + kCreateSlack;
-  if (auto s = needSpace(env.Home, need, "create a playground"); !s) {
-    out.status = s;
-    return out;
-  }
-
-  auto allocated = allocatePlayground(env);
-  if (!allocated) {
-    out.status = fail(allocated.error());
-    return out;
-  }
-  Playground p = std::move(allocated->playground);
-  Lock held = std::move(allocated->lock);
-
-  const std::string release =
-      import != nullptr && !import->olderRelease.empty() ? import->olderRelease : info.release;
-  Config c = newPlaygroundRecord(p, name.empty() ? kDefaultName : name, start, release,
-                                 info.sequence, "allocate");
-  if (auto s = p.saveConfig(c); !s) {
-    held.release();
-    out.status = s;
-    return out;
-  }
-  out.playground = p;
-
-  JournalGuard guard(p, c);
-  auto built = build(p, c, import);
-  out.playground = p;  // with the journal's last step and operation
-  if (!built) {
-    out.status = guard.failWith(built.error());
-    held.release();
-    return out;
-  }
-  guard.dismiss();
-  remember(env, p.ID);
-  held.release();
-  out.blocked = std::move(*built);
-  return out;
-}
-
-Result<Playground> Create(const Env& env, std::string_view start, std::string_view name,
-                          Playground* made) {
-  if (start != "demo" && start != "empty") return fail(errs::badStart(start));
-  Construction r = construct(env, start, name, nullptr);
-  if (made != nullptr && r.playground) *made = *r.playground;
-  if (!r.status) return fail(r.status.error());
-  return std::move(*r.playground);
 }
 
 }  // namespace pg

@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
 
 namespace pg {
 
@@ -35,18 +37,21 @@ namespace pg {
 //
 // `limit` bounds the bytes of file content that the unpacking may write: an
 // archive that declares more (a small archive can unpack to gigabytes)
-// stops before the file that passes it, with the disk-space error for the
-// activity `what` ("restore a backup"), since the space check before it
-// counted no more than that.
+// stops before the file that passes it, with the failure `tooMuch` makes of
+// the archive's file name, since the space check before it counted no more
+// than that.
 struct UnpackLimit {
   uint64_t bytes = UINT64_MAX;
-  std::string what;
+  std::function<Error(std::string_view archiveName)> tooMuch;
 };
+// `stop`, when given, is asked before the unpacking begins: a failure it
+// returns is the result.
 [[nodiscard]] Status untarWith(const std::string& archive, const std::string& target,
                                const std::vector<std::string>& prefixes,
-                               const UnpackLimit& limit = {});
+                               const UnpackLimit& limit = {}, const StopCheck& stop = {});
 // untarWith without prefixes: every entry.
-[[nodiscard]] Status untar(const std::string& archive, const std::string& target);
+[[nodiscard]] Status untar(const std::string& archive, const std::string& target,
+                           const StopCheck& stop = {});
 
 // Zip archives written from memory: each entry a regular file (mode 0600)
 // compressed with Deflate and stamped with `mtime`, in the order given.

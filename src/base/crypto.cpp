@@ -1,4 +1,4 @@
-#include "engine/crypto.h"
+#include "base/crypto.h"
 
 // SHA-256 goes through libcrypto's own digest functions, not its EVP
 // interface: EVP sets up OpenSSL's provider machinery on first use, which

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
+#include "base/core/text.h"
 
 namespace pg {
 
@@ -67,16 +68,15 @@ std::string dirName(std::string_view p);
 // Copies the folders and regular files of a tree (lexical order), leaving out
 // the given relative paths (slash form) and everything under them. Files are
 // written with mode 0644 and folders 0755; links and special files are not
-// copied, modes and times not kept.
+// copied, modes and times not kept. `stop`, when given, is asked first.
 [[nodiscard]] Status copyTree(const std::string& from, const std::string& to,
-                              const std::set<std::string>& leaveOut = {});
+                              const std::set<std::string>& leaveOut = {},
+                              const StopCheck& stop = {});
 
 // Removes a tree, also where entries lack the owner's write permission. A
 // path that does not exist is no error.
 [[nodiscard]] Status removeTree(const std::string& path);
 
-// Removes surrounding white space (blanks, tabs, CR, LF, FF, VT).
-std::string trim(std::string_view s);
 
 // Reads a text file line by line, handing each line (without its "\n") to
 // `line`, the last one also when no "\n" ends it. Only a regular file is

@@ -1,12 +1,12 @@
-#include "engine/json.h"
+#include "base/json.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "engine/fs.h"
-#include "engine/text.h"
+#include "base/fs.h"
+#include "base/core/text.h"
 
 namespace pg {
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,13 @@ constexpr std::string_view shortEscape(uint32_t cp, Escapes set) {
 size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp);
 // A duration in its natural short form: 1m30s, 30s, 1.5s, 500ms, 0s.
 std::string formatDuration(std::chrono::nanoseconds d);
+// Without the white space (space, tab, line ends, form feed, vertical tab)
+// at either end.
+std::string trim(std::string_view s);
+// ASCII letters in lower case, every other byte as it is (so that UTF-8
+// stays intact and no locale has a say).
+std::string lowerASCII(std::string_view s);
+// A UTC time in strftime's layout ("%Y-%m-%dT%H:%M:%SZ").
+std::string formatTime(std::time_t t, const char* layout);
 
 }  // namespace pg

@@ -1,5 +1,5 @@
 // Gzip compression on several threads; see gzip.h.
-#include "engine/gzip.h"
+#include "base/gzip.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "engine/fs.h"
+#include "base/fs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/disk.h"
 #include "engine/platform/platform.h"
 
 namespace pg {
@@ -169,14 +168,6 @@ std::string dirName(std::string_view p) {
   return std::string(p.substr(0, k));
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
-
 // ---------------------------------------------------------------------------
 // Trees
 
@@ -221,8 +212,10 @@ void makeRemovable(const std::string& path) {
 }  // namespace
 
 Status copyTree(const std::string& from, const std::string& to,
-                const std::set<std::string>& leaveOut) {
-  if (auto s = interruption(); !s) return s;
+                const std::set<std::string>& leaveOut, const StopCheck& stop) {
+  if (stop) {
+    if (auto s = stop(); !s) return s;
+  }
   auto info = platform::fileInfo(from, true);
   if (!info) return fail(fromErrno(info.error().sysErrno(), "copy {}", from));
   if (!info->folder) return fail(errorf("copy {}: not a folder", from));

@@ -12,11 +12,10 @@
 
 #include <string>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
+#include "base/json_fwd.h"
 
 namespace pg {
-
-using Json = nlohmann::ordered_json;
 
 // Tab-indented text with a final line feed.
 std::string encodeRecord(const Json& value);

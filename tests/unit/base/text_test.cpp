@@ -1,4 +1,4 @@
-#include "engine/text.h"
+#include "base/core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,28 @@ TEST(FormatDuration, NaturalForms) {
   EXPECT_EQ(formatDuration(milliseconds(500)), "500ms");
   EXPECT_EQ(formatDuration(hours(1) + seconds(1)), "1h0m1s");
   EXPECT_EQ(formatDuration(nanoseconds(0)), "0s");
+}
+
+// The one trim, lower-casing and time layout that the command line's
+// confirmations, the HTTP client's headers and the records all share.
+TEST(TextHelpers, TrimLowerAndTimeKeepWhatIsNotTheirs) {
+  struct TrimCase {
+    std::string in, want;
+  };
+  for (const TrimCase& c : std::vector<TrimCase>{{"  a b \t\r\n", "a b"},
+                                                 {"\f\vx\f\v", "x"},
+                                                 {" \t\r\n", ""},
+                                                 {"", ""},
+                                                 {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"}}) {
+    EXPECT_EQ(trim(c.in), c.want) << quote(c.in);
+  }
+  // Only ASCII letters change: a UTF-8 name's bytes stay as they are.
+  EXPECT_EQ(lowerASCII("Delete ALL"), "delete all");
+  EXPECT_EQ(lowerASCII("GRÖSSE Ä.PHP"), "grÖsse Ä.php");
+  EXPECT_EQ(lowerASCII(std::string("A\0B", 3)), std::string("a\0b", 3));
+  // UTC whatever the zone, in the layouts of records and file names.
+  EXPECT_EQ(formatTime(1700000000, "%Y-%m-%dT%H:%M:%SZ"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(formatTime(0, "%Y%m%dT%H%M%SZ"), "19700101T000000Z");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // each name below stands for the function its slot in the table points to.
 #pragma once
 
-#include "engine/archive_lib.h"
+#include "base/archive_lib.h"
 
 #define archive_entry_copy_stat (*::pg::archiveLib().archive_entry_copy_stat)
 #define archive_entry_filetype (*::pg::archiveLib().archive_entry_filetype)

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
 #include "engine/platform/platform.h"
 
 struct archive;

@@ -1,4 +1,4 @@
-#include "engine/fs.h"
+#include "base/fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/archive.h"
+#include "base/pack.h"
 #include "support/support.h"
 
 namespace pg {
@@ -134,6 +136,51 @@ TEST(WriteRunFileIfChanged, LeavesOnlyAnIdenticalFileInPlace) {
   ASSERT_TRUE(writeRunFileIfChanged(path, "a = 22\n", 0644));
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(pgtest::readFile(target), "a = 22\n");
+}
+
+// The generic layer's long tasks ask the caller's stop check before they
+// touch anything, and an unpacking past its limit fails with the caller's
+// failure: the engine's interruption and disk-space rules reach them only so.
+TEST(StopCheck, CopyPackAndUnpackAskItFirstAndStopWithItsFailure) {
+  TempDir d;
+  writeFile(d / "tree/site/index.php", "<?php echo 1;");
+  int asked = 0;
+  const StopCheck stop = [&asked]() -> Status {
+    ++asked;
+    return fail(Error::plain("stopped for the test"));
+  };
+  const PackJudge all = [](std::string_view, bool) { return PackVerdict::kPack; };
+
+  auto copied = copyTree(d / "tree", d / "copy", {}, stop);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "stopped for the test");
+  EXPECT_FALSE(fs::exists(d / "copy"));
+
+  auto packed = packTrees(d / "tree", {"site"}, d / "stopped.tar.gz", all, stop);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().text(), "stopped for the test");
+  EXPECT_FALSE(fs::exists(d / "stopped.tar.gz"));
+
+  ASSERT_TRUE(packTrees(d / "tree", {"site"}, d / "files.tar.gz", all));
+  auto unpacked = untar(d / "files.tar.gz", d / "out", stop);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().text(), "stopped for the test");
+  EXPECT_FALSE(fs::exists(d / "out"));
+  EXPECT_EQ(asked, 3);
+
+  // Past the limit: the caller's failure, named after the archive's file.
+  std::string named;
+  const UnpackLimit limit{4, [&named](std::string_view archive) {
+                            named = std::string(archive);
+                            return Error::coded(15, "disk-space", "too much for the test");
+                          }};
+  auto over = untarWith(d / "files.tar.gz", d / "over", {"site/"}, limit);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().slug(), "disk-space");
+  EXPECT_EQ(named, "files.tar.gz");
+
+  ASSERT_TRUE(untar(d / "files.tar.gz", d / "out"));
+  EXPECT_EQ(pgtest::readFile(d / "out/site/index.php"), "<?php echo 1;");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/http.h"
+#include "base/http.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
 
 #define PG_ARCHIVE_FUNCTIONS(X) \
   X(archive_entry_copy_stat) \

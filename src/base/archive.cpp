@@ -5,7 +5,7 @@
 // missing), the file itself too. A path check on the cleaned
 // name alone would still write through a link that already stands in the
 // target; walking by descriptors cannot.
-#include "engine/archive.h"
+#include "base/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,11 +15,10 @@
 #include <optional>
 #include <utility>
 
-#include "engine/disk.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/platform/platform.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
-#include "engine/archive_calls.h"
+#include "base/archive_calls.h"
 
 namespace pg {
 
@@ -133,9 +132,12 @@ bool wanted(const std::string& name, const std::vector<std::string>& prefixes) {
 }  // namespace
 
 Status untarWith(const std::string& archive, const std::string& target,
-                 const std::vector<std::string>& prefixes, const UnpackLimit& limit) {
+                 const std::vector<std::string>& prefixes, const UnpackLimit& limit,
+                 const StopCheck& stop) {
   uint64_t written = 0;
-  if (auto s = interruption(); !s) return s;
+  if (stop) {
+    if (auto s = stop(); !s) return s;
+  }
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("out of memory opening an archive"));
   archive_read_support_filter_gzip(a.get());
@@ -189,10 +191,8 @@ Status untarWith(const std::string& archive, const std::string& target,
       const la_int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
       const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
       if (size > limit.bytes - written) {
-        return fail(failure(code::kDiskSpace, slug::kDiskSpace,
-                            "not enough disk space to {}: {} unpacks to more than the {} MiB "
-                            "counted for it",
-                            limit.what, baseName(archive), limit.bytes / kMiB));
+        if (limit.tooMuch) return fail(limit.tooMuch(baseName(archive)));
+        return fail(errorf("unpack {}: more than the {} bytes counted for it", name, limit.bytes));
       }
       written += size;
       auto dir = openDirs(rootFd->get(), parts, parts.size() - 1, name);
@@ -212,8 +212,8 @@ Status untarWith(const std::string& archive, const std::string& target,
   return ok();
 }
 
-Status untar(const std::string& archive, const std::string& target) {
-  return untarWith(archive, target, {});
+Status untar(const std::string& archive, const std::string& target, const StopCheck& stop) {
+  return untarWith(archive, target, {}, {}, stop);
 }
 
 // ---------------------------------------------------------------------------

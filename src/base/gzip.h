@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/errors.h"
+#include "base/core/error.h"
 #include "engine/platform/platform.h"
 
 namespace pg {

@@ -1,4 +1,4 @@
-#include "engine/gzip.h"
+#include "base/gzip.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,8 @@
 #include <random>
 #include <string>
 
-#include "engine/fs.h"
+#include "engine/errors.h"
+#include "base/fs.h"
 #include "support/support.h"
 
 namespace pg {

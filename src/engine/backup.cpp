@@ -197,7 +197,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
 [[nodiscard]] Status restoreSteps(Playground& p, Config& c, bool start, const Credentials& cr,
                                   const BackupInfo& info) {
   std::string dir = backupDir(p, info.Folder);
-  step(p, c, "files");
+  if (auto s = step(p, c, "files"); !s) return s;
   p.say("restore: files");
   // As much as the free-space check counted for the restore, and no more.
   const UnpackLimit limit{
@@ -225,12 +225,12 @@ void pruneBackups(const Playground& p, std::string_view spare) {
     if (auto s = setJoomlaConfig(p, key, value); !s) return s;
   }
 
-  step(p, c, "database-init");
+  if (auto s = step(p, c, "database-init"); !s) return s;
   p.say("restore: database");
   if (auto s = bootstrapDatabase(p, c, cr); !s) return s;
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
-  step(p, c, "database-load");
+  if (auto s = step(p, c, "database-load"); !s) return s;
   if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dir + "/" + kDbFile}); !s)
     return s;
   if (auto s = ensureAdmin(p, c, cr); !s) return s;
@@ -240,10 +240,9 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   if (!info.start.empty()) c.start = info.start;
 
   if (!start) return stopProcesses(p);
-  step(p, c, "web");
+  if (auto s = step(p, c, "web"); !s) return s;
   if (auto s = startWebOnFreePort(p, c); !s) return s;
-  step(p, c, "ready");
-  return ok();
+  return step(p, c, "ready");
 }
 
 }  // namespace
@@ -418,9 +417,9 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
   c.operation->backup = info.Folder;
   if (auto s = p.saveConfig(c); !s) return s;
 
-  step(p, c, "stop");
+  if (auto s = step(p, c, "stop"); !s) return s;
   if (auto s = stopProcesses(p); !s) return s;
-  step(p, c, "aside");
+  if (auto s = step(p, c, "aside"); !s) return s;
   if (auto s = moveAside(p, c); !s) return s;
   std::string aside = c.operation->aside;
   std::string asidePath = p.Dir + "/" + aside;

@@ -47,7 +47,7 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   (void)platform::setMode(np.dbDir(), 0700);
   if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;
 
-  step(np, nc, "credentials");
+  if (auto s = step(np, nc, "credentials"); !s) return s;
   Credentials cr = srcCr;
   renewSecrets(cr);
   if (auto s = choosePorts(np, nc); !s) return s;
@@ -73,10 +73,10 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   for (const auto& [key, value] : settings)
     if (auto s = setJoomlaConfig(np, key, value); !s) return s;
 
-  step(np, nc, "admin");
+  if (auto s = step(np, nc, "admin"); !s) return s;
   if (auto s = ensureAdmin(np, nc, cr); !s) return s;
 
-  step(np, nc, "finish");
+  if (auto s = step(np, nc, "finish"); !s) return s;
   if (auto s = stopProcesses(np); !s) return s;
   auto marker = readFile(src.siteDir() + "/" + std::string(kReleaseMarker));
   if (!marker) return fail(marker.error());
@@ -137,8 +137,13 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   // With the data set aside a failure puts it back; one before that leaves
   // its journal to the next operation's recovery.
   auto putBackAll = [&, aside = c.operation->aside]() -> Status {
-    if (credBytes) (void)writeFileAtomic(p.credentialsPath(), *credBytes, 0600);
-    return putBack(p, aside);
+    Status cred = credBytes ? writeFileAtomic(p.credentialsPath(), *credBytes, 0600) : ok();
+    // The aside copy of the credentials, when there is one, goes back over
+    // whatever the write above left.
+    const bool copied = pathExists(p.Dir + "/" + aside + "/credentials.json");
+    if (auto s = putBack(p, aside); !s) return s;
+    if (!cred && !copied) return fail(cred.error().wrapf("put back {}", p.credentialsPath()));
+    return ok();
   };
   auto failure = [&](const Error& err, const Status& back) {
     if (!back)

@@ -44,6 +44,12 @@ Error Error::withCause(const Error& cause) const {
   return e;
 }
 
+Error Error::alongside(const Error& later) const {
+  Error e = *this;
+  e.cause_ = std::make_shared<const Error>(cause_ ? cause_->alongside(later) : later);
+  return e;
+}
+
 const Error* Error::findCoded() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->coded_) return e;
@@ -60,15 +66,8 @@ int Error::sysErrno() const {
 
 bool DiskFull(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    int n = e->sysErrno();
+    const int n = e->sysErrno();
     if (n == ENOSPC || n == EDQUOT) return true;
-  }
-  std::string lower = err.text();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view needle : {"no space left on device", "disk full", "errcode: 28",
-                                  "not enough space on the disk", "disk quota exceeded"}) {
-    if (lower.find(needle) != std::string::npos) return true;
   }
   return false;
 }

@@ -91,6 +91,11 @@ class Error {
   // This failure (code, slug and text unchanged) with `cause` as its cause,
   // so that what led to it is still found down the chain.
   [[nodiscard]] Error withCause(const Error& cause) const;
+  // This failure unchanged, with `later` (a failure met while handling it,
+  // such as a cleanup that failed too) added at the end of its chain: the
+  // first failure keeps its place, text and code, and `later` stays
+  // inspectable below it.
+  [[nodiscard]] Error alongside(const Error& later) const;
 
   const std::string& text() const { return text_; }
   bool isCoded() const { return coded_; }
@@ -147,7 +152,9 @@ struct ExitInfo {
 
 // Turns a failure into the code, slug and failure to report. Null: code 0.
 [[nodiscard]] ExitInfo ExitCode(const Error* err);
-// Whether a failure was caused by a full disk or a full quota.
+// Whether a failure was caused by a full disk or a full quota: decided by
+// the operating-system error number kept down the chain, never by the text
+// (a message may mention space for any reason).
 bool DiskFull(const Error& err);
 
 // ---------------------------------------------------------------------------

@@ -506,11 +506,11 @@ Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
 
   std::vector<std::string> installed;
   Status s = withDatabase(p, c, cr, [&]() -> Status {
-    step(p, c, "packages");
+    if (auto r = step(p, c, "packages"); !r) return r;
     if (auto r = installRelease(p, m, installed); !r) return r;
     if (auto r = debugFail("update-install"); !r) return r;
     debugPause("update");
-    step(p, c, "release");
+    if (auto r = step(p, c, "release"); !r) return r;
     if (auto r = writeFileAtomic(joinPath(p.siteDir(), kReleaseMarker), m.id + "\n", 0644); !r)
       return r;
     c.release = m.id;

@@ -126,7 +126,7 @@ Status Start(Playground& p, bool keep) {
   if (auto s = stopProcesses(p); !s) return guard.failWith(s.error());
   rotateLogs(p);
 
-  step(p, c, "release-check", kWhole);
+  if (auto s = step(p, c, "release-check", kWhole); !s) return guard.failWith(s.error());
   BundleInfo info;
   if (auto s = CheckBundle(p.env, &info); !s) return guard.failWith(s.error());
   std::string release;
@@ -135,14 +135,17 @@ Status Start(Playground& p, bool keep) {
     guard.dismiss();
     c.operation.reset();
     c.state = state::kStopped;
-    (void)p.saveConfig(c);
-    return fail(errs::releaseMismatch(p.ID, release, info.release));
+    Error mismatch = errs::releaseMismatch(p.ID, release, info.release);
+    // The journal left behind is a start's, which the next operation's
+    // recovery closes; the mismatch stays the answer.
+    if (auto s = p.saveConfig(c); !s) return fail(mismatch.alongside(s.error()));
+    return fail(mismatch);
   }
 
   if (auto s = prepareFolders(p); !s) return guard.failWith(s.error());
   auto t0 = std::chrono::steady_clock::now();
 
-  step(p, c, "ports", kWhole);
+  if (auto s = step(p, c, "ports", kWhole); !s) return guard.failWith(s.error());
   debugPause("ports");
   if (auto s = choosePorts(p, c, kWhole); !s) return guard.failWith(s.error());
   // The ready request needs the HTTP library, which takes a while to load:
@@ -157,9 +160,9 @@ Status Start(Playground& p, bool keep) {
       // Without a thread it is loaded at the ready request, as elsewhere.
     }
   };
-  step(p, c, "database", kWhole);
+  if (auto s = step(p, c, "database", kWhole); !s) return guard.failWith(s.error());
   if (auto s = startDatabase(p, c, cred, load); !s) return guard.failWith(s.error());
-  step(p, c, "web", kWhole);
+  if (auto s = step(p, c, "web", kWhole); !s) return guard.failWith(s.error());
   if (auto s = startWebOnFreePort(p, c); !s) return guard.failWith(s.error());
 
   // The last step writes only the reserve, a run file, and the resting
@@ -194,7 +197,8 @@ Status Stop(Playground& p) {
   pg::Config& c = *cfg;
   c.state = state::kStopping;
   // Worth nothing after a power loss, which ends the servers by itself; the
-  // resting state below is flushed.
+  // resting state below is flushed. Not saving it (a full disk) must not
+  // keep the servers running.
   (void)p.saveConfig(c, Playground::Flush::kWhole);
 
   if (auto s = stopProcesses(p); !s) return s;

@@ -249,11 +249,13 @@ Status begin(Playground& p, Config& c, std::string_view name, std::string_view s
   return p.saveConfig(c, flush);
 }
 
-void step(Playground& p, Config& c, std::string_view name, Playground::Flush flush) {
+Status step(Playground& p, Config& c, std::string_view name, Playground::Flush flush) {
   p.lastStep = std::string(name);
   if (c.operation) c.operation->step = std::string(name);
-  (void)p.saveConfig(c, flush);
+  if (auto s = p.saveConfig(c, flush); !s)
+    return fail(s.error().wrapf("could not record the step {} of playground {}", quote(name), p.ID));
   debugThrow(name);
+  return ok();
 }
 
 Status finish(Playground& p, Config& c, std::string_view state, Playground::Flush flush) {

@@ -2,6 +2,7 @@
 #include "engine/operation.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "engine/backup.h"
 #include "engine/env.h"
@@ -94,12 +95,29 @@ std::unexpected<Error> JournalGuard::failWith(const Error& err) {
 Error JournalGuard::abandon(const Error& err) {
   if (!armed_) return err;
   armed_ = false;
-  (void)stopProcesses(p_);
+  // What fails on the way out is said and kept below the operation's own
+  // failure, which stays the answer: servers that may still run and a
+  // record that does not tell of the failure are what the user must hear.
+  std::vector<Error> later;
+  auto note = [&](Error e) {
+    p_.sayLine(e.text());
+    later.push_back(std::move(e));
+  };
+  if (auto s = stopProcesses(p_); !s)
+    note(s.error().wrapf("servers of playground {} may still run", p_.ID));
+  auto save = [&](const Config& record) {
+    if (auto s = p_.saveConfig(record); !s)
+      note(s.error().wrapf("could not record the failure of playground {}", p_.ID));
+  };
+  auto answer = [&](Error e) {
+    for (const Error& l : later) e = e.alongside(l);
+    return e;
+  };
   if (!undo_) {
     c_.operation.reset();
     c_.state = state::kFailed;
-    (void)p_.saveConfig(c_);
-    return err;
+    save(c_);
+    return answer(err);
   }
   Status back = undo_->putBack();
   Config record = undo_->before;
@@ -110,9 +128,9 @@ Error JournalGuard::abandon(const Error& err) {
     record.operation = undo_->keepCurrentJournal ? c_.operation : journal_;
     record.state = state::kFailed;
   }
-  (void)p_.saveConfig(record);
+  save(record);
   if (back || !undo_->keepCurrentJournal) c_ = std::move(record);
-  return undo_->failure(err, back);
+  return answer(undo_->failure(err, back));
 }
 
 }  // namespace pg

@@ -324,6 +324,9 @@ void awaitServing(const Playground& p, const Process& db, std::chrono::nanosecon
 }  // namespace
 
 Status stopProcesses(const Playground& p, const StopGrace& grace) {
+  // A stop that cannot end its servers, for the callers' reporting of it:
+  // nothing is signalled, as when every server outlived its SIGKILL.
+  if (auto s = debugFail("stop-processes"); !s) return s;
   std::vector<std::string> stuck;
   // The look for unrecorded servers reads every process of the machine; it
   // runs while the database takes its tens of milliseconds to shut down.

@@ -939,6 +939,29 @@ TEST_F(DbTool, TheSupervisorsDumpIsTheToolsTextInOneGzipStream) {
   EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/refused.sql.gz"));
 }
 
+// A dump that meets a full disk says so and reports as disk-full by the
+// errno the write met; another refusal of the tool stays a plain failure.
+TEST_F(DbTool, TheSupervisorsDumpOnAFullDiskIsDiskFull) {
+  pgtest::TempDir root("pgroot");
+  pg::Playground p;
+  pg::Config c;
+  pg::Credentials cr;
+  ASSERT_NO_FATAL_FAILURE(linkedPlayground(root, p, cr));
+  server().sqlOK("CREATE TABLE a (x INT); INSERT INTO a SELECT seq FROM seq_1_to_1000;", db_);
+
+  auto s = pg::dbTool(p, c, cr, {}, nullptr, {"dump", "/dev/full"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "database dump failed: could not write the dump (disk full?)");
+  auto info = pg::ExitCode(&s.error());
+  EXPECT_EQ(info.code, 15);
+  EXPECT_EQ(info.slug, "disk-full");
+
+  pgtest::writeFile(p.tmpDir() + "/empty.sql", "");
+  s = pg::dbTool(p, c, cr, {}, nullptr, {"load", p.tmpDir() + "/empty.sql"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(pg::ExitCode(&s.error()).code, 1) << s.error().text();
+}
+
 TEST_F(DbTool, DbToolAsSaysHowTheRunEndedWhenThereIsNoLine) {
   pgtest::TempDir root("pgroot");
   pg::Playground p;

@@ -184,6 +184,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
 
   auto r = backupInto(p, c, name, partial, why, cr);
   if (!r) {
+    // A .partial- folder is swept by the next backup.
     (void)removeTree(partial);
     auto free = freeForFailureRule(p.Dir);
     if (free && *free < kNearlyFull) return fail(errs::diskSpaceBackup(r.error()));
@@ -208,7 +209,9 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   debugPause("restore");
 
   if (auto s = prepareFolders(p); !s) return s;
+  // Made again by the first sign-in.
   (void)makeDirs(p.privateDir() + "/signin", 0700);
+  // Scratch files only.
   (void)removeTree(p.tmpDir());
   if (auto s = prepareFolders(p); !s) return s;
   if (auto s = choosePorts(p, c); !s) return s;
@@ -338,6 +341,7 @@ void removePartials(const Playground& p) {
   for (const auto& n : *names) {
     if (!n.starts_with(kPartialPrefix)) continue;
     p.say("removed the unfinished backup {}", n.substr(kPartialPrefix.size()));
+    // Tried again at the next backup.
     (void)removeTree(backupDir(p, n));
   }
 }
@@ -481,7 +485,9 @@ Status moveAside(Playground& p, Config& c) {
     int err = moved.error().sysErrno();
     if (err == ENOENT) continue;
     Error e = fromErrno(err, "rename {} to {}", from, dir + "/" + f);
-    (void)putBack(p, name);
+    // What did move stays journaled for the next recovery when it cannot
+    // come back now.
+    if (auto back = putBack(p, name); !back) return fail(e.alongside(back.error()));
     return fail(e);
   }
   return ok();
@@ -523,6 +529,7 @@ void removeAsides(const Playground& p) {
 
 Status recoverOperation(Playground& p, Config& c) {
   // Secrets an interrupted write never put in place are not kept.
+  // A leftover .tmp is never read.
   (void)platform::removeFile(p.credentialsPath() + ".tmp");
   if (!c.operation) {
     // Without a journal no aside folder holds anything to put back.
@@ -572,7 +579,9 @@ Status recoverOperation(Playground& p, Config& c) {
         c.operation->backup = op.backup;
       }
       c.state = state::kFailed;
-      (void)p.saveConfig(c);
+      if (auto saved = p.saveConfig(c); !saved)
+        return fail(s.error().alongside(
+            saved.error().wrapf("could not journal the update that is still to be undone")));
       return s;
     }
   }

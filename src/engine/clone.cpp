@@ -43,7 +43,9 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}); !s) return s;
   if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}); !s) return s;
   if (auto s = copyTree(src.dbDir(), np.dbDir()); !s) return s;
+  // Copies of 0700 folders; prepareFolders made them so.
   (void)platform::setMode(np.privateDir(), 0700);
+  // As above.
   (void)platform::setMode(np.dbDir(), 0700);
   if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;
 
@@ -127,6 +129,7 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   if (auto s = moveAside(p, c); !s) return s;
   const std::string asidePath = p.Dir + "/" + c.operation->aside;
 
+  // Scratch files only; the build writes what it needs.
   (void)removeTree(p.tmpDir());
   c.start = st;
   c.release = bundle.release;
@@ -180,6 +183,7 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   if (auto s = stopProcesses(p); !s) return fail(s.error());
   c.operation.reset();
   c.state = state::kStopped;
+  // The servers are stopped whatever the record says; status looks at them.
   (void)p.saveConfig(c);
 
   // The folder is made exclusively, as a creation makes it: the failure rule
@@ -199,11 +203,18 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   Status s = np.saveConfig(nc);
   if (s) s = fillClone(p, *cr, np, nc);
   if (!s) {
-    (void)stopProcesses(np);
+    Status stopped = stopProcesses(np);
     newLock.release();
-    (void)removeTree(np.Dir);
+    Status removed = stopped ? removeTree(np.Dir) : stopped;
     srcLock.release();
     if (wasRunning) restartSource(p);
+    if (!removed) {
+      // Something of the clone is left: its record names it, so a delete
+      // (or the next start of another playground) clears it.
+      return fail(s.error()
+                      .wrapf("clone failed, {} is left behind", np.ID)
+                      .alongside(removed.error().wrapf("remove {}", np.Dir)));
+    }
     return fail(s.error().wrapf("clone failed, nothing was kept of it"));
   }
   remember(p.env, np.ID);
@@ -256,6 +267,7 @@ void removeDeleted(const Env& env) {
       int pid = std::atoi(n.c_str() + dot + 1);
       if (pid > 0 && pid != selfIdentity().first && identify(pid).found) continue;
     }
+    // Tried again at the next sweep.
     (void)removeTree(dir + "/" + n);
   }
 }

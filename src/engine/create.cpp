@@ -138,6 +138,7 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
   auto text = fillPlaceholders(*tpl, values);
   if (!text) return fail(text.error());
   const std::string path = p.siteDir() + "/configuration.php";
+  // The write below fails when the mode is in the way.
   (void)platform::setMode(path, 0600);
   return writeFileAtomic(path, *text, 0600);
 }
@@ -176,6 +177,7 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
       }
     }
     // One write, so lines of several processes stay whole.
+    // The run's outcome is the answer; the log is for reading later.
     (void)platform::appendOnce(logPath, text);
   }
 

@@ -171,6 +171,7 @@ Status unpackExport(const std::string& file, const std::string& work,
 }
 
 void removeQuietly(const std::string& path) {
+  // A leftover work folder is swept by the next import.
   (void)removeTree(path);
 }
 
@@ -189,6 +190,7 @@ void removeImportLeftovers(const Env& env) {
       // This process's own are in use by an import of this very process.
       if (pid > 0 && (pid == selfIdentity().first || identify(pid).found)) continue;
     }
+    // Tried again at the next sweep.
     (void)removeTree(joinPath(env.Home, n));
   }
 }
@@ -266,6 +268,7 @@ Status writeData(const std::string& root, const std::string& name, TarItem& item
   if (auto there = platform::fileInfo(target, false)) {
     if (!there->regular) return fail(inTheWay(name));
     // A read-only file (configuration.php) is made writable to be emptied.
+    // The open below fails when the mode is in the way.
     (void)platform::setMode(target, 0600);
     fd = platform::openForWriting(target, platform::WriteOpen::kEmptied, 0600, false);
   } else {
@@ -440,8 +443,11 @@ Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource
     if (auto s = removeTree(p.privateDir() + own); !s) return fail(s.error());
   }
   const std::string config = p.siteDir() + "/configuration.php";
+  // The removal below is what counts.
   (void)platform::setMode(config, 0600);
+  // Written anew by the create that follows.
   (void)platform::removeFile(config);
+  // Written anew when the site is complete.
   (void)platform::removeFile(joinPath(p.siteDir(), kReleaseMarker));
   return joinPath(src.workDir, kExportDbFile);
 }

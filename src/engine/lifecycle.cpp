@@ -38,6 +38,7 @@ void removeSignInPages(const Playground& p) {
   auto names = listDir(signInFolder(p));
   if (!names) return;
   for (const auto& name : *names) {
+    // An unused page holds a used ticket only.
     if (name.ends_with(kSignInPageEnd)) (void)platform::removeFile(signInFolder(p) + "/" + name);
   }
 }
@@ -64,6 +65,8 @@ void endAbandonedCreations(const Env& env, const std::string& ownID) {
     auto held = lock(*q, "start");
     if (!held) continue;
     if (auto now = q->Config(); now && now->operation && now->operation->name == "create") {
+      // A courtesy to the other playground, whose own next operation
+      // stops them as well (and refuses to go on when it cannot).
       (void)stopProcesses(*q);
     }
   }
@@ -207,6 +210,7 @@ Status Stop(Playground& p) {
   c.state = p.complete() ? state::kStopped : state::kFailed;
   Status saved = p.saveConfig(c);
   if (!saved && DiskFull(saved.error())) {
+    // The save is tried again either way.
     (void)platform::removeFile(p.reservePath());
     saved = p.saveConfig(c);
     if (!saved) {
@@ -254,12 +258,14 @@ Result<std::string> SignInLink(const Playground& p) {
   }
   std::string dir = signInFolder(p);
   if (auto s = makeDirs(dir, 0700); !s) return fail(s.error());
+  // Made 0700 above; a mode changed by hand is kept.
   (void)platform::setMode(dir, 0700);
   std::time_t nowT = std::time(nullptr);
   if (auto names = listDir(dir)) {
     for (const auto& name : *names) {
       std::string path = dir + "/" + name;
       if (auto st = platform::fileInfo(path, false); st && st->modified < nowT - kTicketKeep) {
+        // An old ticket left is refused as expired.
         (void)platform::removeFile(path);
       }
     }

@@ -19,7 +19,9 @@ Result<Opened> openForOperation(Playground& p, std::string_view action,
   if (!c) return fail(c.error());
   // A creation (of a clone or an import too) cut short leaves its database
   // server running; the lock is ours now, so its creator is gone.
-  if (c->operation && c->operation->name == "create") (void)stopProcesses(p);
+  // An operation does not go on beside servers it could not stop.
+  if (c->operation && c->operation->name == "create")
+    if (auto s = stopProcesses(p); !s) return fail(s.error());
   if (options.check) {
     if (auto s = options.check(*c); !s) return fail(s.error());
   }
@@ -49,6 +51,8 @@ Result<Allocated> allocatePlayground(const Env& env) {
     if (!made) return fail(made.error());
   }
   auto undo = [&](const Error& err) {
+    // A folder without a record is no playground: what is left of it is
+    // swept with the other leftovers, and the failure to answer is err.
     (void)removeTree(p.Dir);
     return fail(err);
   };

@@ -46,6 +46,7 @@ std::string_view envName(std::string_view entry) {
 // Removes the script when the run is over, however it ends.
 struct RemoveOnExit {
   std::string path;
+  // A script left in tmp/ is removed with it.
   ~RemoveOnExit() { (void)platform::removeFile(path); }
 };
 
@@ -159,9 +160,9 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
       platform::runChild(p.env.phpCLI(), argv, mergeEnv(dbEnv(p, asRoot, c, cr), extra), options);
   if (!run) return failed(run.error().text(), &run.error());
   if (dumping && (run->streamRefused || !dumpWrite)) {
-    return failed(DiskFull(dumpWrite.error()) ? std::string(kDumpDiskFull)
-                                              : dumpWrite.error().text(),
-                  &dumpWrite.error());
+    return failed(
+        DiskFull(dumpWrite.error()) ? std::string(kDumpDiskFull) : dumpWrite.error().text(),
+        &dumpWrite.error());
   }
   if (!run->succeeded()) {
     std::string message = trim(run->err);
@@ -200,7 +201,8 @@ Status withDatabase(const Playground& p, Config& c, const Credentials& cr,
   if (auto s = prepareFolders(p); !s) return s;
   if (auto s = choosePorts(p, c); !s) return s;
   if (auto s = startDatabase(p, c, cr); !s) {
-    (void)stopProcesses(p);
+    if (auto stopped = stopProcesses(p); !stopped)
+      return fail(s.error().alongside(stopped.error().wrapf("the database may still run")));
     return s;
   }
   Status result = fn();

@@ -206,6 +206,7 @@ Result<UpdateResult> Update(Playground& p, std::string_view to) {
 
   const Error& err = steps.error();
   p.say("update failed ({}), restoring backup {}", err.text(), *name);
+  // The restore stops them again and fails when it cannot.
   (void)stopProcesses(p);
   c.operation.reset();
   Config back = before;

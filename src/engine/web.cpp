@@ -377,6 +377,7 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
     // nothing could find it later.
     for (std::string_view role : {"web", "php"}) {
       if (auto proc = process(p, role)) endChild(*proc);
+      // A record left names a process that is gone, which is no record.
       (void)platform::removeFile(p.pidPath(role));
     }
     auto held = lockPorts(p.env);
@@ -440,6 +441,7 @@ void rotateLogs(const Playground& p) {
   for (const char* name : {"php", "db", "launcher"}) {
     const std::string path = p.log(name);
     if (auto st = platform::fileInfo(path, true); st && st->size > kRotateAbove) {
+      // The log grows on until the next rotation.
       (void)platform::renameFile(path, path + ".1");
     }
   }

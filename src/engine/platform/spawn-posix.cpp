@@ -228,9 +228,11 @@ Result<GatedChild> startGated(const std::string& program, const std::vector<std:
     ::setsid();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
+    // In the child: nowhere to report to, and signals that cannot be reset are none of ours.
     for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
+    // Cannot fail with a valid set.
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(gw);
     ::close(er);
@@ -245,11 +247,13 @@ Result<GatedChild> startGated(const std::string& program, const std::vector<std:
     if (n != 1) ::_exit(127);
     auto failed = [ew](int err) {
       ssize_t w = ::write(ew, &err, sizeof err);
+      // The parent reads a short report as a failed start.
       (void)w;
       ::_exit(127);
     };
     if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) failed(errno);
     // Everything but the standard descriptors and the exec report goes.
+    // In the child: an older kernel leaves them, CLOEXEC closes ours.
     if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
     if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
       for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
@@ -313,6 +317,7 @@ void onInterrupt(int sig) {
   static const char kSaid[] =
       "stopping at the next safe point (once more to end at once)\n";
   ssize_t n = ::write(2, kSaid, sizeof kSaid - 1);
+  // In a signal handler: nothing to do when the terminal is gone.
   (void)n;
 }
 }  // namespace
@@ -323,6 +328,7 @@ void catchInterrupts(std::atomic<int>* slot) {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  // Cannot fail for these signals.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
 }
 
@@ -334,6 +340,7 @@ void waitExit(int pid) {
 
 void sendSignal(int pid, Signal sig) {
   if (pid <= 0) return;
+  // Callers see by waiting whether it ended.
   (void)::kill(pid, sig == Signal::kKill ? SIGKILL : SIGTERM);
 }
 
@@ -373,6 +380,7 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   std::optional<NoSigpipe> guard;
   if (inWrite) {
     guard.emplace();
+    // A blocking pipe still works, the deadline ends the child.
     (void)::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
   }
   auto keep = [&](std::string& into, const char* data, size_t n) {
@@ -450,6 +458,7 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   // A child that ran out of time, or that can no longer be watched, is not
   // left running behind the caller's back. It is killed before its pipes
   // close, so that it ends by this signal and not by a SIGPIPE of its own.
+  // Our own child: it is reaped below whatever kill says.
   if (run.timedOut || watchError || run.streamRefused) (void)::kill(*pid, SIGKILL);
   inWrite.reset();
   outRead.reset();
@@ -457,6 +466,7 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   streamRead.reset();
   if (!run.timedOut && !watchError && deadline && !childEndsBefore(*pid, *deadline)) {
     run.timedOut = true;
+    // Our own child: it is reaped below whatever kill says.
     (void)::kill(*pid, SIGKILL);
   }
   int status = 0;
@@ -534,23 +544,29 @@ Status startBriefly(const std::vector<std::string>& argv, std::chrono::milliseco
     unsigned from = 3;
     for (int fd : keep) {
       if (static_cast<unsigned>(fd) > from) {
+        // In the child: an older kernel leaves them, CLOEXEC closes ours.
         (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
       }
       from = static_cast<unsigned>(fd) + 1;
     }
+    // As above.
     (void)::syscall(SYS_close_range, from, ~0U, 0U);
+    // Only the child's side of the report pipe is used here.
     (void)rr;
     auto report = [rw](int kind, int value) {
       BriefReport r{kind, value};
       ssize_t w = ::write(rw, &r, sizeof r);
+      // The parent reads a short report as a failed start.
       (void)w;
       ::_exit(0);
     };
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
+    // In the child: nowhere to report to, and signals that cannot be reset are none of ours.
     for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
+    // Cannot fail with a valid set.
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     pid_t opener = ::fork();
     if (opener < 0) report(3, errno);
@@ -558,10 +574,12 @@ Status startBriefly(const std::vector<std::string>& argv, std::chrono::milliseco
       ::setsid();
       auto failed = [ew](int err) {
         ssize_t w = ::write(ew, &err, sizeof err);
+        // The parent reads a short report as a failed start.
         (void)w;
         ::_exit(127);
       };
       if (::dup2(nul, 0) < 0 || ::dup2(nul, 1) < 0 || ::dup2(nul, 2) < 0) failed(errno);
+      // In the child: an older kernel leaves them, CLOEXEC closes ours.
       if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
       if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
         for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
@@ -576,6 +594,7 @@ Status startBriefly(const std::vector<std::string>& argv, std::chrono::milliseco
       n = ::read(er, &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof err)) {
+      // Reaps the opener that reported its failure; its status is the report.
       (void)::waitpid(opener, nullptr, 0);
       report(3, err);
     }

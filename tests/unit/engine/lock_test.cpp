@@ -263,9 +263,8 @@ TEST_F(LockTest, JournalSaveFailures) {
   // errno of the write kept; memory still says where the operation is.
   auto s = step(p_, c, "install");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("could not record the step \"install\" of playground " + p_.ID +
-                                       ": ",
-                                   0),
+  EXPECT_EQ(s.error().text().rfind(
+                "could not record the step \"install\" of playground " + p_.ID + ": ", 0),
             0u)
       << s.error().text();
   EXPECT_EQ(s.error().sysErrno(), EISDIR) << s.error().text();

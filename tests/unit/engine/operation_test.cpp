@@ -215,8 +215,9 @@ TEST_F(OperationTest, AnAbandonSaysWhatItsStopAndItsSaveCouldNotDo) {
   ASSERT_TRUE(proc) << proc.error().text();
   started_.push_back(proc->pid);
   ASSERT_TRUE(pg::record(p_, *proc));
-  const std::string stopLine = "servers of playground " + p_.ID +
-                               " may still run: failure requested for testing at \"stop-processes\"";
+  const std::string stopLine =
+      "servers of playground " + p_.ID +
+      " may still run: failure requested for testing at \"stop-processes\"";
   const std::string saveLine = "could not record the failure of playground " + p_.ID + ": ";
   struct Case {
     const char* name;

@@ -325,14 +325,10 @@ std::vector<std::string> folders(const ForeignExtension& f) {
   return {};
 }
 
-Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& filesTar,
-                                             std::string_view start) {
-  std::map<std::string, std::string> hashes;
-  if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
-
-  // The start's .htaccess files: restored last, over whatever the export had.
-  const std::string startFiles =
-      joinPath(p.env.Bundle, "start/" + std::string(start) + "/files.tar.gz");
+namespace {
+// The .htaccess files of a start's files.tar.gz, named as in an export
+// ("site/...").
+Result<std::set<std::string>> startHtaccess(const std::string& startFiles) {
   std::set<std::string> htaccess;
   if (auto s =
           eachEntry(startFiles,
@@ -343,6 +339,30 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
                     });
       !s)
     return fail(s.error());
+  return htaccess;
+}
+
+// Writes the start's .htaccess files over whatever the export had.
+Status restoreHtaccess(Playground& p, const std::string& startFiles,
+                       const std::set<std::string>& htaccess) {
+  return eachEntry(startFiles, [&](TarItem& it) {
+    if (it.kind != TarItem::Kind::kFile || htaccess.count("site/" + it.name) == 0) return ok();
+    return writeData(p.siteDir(), it.name, it);
+  });
+}
+}  // namespace
+
+Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& filesTar,
+                                             std::string_view start) {
+  std::map<std::string, std::string> hashes;
+  if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
+
+  // The start's .htaccess files: restored last, over whatever the export had.
+  const std::string startFiles =
+      joinPath(p.env.Bundle, "start/" + std::string(start) + "/files.tar.gz");
+  auto listed = startHtaccess(startFiles);
+  if (!listed) return fail(listed.error());
+  const std::set<std::string>& htaccess = *listed;
 
   std::vector<SkippedFile> skipped;
   auto skipIt = [&](const std::string& name, std::string_view why) {
@@ -397,15 +417,7 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
   });
   if (!walked) return fail(walked.error());
 
-  if (auto s =
-          eachEntry(startFiles,
-                    [&](TarItem& it) {
-                      if (it.kind != TarItem::Kind::kFile || htaccess.count("site/" + it.name) == 0)
-                        return ok();
-                      return writeData(p.siteDir(), it.name, it);
-                    });
-      !s)
-    return fail(s.error());
+  if (auto s = restoreHtaccess(p, startFiles, htaccess); !s) return fail(s.error());
   return skipped;
 }
 
@@ -531,6 +543,25 @@ Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
   return saved;
 }
 
+namespace {
+// The unpacked export's export.json, once its schema is ours and the two
+// archives beside it match their checksums.
+Result<ExportInfo> checkedExportInfo(const std::string& file, const std::string& work) {
+  auto j = readJSON(joinPath(work, kExportInfoFile));
+  Result<ExportInfo> info = j ? exportInfoFromJson(*j) : Result<ExportInfo>(fail(j.error()));
+  if (!info || info->schema != kExportSchema || info->release.empty())
+    return fail(errs::exportInvalid(file, kWhyInfo));
+  for (auto [entry, want] : {std::pair{kExportDbFile, &info->sha256.db},
+                             std::pair{kExportFilesFile, &info->sha256.files}}) {
+    auto sum = fileSHA256(joinPath(work, entry));
+    if (!sum) return fail(sum.error());
+    if (*sum != *want)
+      return fail(errs::exportInvalid(file, std::string(entry) + " does not match its checksum"));
+  }
+  return info;
+}
+}  // namespace
+
 Status Import(const Env& env, std::string_view fileArg, std::string_view name, bool trustCode,
               ImportResult& result) {
   result = ImportResult{};
@@ -564,17 +595,8 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   std::optional<std::string_view> refused;
   if (auto s = unpackExport(file, work, refused); !s) return s;
   if (refused) return fail(errs::exportInvalid(file, *refused));
-  auto j = readJSON(joinPath(work, kExportInfoFile));
-  Result<ExportInfo> info = j ? exportInfoFromJson(*j) : Result<ExportInfo>(fail(j.error()));
-  if (!info || info->schema != kExportSchema || info->release.empty())
-    return fail(errs::exportInvalid(file, kWhyInfo));
-  for (auto [entry, want] : {std::pair{kExportDbFile, &info->sha256.db},
-                             std::pair{kExportFilesFile, &info->sha256.files}}) {
-    auto sum = fileSHA256(joinPath(work, entry));
-    if (!sum) return fail(sum.error());
-    if (*sum != *want)
-      return fail(errs::exportInvalid(file, std::string(entry) + " does not match its checksum"));
-  }
+  auto info = checkedExportInfo(file, work);
+  if (!info) return fail(info.error());
 
   result.Release = info->release;
   const bool update = info->release != bundle.release;

@@ -84,6 +84,35 @@ Json toJson(const PlaygroundStatus& s) {
   return j;
 }
 
+namespace {
+
+// The servers of a start, database first, each journaled as its step.
+[[nodiscard]] Status startServers(Playground& p, Config& c, const Credentials& cred) {
+  constexpr auto kWhole = Playground::Flush::kWhole;
+  if (auto s = step(p, c, "ports", kWhole); !s) return s;
+  debugPause("ports");
+  if (auto s = choosePorts(p, c, kWhole); !s) return s;
+  // The ready request needs the HTTP library, which takes a while to load:
+  // it is loaded meanwhile, while the database starts. Only once the server
+  // runs: mapping its twenty libraries beside the fork of the server's
+  // process slows that fork down.
+  std::jthread loadHTTP;
+  auto load = [&loadHTTP] {
+    try {
+      loadHTTP = std::jthread([] { http::preload(); });
+    } catch (const std::system_error&) {
+      // Without a thread it is loaded at the ready request, as elsewhere.
+    }
+  };
+  if (auto s = step(p, c, "database", kWhole); !s) return s;
+  if (auto s = startDatabase(p, c, cred, load); !s) return s;
+  if (auto s = step(p, c, "web", kWhole); !s) return s;
+  if (auto s = startWebOnFreePort(p, c); !s) return s;
+  return ok();
+}
+
+}  // namespace
+
 Status Start(Playground& p, bool keep) {
   // The credentials are read only once the playground is known to be
   // complete: a creation cut short may not have written them yet, and its
@@ -148,25 +177,7 @@ Status Start(Playground& p, bool keep) {
   if (auto s = prepareFolders(p); !s) return guard.failWith(s.error());
   auto t0 = std::chrono::steady_clock::now();
 
-  if (auto s = step(p, c, "ports", kWhole); !s) return guard.failWith(s.error());
-  debugPause("ports");
-  if (auto s = choosePorts(p, c, kWhole); !s) return guard.failWith(s.error());
-  // The ready request needs the HTTP library, which takes a while to load:
-  // it is loaded meanwhile, while the database starts. Only once the server
-  // runs: mapping its twenty libraries beside the fork of the server's
-  // process slows that fork down.
-  std::jthread loadHTTP;
-  auto load = [&loadHTTP] {
-    try {
-      loadHTTP = std::jthread([] { http::preload(); });
-    } catch (const std::system_error&) {
-      // Without a thread it is loaded at the ready request, as elsewhere.
-    }
-  };
-  if (auto s = step(p, c, "database", kWhole); !s) return guard.failWith(s.error());
-  if (auto s = startDatabase(p, c, cred, load); !s) return guard.failWith(s.error());
-  if (auto s = step(p, c, "web", kWhole); !s) return guard.failWith(s.error());
-  if (auto s = startWebOnFreePort(p, c); !s) return guard.failWith(s.error());
+  if (auto s = startServers(p, c, cred); !s) return guard.failWith(s.error());
 
   // The last step writes only the reserve, a run file, and the resting
   // state follows at once: the step is noted (for the messages of a failure)

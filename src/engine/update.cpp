@@ -99,6 +99,53 @@ std::string installedCoreVersion(const Playground& p) {
   return ok();
 }
 
+// After failed steps: the backup taken before the update is restored. When
+// that fails too, a journal entry is left from which the next operation's
+// recovery restores it. Answers the update's failure.
+Error rollBack(Playground& p, const Config& before, const Error& err, const BackupInfo& info,
+               bool wasRunning, const Credentials& cr, const std::string& from) {
+  const std::string& name = info.Folder;
+  p.say("update failed ({}), restoring backup {}", err.text(), name);
+  // The restore stops them again and fails when it cannot.
+  (void)stopProcesses(p);
+  Config back = before;
+  back.operation.reset();
+  Status restored = restoreLocked(p, back, false, wasRunning, cr, info, kOperation);
+  if (restored) return errs::updateFailed(from, name, err);
+
+  // The restore did not put the release back either: leave a journal entry
+  // from which the next operation's recovery restores the backup.
+  Error failed =
+      errs::updateFailedRestoreFailed(err, name, restored.error(), p.backupsDir() + "/" + name);
+  auto unjournaled = [&](const Error& why) {
+    Error e = why.wrapf("could not journal the restore of backup {}", name);
+    p.say("{}: restore it by hand", e.text());
+    return failed.alongside(e);
+  };
+  auto now_ = p.Config();
+  if (!now_) return unjournaled(now_.error());
+  Config& saved = *now_;
+  if (saved.operation && !saved.operation->aside.empty()) {
+    // The data the failed restore set aside is put back first, then the
+    // backup restored: the entry names the update so recovery does both.
+    saved.operation->name = kOperation;
+    saved.operation->backup = name;
+  } else {
+    Operation op;
+    op.id = ulid("o", 19);
+    op.name = kOperation;
+    op.started = now();
+    op.step = "restore";
+    op.backup = name;
+    saved.operation = op;
+    p.lastStep = op.step;
+    p.lastOperation = op.id;
+  }
+  saved.state = state::kFailed;
+  if (auto s = p.saveConfig(saved); !s) return unjournaled(s.error());
+  return failed;
+}
+
 }  // namespace
 
 Json toJson(const UpdateResult& r) {
@@ -204,47 +251,8 @@ Result<UpdateResult> Update(Playground& p, std::string_view to) {
     return result;
   }
 
-  const Error& err = steps.error();
-  p.say("update failed ({}), restoring backup {}", err.text(), *name);
-  // The restore stops them again and fails when it cannot.
-  (void)stopProcesses(p);
   c.operation.reset();
-  Config back = before;
-  back.operation.reset();
-  Status restored = restoreLocked(p, back, false, wasRunning, *cr, *info, kOperation);
-  if (restored) return fail(errs::updateFailed(result.from, *name, err));
-
-  // The restore did not put the release back either: leave a journal entry
-  // from which the next operation's recovery restores the backup.
-  Error failed =
-      errs::updateFailedRestoreFailed(err, *name, restored.error(), p.backupsDir() + "/" + *name);
-  auto unjournaled = [&](const Error& why) {
-    Error e = why.wrapf("could not journal the restore of backup {}", *name);
-    p.say("{}: restore it by hand", e.text());
-    return fail(failed.alongside(e));
-  };
-  auto now_ = p.Config();
-  if (!now_) return unjournaled(now_.error());
-  Config& saved = *now_;
-  if (saved.operation && !saved.operation->aside.empty()) {
-    // The data the failed restore set aside is put back first, then the
-    // backup restored: the entry names the update so recovery does both.
-    saved.operation->name = kOperation;
-    saved.operation->backup = *name;
-  } else {
-    Operation op;
-    op.id = ulid("o", 19);
-    op.name = kOperation;
-    op.started = now();
-    op.step = "restore";
-    op.backup = *name;
-    saved.operation = op;
-    p.lastStep = op.step;
-    p.lastOperation = op.id;
-  }
-  saved.state = state::kFailed;
-  if (auto s = p.saveConfig(saved); !s) return unjournaled(s.error());
-  return fail(failed);
+  return fail(rollBack(p, before, steps.error(), *info, wasRunning, *cr, result.from));
 }
 
 }  // namespace pg

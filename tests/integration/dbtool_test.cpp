@@ -416,6 +416,64 @@ TEST_F(DbTool, StatementGuardReadsStatementsAsTheServerDoes) {
     EXPECT_EQ(verdicts[i], cases[i].verdict) << cases[i].statement;
 }
 
+// The loader's splitter, on its own: a dump's text fed line by line is cut
+// at the semicolons that are code, never at one inside a string, a quoted
+// name or a comment; a line comment stays a line break; text left open at
+// the end (a string, a comment, a statement without its semicolon) is not
+// a complete dump.
+TEST_F(DbTool, TheLoadersSplitterCutsStatementsAtSemicolonsOfCode) {
+  struct Split {
+    const char* text;
+    std::vector<std::string> statements;
+    bool ended;
+  };
+  const Split cases[] = {
+      {"CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1);\n",
+       {"CREATE TABLE a (x INT)", "\nINSERT INTO a VALUES (1)"}, true},
+      {"INSERT INTO a VALUES ('a;b', \"c;d\", `e;f`);\n",
+       {"INSERT INTO a VALUES ('a;b', \"c;d\", `e;f`)"}, true},
+      {"INSERT INTO a VALUES ('it\\';s', 'x'';y', \"q\"\";\");\n",
+       {"INSERT INTO a VALUES ('it\\';s', 'x'';y', \"q\"\";\")"}, true},
+      {"SELECT `a``;b` FROM t;\n", {"SELECT `a``;b` FROM t"}, true},
+      {"/* a; b */ SELECT 1;\n", {"/* a; b */ SELECT 1"}, true},
+      {"/* a;\n b; */ SELECT 2;\n", {"/* a;\n b; */ SELECT 2"}, true},
+      {"/*!40101 SET NAMES utf8mb4 */;\n", {"/*!40101 SET NAMES utf8mb4 */"}, true},
+      {"SELECT 1 -- x; y\n, 2;\n", {"SELECT 1 \n, 2"}, true},
+      {"SELECT 3 # c;\n;\n", {"SELECT 3 \n"}, true},
+      {"SELECT 5--1;\n", {"SELECT 5--1"}, true},
+      {"INSERT INTO a VALUES ('a\n;b');\n", {"INSERT INTO a VALUES ('a\n;b')"}, true},
+      {";;\n  ;\n", {}, true},
+      {"INSERT INTO a VALUES ('x;\n", {}, false},
+      {"SELECT 1 /* open;\n", {}, false},
+      {"SELECT 1;\nSELECT 2\n", {"SELECT 1"}, false},
+  };
+  const std::string driver = file("split.php");
+  pgtest::writeFile(driver,
+                    "<?php\ndefine('PG_TOOL_PARTS', true);\nrequire $argv[1];\n"
+                    "foreach (json_decode(stream_get_contents(STDIN), true) as $text) {\n"
+                    "  $s = new StatementSplitter();\n  $got = [];\n"
+                    "  foreach (preg_split('/(?<=\\n)/', $text, -1, PREG_SPLIT_NO_EMPTY) as $l)\n"
+                    "    $s->feed($l, function (string $st) use (&$got) { $got[] = $st; });\n"
+                    "  echo json_encode([$got, $s->ended()]), \"\\n\";\n}\n");
+  pg::Json input = pg::Json::array();
+  for (const auto& c : cases) input.push_back(c.text);
+  RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()},
+                            {}, input.dump());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<pg::Json> answers;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t nl = r.out.find('\n', at);
+    answers.push_back(pg::Json::parse(r.out.substr(at, nl - at)));
+    at = nl + 1;
+  }
+  ASSERT_EQ(answers.size(), std::size(cases)) << r.out;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(answers[i][0].get<std::vector<std::string>>(), cases[i].statements);
+    EXPECT_EQ(answers[i][1].get<bool>(), cases[i].ended);
+  }
+}
+
 // The loader's session: what a SET did is judged by its effect, a statement
 // that runs too long is ended, and a filling disk stops the load.
 TEST_F(DbTool, LoaderKeepsItsSessionTimeAndSpace) {

@@ -43,7 +43,8 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}); !s) return s;
   if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}); !s) return s;
   if (auto s = copyTree(src.dbDir(), np.dbDir()); !s) return s;
-  // Copies of 0700 folders; prepareFolders made them so.
+  // The copies keep the source's modes, 0700 unless changed by hand: this
+  // only mends such a change, and a failure leaves the source's mode.
   (void)platform::setMode(np.privateDir(), 0700);
   // As above.
   (void)platform::setMode(np.dbDir(), 0700);
@@ -203,18 +204,20 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   Status s = np.saveConfig(nc);
   if (s) s = fillClone(p, *cr, np, nc);
   if (!s) {
+    // A folder whose servers may still run is left to a delete, which stops
+    // them first; its record names it.
+    Error left;
     Status stopped = stopProcesses(np);
     newLock.release();
-    Status removed = stopped ? removeTree(np.Dir) : stopped;
+    if (!stopped) {
+      left = stopped.error().wrapf("servers of playground {} may still run", np.ID);
+    } else if (auto removed = removeTree(np.Dir); !removed) {
+      left = removed.error().wrapf("remove {}", np.Dir);
+    }
     srcLock.release();
     if (wasRunning) restartSource(p);
-    if (!removed) {
-      // Something of the clone is left: its record names it, so a delete
-      // (or the next start of another playground) clears it.
-      return fail(s.error()
-                      .wrapf("clone failed, {} is left behind", np.ID)
-                      .alongside(removed.error().wrapf("remove {}", np.Dir)));
-    }
+    if (!left.text().empty())
+      return fail(s.error().wrapf("clone failed, {} is left behind", np.ID).alongside(left));
     return fail(s.error().wrapf("clone failed, nothing was kept of it"));
   }
   remember(p.env, np.ID);

@@ -102,6 +102,25 @@ class DbTool : public pgtest::ScratchDBTest {
     EXPECT_EQ(r.out, "");
   }
 
+  // Runs `code` over the tool's parts (the tool loaded without running a
+  // command) with `input` as JSON on its standard input; answers its lines.
+  // No extension is needed (nor loaded): the parts tested are plain PHP.
+  std::vector<std::string> parts(const std::string& name, const std::string& code,
+                                 const pg::Json& input) {
+    const std::string driver = file(name);
+    pgtest::writeFile(driver, "<?php\ndefine('PG_TOOL_PARTS', true);\nrequire $argv[1];\n" + code);
+    RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()}, {},
+                              input.dump());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < r.out.size();) {
+      size_t nl = r.out.find('\n', at);
+      lines.push_back(r.out.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return lines;
+  }
+
   // A playground folder in root whose run/db.sock leads to the scratch
   // server, with its PHP and php.ini, and the credentials of db_.
   void linkedPlayground(const pgtest::TempDir& root, pg::Playground& p, pg::Credentials& cr) {
@@ -391,27 +410,17 @@ TEST_F(DbTool, StatementGuardReadsStatementsAsTheServerDoes) {
       {"DROP TABLE IF EXISTS `x`", "ok"},
       {"DROP VIEW IF EXISTS `v`", "ok"},
   };
-  const std::string driver = file("guard.php");
-  pgtest::writeFile(driver,
-                    "<?php\ndefine('PG_TOOL_PARTS', true);\nrequire $argv[1];\n"
-                    "$verdicts = [CLIENT_COMMANDS => 'routines', GUARD_OTHER => 'other', "
-                    "GUARD_FOLDERS => 'folders'];\n"
-                    "foreach (json_decode(stream_get_contents(STDIN), true) as $s) {\n"
-                    "  $r = statementRefusal($s);\n"
-                    "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n");
   pg::Json input = pg::Json::array();
   for (const auto& c : cases) input.push_back(c.statement);
-  // No extension is needed (nor loaded): the guard is plain PHP.
-  RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()},
-                            {}, input.dump());
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> verdicts;
-  for (size_t at = 0; at < r.out.size();) {
-    size_t nl = r.out.find('\n', at);
-    verdicts.push_back(r.out.substr(at, nl - at));
-    at = nl + 1;
-  }
-  ASSERT_EQ(verdicts.size(), std::size(cases)) << r.out;
+  std::vector<std::string> verdicts =
+      parts("guard.php",
+            "$verdicts = [CLIENT_COMMANDS => 'routines', GUARD_OTHER => 'other', "
+            "GUARD_FOLDERS => 'folders'];\n"
+            "foreach (json_decode(stream_get_contents(STDIN), true) as $s) {\n"
+            "  $r = statementRefusal($s);\n"
+            "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n",
+            input);
+  ASSERT_EQ(verdicts.size(), std::size(cases));
   for (size_t i = 0; i < verdicts.size(); ++i)
     EXPECT_EQ(verdicts[i], cases[i].verdict) << cases[i].statement;
 }
@@ -429,11 +438,14 @@ TEST_F(DbTool, TheLoadersSplitterCutsStatementsAtSemicolonsOfCode) {
   };
   const Split cases[] = {
       {"CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1);\n",
-       {"CREATE TABLE a (x INT)", "\nINSERT INTO a VALUES (1)"}, true},
+       {"CREATE TABLE a (x INT)", "\nINSERT INTO a VALUES (1)"},
+       true},
       {"INSERT INTO a VALUES ('a;b', \"c;d\", `e;f`);\n",
-       {"INSERT INTO a VALUES ('a;b', \"c;d\", `e;f`)"}, true},
+       {"INSERT INTO a VALUES ('a;b', \"c;d\", `e;f`)"},
+       true},
       {"INSERT INTO a VALUES ('it\\';s', 'x'';y', \"q\"\";\");\n",
-       {"INSERT INTO a VALUES ('it\\';s', 'x'';y', \"q\"\";\")"}, true},
+       {"INSERT INTO a VALUES ('it\\';s', 'x'';y', \"q\"\";\")"},
+       true},
       {"SELECT `a``;b` FROM t;\n", {"SELECT `a``;b` FROM t"}, true},
       {"/* a; b */ SELECT 1;\n", {"/* a; b */ SELECT 1"}, true},
       {"/* a;\n b; */ SELECT 2;\n", {"/* a;\n b; */ SELECT 2"}, true},
@@ -447,30 +459,22 @@ TEST_F(DbTool, TheLoadersSplitterCutsStatementsAtSemicolonsOfCode) {
       {"SELECT 1 /* open;\n", {}, false},
       {"SELECT 1;\nSELECT 2\n", {"SELECT 1"}, false},
   };
-  const std::string driver = file("split.php");
-  pgtest::writeFile(driver,
-                    "<?php\ndefine('PG_TOOL_PARTS', true);\nrequire $argv[1];\n"
-                    "foreach (json_decode(stream_get_contents(STDIN), true) as $text) {\n"
-                    "  $s = new StatementSplitter();\n  $got = [];\n"
-                    "  foreach (preg_split('/(?<=\\n)/', $text, -1, PREG_SPLIT_NO_EMPTY) as $l)\n"
-                    "    $s->feed($l, function (string $st) use (&$got) { $got[] = $st; });\n"
-                    "  echo json_encode([$got, $s->ended()]), \"\\n\";\n}\n");
   pg::Json input = pg::Json::array();
   for (const auto& c : cases) input.push_back(c.text);
-  RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()},
-                            {}, input.dump());
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<pg::Json> answers;
-  for (size_t at = 0; at < r.out.size();) {
-    size_t nl = r.out.find('\n', at);
-    answers.push_back(pg::Json::parse(r.out.substr(at, nl - at)));
-    at = nl + 1;
-  }
-  ASSERT_EQ(answers.size(), std::size(cases)) << r.out;
+  std::vector<std::string> answers =
+      parts("split.php",
+            "foreach (json_decode(stream_get_contents(STDIN), true) as $text) {\n"
+            "  $s = new StatementSplitter();\n  $got = [];\n"
+            "  foreach (preg_split('/(?<=\\n)/', $text, -1, PREG_SPLIT_NO_EMPTY) as $l)\n"
+            "    $s->feed($l, function (string $st) use (&$got) { $got[] = $st; });\n"
+            "  echo json_encode([$got, $s->ended()]), \"\\n\";\n}\n",
+            input);
+  ASSERT_EQ(answers.size(), std::size(cases));
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(cases[i].text);
-    EXPECT_EQ(answers[i][0].get<std::vector<std::string>>(), cases[i].statements);
-    EXPECT_EQ(answers[i][1].get<bool>(), cases[i].ended);
+    pg::Json a = pg::Json::parse(answers[i]);
+    EXPECT_EQ(a[0].get<std::vector<std::string>>(), cases[i].statements);
+    EXPECT_EQ(a[1].get<bool>(), cases[i].ended);
   }
 }
 

@@ -58,6 +58,19 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// In a forked child, before its program: default handling of every signal
+// and nothing blocked, as a new program expects. Only async-signal-safe
+// calls. There is nowhere to report to: a signal that cannot be reset is
+// none of ours, and the mask cannot fail with a valid set.
+void resetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Children start with default signal handling and nothing blocked, whatever
 // this process (or the thread that starts them) has set up.
 void defaultSignals(posix_spawnattr_t& attr, short extraFlags) {
@@ -226,14 +239,7 @@ Result<GatedChild> startGated(const std::string& program, const std::vector<std:
   if (pid < 0) return fail(fromErrno(errno, "start {}", program));
   if (pid == 0) {
     ::setsid();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    // In the child: nowhere to report to, and signals that cannot be reset are none of ours.
-    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    // Cannot fail with a valid set.
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignals();
     ::close(gw);
     ::close(er);
     // The supervisor opens the gate once the child is recorded; a gate that
@@ -586,14 +592,7 @@ struct StarterFds {
   }
   // As above.
   (void)::syscall(SYS_close_range, from, ~0U, 0U);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  // In the child: nowhere to report to, and signals that cannot be reset are none of ours.
-  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  // Cannot fail with a valid set.
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  resetSignals();
   pid_t opener = ::fork();
   if (opener < 0) reportBrief(f.report, 3, errno);
   if (opener == 0) execOpener(f, argv, envp);

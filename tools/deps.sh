@@ -16,7 +16,7 @@ packages=(
   groff-base man-db zsh fish
   # the desktop window, and the tests that drive it on a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick xdotool x11-utils libx11-dev
-  # the benchmarks (bench/)
+  # the benchmarks (bench/) and tools/long-functions.sh
   python3
   # the desktop package (make package) and its test: icons rendered from the
   # SVG, the package's library dependencies, its checks, the page fetched

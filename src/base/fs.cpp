@@ -200,11 +200,13 @@ void makeRemovable(const std::string& path) {
   if (!info) return;
   const int perm = info->mode;
   if (info->folder) {
+    // The removal below reports what it cannot remove.
     if ((perm & 0700) != 0700) (void)platform::setMode(path, perm | 0700);
     auto names = listDir(path);
     if (!names) return;
     for (const auto& n : *names) makeRemovable(path + "/" + n);
   } else if (info->regular && (perm & 0200) == 0) {
+    // As above.
     (void)platform::setMode(path, perm | 0200);
   }
 }

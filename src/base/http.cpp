@@ -124,6 +124,7 @@ const CurlLib& lib() {
 }  // namespace
 
 void preload() {
+  // A library that does not load is reported by the first request.
   (void)loadCurl();
 }
 

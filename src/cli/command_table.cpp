@@ -39,6 +39,7 @@ std::string Option::synopsis() const {
   return s;
 }
 
+// long-function: one table entry per command, read as a list, not as steps.
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"create",

@@ -136,6 +136,38 @@ Result<long> Manage::call(std::string_view method, std::string_view path, const 
   return r->status;
 }
 
+namespace {
+
+// The versions of the installed packages by identifier, from the app
+// manager's list; an entry without a version has an empty one.
+std::map<std::string, std::string> installedVersions(const Json& data) {
+  std::map<std::string, std::string> installed;
+  for (const Json& e : data) {
+    if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) continue;
+    std::string version;
+    if (e.contains("attributes") && e["attributes"].is_object() &&
+        e["attributes"].contains("version") && e["attributes"]["version"].is_string())
+      version = e["attributes"]["version"].get<std::string>();
+    installed[e["id"].get<std::string>()] = version;
+  }
+  return installed;
+}
+
+// Lets a test upload a package whose version is current: the packages
+// CORVANE_PLAYGROUND_DEBUG_REINSTALL names count as outdated.
+void pretendOutdated(std::map<std::string, std::string>& installed) {
+  std::string reinstall = getenvStr("CORVANE_PLAYGROUND_DEBUG_REINSTALL");
+  for (size_t at = 0; at <= reinstall.size();) {
+    size_t comma = reinstall.find(',', at);
+    if (comma == std::string::npos) comma = reinstall.size();
+    std::string id = trim(std::string_view(reinstall).substr(at, comma - at));
+    if (auto it = installed.find(id); it != installed.end()) it->second = kProofVersion;
+    at = comma + 1;
+  }
+}
+
+}  // namespace
+
 Status updateAddons(Playground& p, const Config& c, const Manifest& m,
                     std::vector<std::string>& updated) {
   auto conn = manage(p, c);
@@ -153,27 +185,8 @@ Status updateAddons(Playground& p, const Config& c, const Manifest& m,
         errorf("the app manager did not list the installed packages (status {}): its "
                "answer is not a list of packages",
                *listed));
-  std::map<std::string, std::string> installed;
-  {
-    for (const Json& e : list["data"]) {
-      if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) continue;
-      std::string version;
-      if (e.contains("attributes") && e["attributes"].is_object() &&
-          e["attributes"].contains("version") && e["attributes"]["version"].is_string())
-        version = e["attributes"]["version"].get<std::string>();
-      installed[e["id"].get<std::string>()] = version;
-    }
-  }
-
-  // Lets a test upload a package whose version is current.
-  std::string reinstall = getenvStr("CORVANE_PLAYGROUND_DEBUG_REINSTALL");
-  for (size_t at = 0; at <= reinstall.size();) {
-    size_t comma = reinstall.find(',', at);
-    if (comma == std::string::npos) comma = reinstall.size();
-    std::string id = trim(std::string_view(reinstall).substr(at, comma - at));
-    if (auto it = installed.find(id); it != installed.end()) it->second = kProofVersion;
-    at = comma + 1;
-  }
+  std::map<std::string, std::string> installed = installedVersions(list["data"]);
+  pretendOutdated(installed);
 
   std::vector<Job> jobs;
   const std::pair<const char*, const std::vector<Package>*> groups[] = {

@@ -51,7 +51,9 @@ Status moveAside(Playground& p, Config& c) {
     int err = moved.error().sysErrno();
     if (err == ENOENT) continue;
     Error e = fromErrno(err, "rename {} to {}", from, dir + "/" + f);
-    (void)putBack(p, name);
+    // What did move stays journaled for the next recovery when it cannot
+    // come back now.
+    if (auto back = putBack(p, name); !back) return fail(e.alongside(back.error()));
     return fail(e);
   }
   return ok();

@@ -182,6 +182,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
 
   auto r = backupInto(p, c, name, partial, why, cr);
   if (!r) {
+    // A .partial- folder is swept by the next backup.
     (void)removeTree(partial);
     auto free = freeForFailureRule(p.Dir);
     if (free && *free < kNearlyFull) return fail(errs::diskSpaceBackup(r.error()));
@@ -195,7 +196,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
 [[nodiscard]] Status restoreSteps(Playground& p, Config& c, bool start, const Credentials& cr,
                                   const BackupInfo& info) {
   std::string dir = backupDir(p, info.Folder);
-  step(p, c, "files");
+  if (auto s = step(p, c, "files"); !s) return s;
   p.say("restore: files");
   // As much as the free-space check counted for the restore, and no more.
   const uint64_t counted = 3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack;
@@ -212,7 +213,9 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   debugPause("restore");
 
   if (auto s = prepareFolders(p); !s) return s;
+  // Made again by the first sign-in.
   (void)makeDirs(p.privateDir() + "/signin", 0700);
+  // Scratch files only.
   (void)removeTree(p.tmpDir());
   if (auto s = prepareFolders(p); !s) return s;
   if (auto s = choosePorts(p, c); !s) return s;
@@ -229,12 +232,12 @@ void pruneBackups(const Playground& p, std::string_view spare) {
     if (auto s = setJoomlaConfig(p, key, value); !s) return s;
   }
 
-  step(p, c, "database-init");
+  if (auto s = step(p, c, "database-init"); !s) return s;
   p.say("restore: database");
   if (auto s = bootstrapDatabase(p, c, cr); !s) return s;
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
-  step(p, c, "database-load");
+  if (auto s = step(p, c, "database-load"); !s) return s;
   if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dir + "/" + kDbFile}); !s)
     return s;
   if (auto s = ensureAdmin(p, c, cr); !s) return s;
@@ -244,10 +247,9 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   if (!info.start.empty()) c.start = info.start;
 
   if (!start) return stopProcesses(p);
-  step(p, c, "web");
+  if (auto s = step(p, c, "web"); !s) return s;
   if (auto s = startWebOnFreePort(p, c); !s) return s;
-  step(p, c, "ready");
-  return ok();
+  return step(p, c, "ready");
 }
 
 }  // namespace
@@ -343,6 +345,7 @@ void removePartials(const Playground& p) {
   for (const auto& n : *names) {
     if (!n.starts_with(kPartialPrefix)) continue;
     p.say("removed the unfinished backup {}", n.substr(kPartialPrefix.size()));
+    // Tried again at the next backup.
     (void)removeTree(backupDir(p, n));
   }
 }
@@ -422,9 +425,9 @@ Status restoreLocked(Playground& p, Config& c, bool keep, bool start, const Cred
   c.operation->backup = info.Folder;
   if (auto s = p.saveConfig(c); !s) return s;
 
-  step(p, c, "stop");
+  if (auto s = step(p, c, "stop"); !s) return s;
   if (auto s = stopProcesses(p); !s) return s;
-  step(p, c, "aside");
+  if (auto s = step(p, c, "aside"); !s) return s;
   if (auto s = moveAside(p, c); !s) return s;
   std::string aside = c.operation->aside;
   std::string asidePath = p.Dir + "/" + aside;

@@ -45,11 +45,14 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   if (auto s = copyTree(src.siteDir(), np.siteDir(), {std::string(kReleaseMarker)}, interruption); !s) return s;
   if (auto s = copyTree(src.privateDir(), np.privateDir(), {"feedback", "signin"}, interruption); !s) return s;
   if (auto s = copyTree(src.dbDir(), np.dbDir(), {}, interruption); !s) return s;
+  // The copies keep the source's modes, 0700 unless changed by hand: this
+  // only mends such a change, and a failure leaves the source's mode.
   (void)platform::setMode(np.privateDir(), 0700);
+  // As above.
   (void)platform::setMode(np.dbDir(), 0700);
   if (auto s = makeDirs(np.privateDir() + "/signin", 0700); !s) return s;
 
-  step(np, nc, "credentials");
+  if (auto s = step(np, nc, "credentials"); !s) return s;
   Credentials cr = srcCr;
   renewSecrets(cr);
   if (auto s = choosePorts(np, nc); !s) return s;
@@ -75,10 +78,10 @@ constexpr uint64_t kRebuildSlack = 300 * kMiB;
   for (const auto& [key, value] : settings)
     if (auto s = setJoomlaConfig(np, key, value); !s) return s;
 
-  step(np, nc, "admin");
+  if (auto s = step(np, nc, "admin"); !s) return s;
   if (auto s = ensureAdmin(np, nc, cr); !s) return s;
 
-  step(np, nc, "finish");
+  if (auto s = step(np, nc, "finish"); !s) return s;
   if (auto s = stopProcesses(np); !s) return s;
   auto marker = readFile(src.siteDir() + "/" + std::string(kReleaseMarker));
   if (!marker) return fail(marker.error());
@@ -129,6 +132,7 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   if (auto s = moveAside(p, c); !s) return s;
   const std::string asidePath = p.Dir + "/" + c.operation->aside;
 
+  // Scratch files only; the build writes what it needs.
   (void)removeTree(p.tmpDir());
   c.start = st;
   c.release = bundle.release;
@@ -139,8 +143,13 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   // With the data set aside a failure puts it back; one before that leaves
   // its journal to the next operation's recovery.
   auto putBackAll = [&, aside = c.operation->aside]() -> Status {
-    if (credBytes) (void)writeFileAtomic(p.credentialsPath(), *credBytes, 0600);
-    return putBack(p, aside);
+    Status cred = credBytes ? writeFileAtomic(p.credentialsPath(), *credBytes, 0600) : ok();
+    // The aside copy of the credentials, when there is one, goes back over
+    // whatever the write above left.
+    const bool copied = pathExists(p.Dir + "/" + aside + "/credentials.json");
+    if (auto s = putBack(p, aside); !s) return s;
+    if (!cred && !copied) return fail(cred.error().wrapf("put back {}", p.credentialsPath()));
+    return ok();
   };
   auto failure = [&](const Error& err, const Status& back) {
     if (!back)
@@ -177,6 +186,7 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   if (auto s = stopProcesses(p); !s) return fail(s.error());
   c.operation.reset();
   c.state = state::kStopped;
+  // The servers are stopped whatever the record says; status looks at them.
   (void)p.saveConfig(c);
 
   // The folder is made exclusively, as a creation makes it: the failure rule
@@ -196,11 +206,20 @@ Result<Playground> Clone(Playground& p, std::string_view name) {
   Status s = np.saveConfig(nc);
   if (s) s = fillClone(p, *cr, np, nc);
   if (!s) {
-    (void)stopProcesses(np);
+    // A folder whose servers may still run is left to a delete, which stops
+    // them first; its record names it.
+    Error left;
+    Status stopped = stopProcesses(np);
     newLock.release();
-    (void)removeTree(np.Dir);
+    if (!stopped) {
+      left = stopped.error().wrapf("servers of playground {} may still run", np.ID);
+    } else if (auto removed = removeTree(np.Dir); !removed) {
+      left = removed.error().wrapf("remove {}", np.Dir);
+    }
     srcLock.release();
     if (wasRunning) restartSource(p);
+    if (!left.text().empty())
+      return fail(s.error().wrapf("clone failed, {} is left behind", np.ID).alongside(left));
     return fail(s.error().wrapf("clone failed, nothing was kept of it"));
   }
   remember(p.env, np.ID);
@@ -253,6 +272,7 @@ void removeDeleted(const Env& env) {
       int pid = std::atoi(n.c_str() + dot + 1);
       if (pid > 0 && pid != selfIdentity().first && identify(pid).found) continue;
     }
+    // Tried again at the next sweep.
     (void)removeTree(dir + "/" + n);
   }
 }

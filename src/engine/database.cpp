@@ -208,6 +208,7 @@ Status bootstrapDataFolder(const Playground& p, const Config& c, std::string_vie
   // recovery touches the folder.
   options.started = [&](int pid) {
     Identity id = identify(pid);
+    // Unrecorded, it is still found by its command line (strays).
     if (id.found) (void)record(p, Process{"db", pid, id.started, id.exe});
   };
   auto run = platform::runChild(

@@ -351,11 +351,12 @@ function createStatement(mysqli $db, string $table): string
     return (string)$row[1];
 }
 
-function dumpTable(mysqli $db, DumpWriter $out, string $table): int
+// How a table's rows are read for its dump: the INSERT head, the SELECT,
+// whether the server writes each tuple itself, the columns quoted as text
+// and as hex, and the number of columns.
+function dumpQuery(mysqli $db, string $table): array
 {
     $q = qi($table);
-    $out->write("\nDROP TABLE IF EXISTS $q;\n" . createStatement($db, $table) . ";\n");
-
     [$names, $exprs] = storedColumns($db, $table);
     $width = count($exprs);
     $head = "INSERT INTO $q (" . implode(', ', $names) . ") VALUES\n";
@@ -389,6 +390,15 @@ function dumpTable(mysqli $db, DumpWriter $out, string $table): int
             $hex[] = $i;
         }
     }
+    return [$head, $sql, $byServer, $text, $hex, $width];
+}
+
+function dumpTable(mysqli $db, DumpWriter $out, string $table): int
+{
+    $q = qi($table);
+    $out->write("\nDROP TABLE IF EXISTS $q;\n" . createStatement($db, $table) . ";\n");
+
+    [$head, $sql, $byServer, $text, $hex, $width] = dumpQuery($db, $table);
 
     $res = $db->query($sql, MYSQLI_USE_RESULT);
     $rows = 0;
@@ -860,6 +870,178 @@ function isClientCommand(string $text): bool
     return preg_match('/^(?:DELIMITER|CREATE\s+(?:DATABASE|SCHEMA)|USE|SOURCE|\\\\[A-Za-z.!])(?:\s|$)/i', $text) === 1;
 }
 
+// Statement splitter: a dump's text, fed line by line, cut into statements
+// at the semicolons that are code. Five states: code, a '...' string, a
+// "..." string, a `...` name and a /* ... */ comment; a -- or # comment runs
+// to the end of its line and is kept as a line break, so that a statement
+// reads as the server would read it.
+final class StatementSplitter
+{
+    private int $state = S_CODE;
+    private string $gathered = '';
+    private bool $blank = true;          // nothing but white space gathered
+
+    // Whether the next line begins at a statement boundary, with nothing of
+    // a statement gathered yet.
+    public function atBoundary(): bool
+    {
+        return $this->state === S_CODE && $this->blank;
+    }
+
+    // Whether everything fed so far ended in complete statements.
+    public function ended(): bool
+    {
+        return $this->blank && $this->state === S_CODE;
+    }
+
+    // Takes one line (with its line end); $send gets each statement it
+    // completes, without its semicolon.
+    public function feed(string $line, callable $send): void
+    {
+        $len = strlen($line);
+        $pos = 0;
+        $cut = 0;
+        while ($pos < $len) {
+            if ($this->state === S_CODE) {
+                $pos += strcspn($line, "'\"`;/-#", $pos);
+                if ($pos >= $len) {
+                    break;
+                }
+                $c = $line[$pos];
+                if ($c === ';') {
+                    $stmt = $this->gathered . substr($line, $cut, $pos - $cut);
+                    if ($this->blank === false || strspn($stmt, WS) < strlen($stmt)) {
+                        $send($stmt);
+                    }
+                    $this->gathered = '';
+                    $this->blank = true;
+                    $cut = ++$pos;
+                } elseif ($c === '/') {
+                    if ($pos + 1 < $len && $line[$pos + 1] === '*') {
+                        $this->state = S_COMMENT;
+                        $pos += 2;
+                    } else {
+                        $pos++;
+                    }
+                } elseif ($c === '#' || ($c === '-' && $pos + 1 < $len && $line[$pos + 1] === '-'
+                    && ($pos + 2 >= $len || strpos(" \t\n\r", $line[$pos + 2]) !== false))) {
+                    $this->gather(substr($line, $cut, $pos - $cut) . "\n");
+                    $cut = $len;
+                    $pos = $len;
+                } elseif ($c === '-') {
+                    $pos++;
+                } else {
+                    $this->state = $c === "'" ? S_SINGLE : ($c === '"' ? S_DOUBLE : S_NAME);
+                    $pos++;
+                }
+            } elseif ($this->state === S_COMMENT) {
+                $end = strpos($line, '*/', $pos);
+                if ($end === false) {
+                    $pos = $len;
+                } else {
+                    $pos = $end + 2;
+                    $this->state = S_CODE;
+                }
+            } else {
+                $pos = $this->quotedEnd($line, $pos, $len);
+            }
+        }
+        if ($cut < $len) {
+            $this->gather($cut === 0 ? $line : substr($line, $cut));
+        }
+    }
+
+    private function gather(string $piece): void
+    {
+        $this->gathered .= $piece;
+        if ($this->blank && strspn($piece, WS) < strlen($piece)) {
+            $this->blank = false;
+        }
+    }
+
+    // Inside a string or a quoted name: where scanning goes on, past its end
+    // (back in code) or at the line's end. A doubled quote is one character;
+    // a backslash escapes the next one in strings only.
+    private function quotedEnd(string $line, int $pos, int $len): int
+    {
+        $q = $this->state === S_SINGLE ? "'" : ($this->state === S_DOUBLE ? '"' : '`');
+        $pos += strcspn($line, $this->state === S_NAME ? '`' : $q . '\\', $pos);
+        if ($pos >= $len) {
+            return $len;
+        }
+        if ($line[$pos] === '\\') {
+            return $pos + 2;
+        }
+        if ($pos + 1 < $len && $line[$pos + 1] === $q) {
+            return $pos + 2;
+        }
+        $this->state = S_CODE;
+        return $pos + 1;
+    }
+}
+
+// Statements are sent without waiting for the server's answer, which is
+// taken only before the next one goes: the server runs one statement while
+// the next is read and scanned. Nothing is sent before the previous
+// statement has answered, so a failing statement still ends the load with
+// the statements before it applied and none after it.
+final class StatementSender
+{
+    public int $statements = 0;
+    private bool $pending = false;
+
+    public function __construct(private mysqli $db)
+    {
+    }
+
+    // Takes the answer of the statement under way, if any.
+    public function reap(): void
+    {
+        if (!$this->pending) {
+            return;
+        }
+        $this->pending = false;
+        $r = $this->db->reap_async_query();
+        if ($r instanceof mysqli_result) {
+            $r->free();
+        }
+        while ($this->db->more_results()) {
+            $this->db->next_result();
+            $r = $this->db->store_result();
+            if ($r instanceof mysqli_result) {
+                $r->free();
+            }
+        }
+    }
+
+    // A refusal waits for the statement under way, so that its failure, if
+    // any, is the one reported.
+    public function refuse(string $message): never
+    {
+        $this->reap();
+        throw new ToolFailure($message);
+    }
+
+    public function send(string $stmt): void
+    {
+        if (($why = statementRefusal($stmt)) !== null) {
+            $this->refuse($why);
+        }
+        $this->reap();
+        $this->db->query($stmt, MYSQLI_ASYNC);
+        $this->pending = true;
+        $this->statements++;
+        // What a SET did is judged by its effect: its values may come from
+        // variables set earlier.
+        if (stripos($stmt, 'SET') !== false && sqlTokens($stmt, 1) === ['SET']) {
+            $this->reap();
+            if (($why = sessionRefusal($this->db)) !== null) {
+                throw new ToolFailure($why);
+            }
+        }
+    }
+}
+
 function cmdLoad(mysqli $db, array $argv): void
 {
     $path = arg($argv, 2);
@@ -880,63 +1062,13 @@ function cmdLoad(mysqli $db, array $argv): void
     $own = false;
     $complete = false;
     $first = true;
-    $state = S_CODE;
-    $gathered = '';
-    $blank = true;          // nothing but white space gathered
-    $statements = 0;
-
-    // Statements are sent without waiting for the server's answer, which is
-    // taken only before the next one goes: the server runs one statement
-    // while the next is read and scanned here. Nothing is sent before the
-    // previous statement has answered, so a failing statement still ends the
-    // load with the statements before it applied and none after it.
-    $pending = false;
-    $reap = function () use ($db, &$pending): void {
-        if (!$pending) {
-            return;
-        }
-        $pending = false;
-        $r = $db->reap_async_query();
-        if ($r instanceof mysqli_result) {
-            $r->free();
-        }
-        while ($db->more_results()) {
-            $db->next_result();
-            $r = $db->store_result();
-            if ($r instanceof mysqli_result) {
-                $r->free();
-            }
-        }
-    };
-    // A refusal waits for the statement under way, so that its failure, if
-    // any, is the one reported.
-    $refuse = function (string $message) use ($reap): never {
-        $reap();
-        throw new ToolFailure($message);
-    };
-    $send = function (string $stmt) use ($db, &$statements, &$pending, $reap, $refuse): void {
-        if (($why = statementRefusal($stmt)) !== null) {
-            $refuse($why);
-        }
-        $reap();
-        $db->query($stmt, MYSQLI_ASYNC);
-        $pending = true;
-        $statements++;
-        // What a SET did is judged by its effect: its values may come from
-        // variables set earlier.
-        if (stripos($stmt, 'SET') !== false && sqlTokens($stmt, 1) === ['SET']) {
-            $reap();
-            if (($why = sessionRefusal($db)) !== null) {
-                throw new ToolFailure($why);
-            }
-        }
-    };
-
+    $splitter = new StatementSplitter();
+    $sender = new StatementSender($db);
     while (($line = fgets($in)) !== false) {
         $readSince += strlen($line);
         if ($readSince >= SPACE_STEP && $spacePath !== '') {
             $readSince = 0;
-            $reap();
+            $sender->reap();
             $free = @disk_free_space($spacePath);
             if ($free !== false && $free < $keepFree) {
                 throw new ToolFailure(DISK_FULL);
@@ -946,7 +1078,7 @@ function cmdLoad(mysqli $db, array $argv): void
             $own = str_starts_with($line, OWN_MARK);
             $first = false;
         }
-        if ($state === S_CODE && $blank) {
+        if ($splitter->atBoundary()) {
             $t = trim($line, WS);
             if (str_starts_with($t, END_MARK) || str_starts_with($t, '-- Dump completed')) {
                 $complete = true;
@@ -956,90 +1088,19 @@ function cmdLoad(mysqli $db, array $argv): void
                 continue;
             }
             if (isClientCommand($t)) {
-                $refuse(CLIENT_COMMANDS);
+                $sender->refuse(CLIENT_COMMANDS);
             }
         }
-
-        $len = strlen($line);
-        $pos = 0;
-        $cut = 0;
-        while ($pos < $len) {
-            if ($state === S_CODE) {
-                $pos += strcspn($line, "'\"`;/-#", $pos);
-                if ($pos >= $len) {
-                    break;
-                }
-                $c = $line[$pos];
-                if ($c === ';') {
-                    $stmt = $gathered . substr($line, $cut, $pos - $cut);
-                    if ($blank === false || strspn($stmt, WS) < strlen($stmt)) {
-                        $send($stmt);
-                    }
-                    $gathered = '';
-                    $blank = true;
-                    $cut = ++$pos;
-                } elseif ($c === '/') {
-                    if ($pos + 1 < $len && $line[$pos + 1] === '*') {
-                        $state = S_COMMENT;
-                        $pos += 2;
-                    } else {
-                        $pos++;
-                    }
-                } elseif ($c === '#' || ($c === '-' && $pos + 1 < $len && $line[$pos + 1] === '-'
-                    && ($pos + 2 >= $len || strpos(" \t\n\r", $line[$pos + 2]) !== false))) {
-                    $piece = substr($line, $cut, $pos - $cut) . "\n";
-                    $gathered .= $piece;
-                    if ($blank && strspn($piece, WS) < strlen($piece)) {
-                        $blank = false;
-                    }
-                    $cut = $len;
-                    $pos = $len;
-                } elseif ($c === '-') {
-                    $pos++;
-                } else {
-                    $state = $c === "'" ? S_SINGLE : ($c === '"' ? S_DOUBLE : S_NAME);
-                    $pos++;
-                }
-            } elseif ($state === S_COMMENT) {
-                $end = strpos($line, '*/', $pos);
-                if ($end === false) {
-                    $pos = $len;
-                } else {
-                    $pos = $end + 2;
-                    $state = S_CODE;
-                }
-            } else {
-                $q = $state === S_SINGLE ? "'" : ($state === S_DOUBLE ? '"' : '`');
-                $pos += strcspn($line, $state === S_NAME ? '`' : $q . '\\', $pos);
-                if ($pos >= $len) {
-                    break;
-                }
-                if ($line[$pos] === '\\') {
-                    $pos += 2;
-                } elseif ($pos + 1 < $len && $line[$pos + 1] === $q) {
-                    $pos += 2;
-                } else {
-                    $state = S_CODE;
-                    $pos++;
-                }
-            }
-        }
-        if ($cut < $len) {
-            $piece = $cut === 0 ? $line : substr($line, $cut);
-            $gathered .= $piece;
-            if ($blank && strspn($piece, WS) < strlen($piece)) {
-                $blank = false;
-            }
-        }
+        $splitter->feed($line, $sender->send(...));
     }
     gzclose($in);
-    $reap();
+    $sender->reap();
 
-    if (!$blank || $state !== S_CODE || ($own && !$complete) || $statements === 0) {
+    if (!$splitter->ended() || ($own && !$complete) || $sender->statements === 0) {
         throw new ToolFailure('the dump is incomplete');
     }
     $db->query('SET SESSION FOREIGN_KEY_CHECKS = 1, UNIQUE_CHECKS = 1');
-    answer(['statements' => $statements]);
+    answer(['statements' => $sender->statements]);
 }
 
 // ---------------------------------------------------------------------------
@@ -1069,6 +1130,28 @@ function cmdFacts(mysqli $db, array $argv): void
 
 // ---------------------------------------------------------------------------
 // admin, passwords
+
+// Blocks every account but the administrator's and ends all sessions;
+// answers the blocked accounts' names, in order of their ids.
+function blockOthers(mysqli $db, string $prefix, int $id): array
+{
+    $users = qi($prefix . 'users');
+    $blocked = [];
+    $others = $db->prepare("SELECT username FROM $users WHERE id <> ? ORDER BY id");
+    $others->bind_param('i', $id);
+    $others->execute();
+    $res = $others->get_result();
+    while ($row = $res->fetch_row()) {
+        $blocked[] = (string)$row[0];
+    }
+    $others->close();
+    $block = $db->prepare("UPDATE $users SET block = 1 WHERE id <> ?");
+    $block->bind_param('i', $id);
+    $block->execute();
+    $block->close();
+    $db->query('DELETE FROM ' . qi($prefix . 'session'));
+    return $blocked;
+}
 
 function cmdAdmin(mysqli $db, array $argv): void
 {
@@ -1134,23 +1217,7 @@ function cmdAdmin(mysqli $db, array $argv): void
     $map->execute();
     $map->close();
 
-    $blocked = [];
-    if (env('PG_BLOCK_OTHERS') === '1') {
-        $others = $db->prepare("SELECT username FROM $users WHERE id <> ? ORDER BY id");
-        $others->bind_param('i', $id);
-        $others->execute();
-        $res = $others->get_result();
-        while ($row = $res->fetch_row()) {
-            $blocked[] = (string)$row[0];
-        }
-        $others->close();
-        $block = $db->prepare("UPDATE $users SET block = 1 WHERE id <> ?");
-        $block->bind_param('i', $id);
-        $block->execute();
-        $block->close();
-        $db->query('DELETE FROM ' . qi($prefix . 'session'));
-    }
-
+    $blocked = env('PG_BLOCK_OTHERS') === '1' ? blockOthers($db, $prefix, $id) : [];
     $db->commit();
     answer(['created' => $created, 'blocked' => $blocked]);
 }
@@ -1667,14 +1734,11 @@ function hasColumn(array $cols, mixed $name): bool
 
 // Class G: one app rule, checked against its table and applied. Returns
 // the rule as the answer lists it, or null when its table does not exist.
-function appRule(mysqli $db, array $r, array $exists, array $json, array $emptied, string $prefix,
-    Removals $removed): ?array
+// Refuses an app's rule that does not fit its table as it is: a column it
+// names is missing, or a JSON column it would anonymise or clear to an
+// invalid value.
+function checkAppRule(array $r, string $table, array $cols, array $json): void
 {
-    $table = $prefix . 'corvane_' . substr($r['table'], 3);
-    if (!isset($exists[$table])) {
-        return null;
-    }
-    $cols = tableColumns($db, $table);
     $action = $r['action'];
     $column = $r['column'] ?? null;
     if ($action !== 'empty' && !hasColumn($cols, $column)) {
@@ -1694,6 +1758,20 @@ function appRule(mysqli $db, array $r, array $exists, array $json, array $emptie
     if ($isJson && $action === 'clear' && !$cols[$column]['nullable'] && !isset($r['json'])) {
         throw rulesFailure($table . '.' . $column . ' holds JSON: say what to write (json)');
     }
+}
+
+function appRule(mysqli $db, array $r, array $exists, array $json, array $emptied, string $prefix,
+    Removals $removed): ?array
+{
+    $table = $prefix . 'corvane_' . substr($r['table'], 3);
+    if (!isset($exists[$table])) {
+        return null;
+    }
+    $cols = tableColumns($db, $table);
+    $action = $r['action'];
+    $column = $r['column'] ?? null;
+    $where = $r['where'] ?? null;
+    checkAppRule($r, $table, $cols, $json);
 
     $listed = ['app' => is_string($r['app'] ?? null) ? $r['app'] : '', 'table' => $table,
         'column' => $column, 'action' => $action];
@@ -1754,6 +1832,158 @@ function appRule(mysqli $db, array $r, array $exists, array $json, array $emptie
     return $listed;
 }
 
+// The site's own rules (export-rules.json of its apps), applied: the rules
+// listed for the answer, and the tables they cleaned.
+function siteAppRules(mysqli $db, array $exists, array $emptied, string $prefix, Removals $removed): array
+{
+    $applied = [];
+    $ruled = [];
+    $appFile = env('PG_APP_RULES');
+    if ($appFile === '' || !is_file($appFile)) {
+        return [$applied, $ruled];
+    }
+    $site = readRuleFile($appFile);
+    $format = $site instanceof stdClass ? ($site->format ?? null) : null;
+    if (($format !== 1 && $format !== 2) || !isList($site->rules ?? null)) {
+        throw rulesFailure("the site's export-rules.json is not in format 1 or 2");
+    }
+    $json = jsonColumns($db);
+    foreach ($site->rules as $rule) {
+        $r = validAppRule($rule, $format);
+        if ($r === null) {
+            throw rulesFailure("the site's export-rules.json holds a rule this tool does not know: "
+                . substr(encode($rule), 0, 200));
+        }
+        $listed = appRule($db, $r, $exists, $json, $emptied, $prefix, $removed);
+        if ($listed !== null) {
+            $applied[] = $listed;
+            $ruled[$listed['table']] = true;
+        }
+    }
+    return [$applied, $ruled];
+}
+
+// The tables of the carried apps (PG_APPS) that no rule cleaned, in byte order.
+function appTablesAsIs(array $exists, string $prefix, array $ruled): array
+{
+    $copied = [];
+    foreach (explode(',', env('PG_APPS')) as $app) {
+        if ($app === '') {
+            continue;
+        }
+        $start = $prefix . 'corvane_' . $app . '_';
+        foreach (array_keys($exists) as $t) {
+            $t = (string)$t;
+            if (str_starts_with($t, $start) && !isset($ruled[$t])) {
+                $copied[$t] = true;
+            }
+        }
+    }
+    $copied = array_map('strval', array_keys($copied));
+    sort($copied, SORT_STRING);
+    return $copied;
+}
+
+// The extension rows that no parameter rule knows: the rows by key, and
+// their names ("extension:...") in byte order.
+function unknownExtensions(mysqli $db, array $exists, string $prefix, array $known): array
+{
+    $foreignRows = [];
+    $unknown = [];
+    if (isset($exists[$prefix . 'extensions'])) {
+        $res = $db->query('SELECT `type`, `folder`, `element`, `client_id` FROM ' . qi($prefix . 'extensions'));
+        while ($row = $res->fetch_row()) {
+            $k = [(string)$row[0], (string)$row[1], (string)$row[2], (int)$row[3]];
+            if (!isset($known[keyText($k)])) {
+                $foreignRows[keyText($k)] = $k;
+                $unknown[] = 'extension:' . extensionName($k[0], $k[1], $k[2]);
+            }
+        }
+        $res->free();
+    }
+    sort($unknown, SORT_STRING);
+    return [$foreignRows, $unknown];
+}
+
+// Switches a foreign extension off, with its modules when it is one.
+function disableExtension(mysqli $db, array $exists, string $prefix, array $k): void
+{
+    $up = $db->prepare('UPDATE ' . qi($prefix . 'extensions') . ' SET `enabled` = 0'
+        . ' WHERE `type` = BINARY ? AND `folder` = BINARY ? AND `element` = BINARY ? AND `client_id` = ?');
+    $up->bind_param('sssi', $k[0], $k[1], $k[2], $k[3]);
+    $up->execute();
+    $up->close();
+    if ($k[0] === 'module' && isset($exists[$prefix . 'modules'])) {
+        $up = $db->prepare('UPDATE ' . qi($prefix . 'modules') . ' SET `published` = 0'
+            . ' WHERE `module` = BINARY ? AND `client_id` = ?');
+        $up->bind_param('si', $k[2], $k[3]);
+        $up->execute();
+        $up->close();
+    }
+}
+
+// The apps of the site that the bundle does not carry, switched off when
+// $off; their entries for the answer.
+function foreignApps(mysqli $db, array $exists, string $prefix, bool $off): array
+{
+    $foreign = [];
+    $addons = $prefix . 'corvane_addons';
+    if (!isset($exists[$addons])) {
+        return $foreign;
+    }
+    $bundleApps = array_fill_keys(array_filter(explode(',', env('PG_BUNDLE_APPS')), fn ($s) => $s !== ''), true);
+    $ids = [];
+    $res = $db->query('SELECT `id` FROM ' . qi($addons));
+    while ($row = $res->fetch_row()) {
+        $ids[] = (string)$row[0];
+    }
+    $res->free();
+    sort($ids, SORT_STRING);
+    foreach ($ids as $id) {
+        if (isset($bundleApps[$id])) {
+            continue;
+        }
+        if ($off) {
+            $up = $db->prepare('UPDATE ' . qi($addons) . ' SET `enabled` = 0 WHERE `id` = BINARY ?');
+            $up->bind_param('s', $id);
+            $up->execute();
+            $up->close();
+        }
+        $foreign[] = ['type' => 'app', 'folder' => '', 'element' => $id, 'client_id' => 0,
+            'name' => 'app ' . $id];
+    }
+    return $foreign;
+}
+
+// The foreign extensions and apps as PG_FOREIGN asks: listed ("list"),
+// also switched off ("off"), or nothing when it is empty.
+function foreignCode(mysqli $db, array $exists, string $prefix, array $foreignRows): array
+{
+    $foreign = [];
+    $mode = env('PG_FOREIGN');
+    if ($mode === '') {
+        return $foreign;
+    }
+    $off = $mode === 'off';
+    usort($foreignRows, function (array $a, array $b): int {
+        for ($i = 0; $i < 3; $i++) {
+            $c = strcmp($a[$i], $b[$i]);
+            if ($c !== 0) {
+                return $c;
+            }
+        }
+        return $a[3] <=> $b[3];
+    });
+    foreach ($foreignRows as $k) {
+        if ($off) {
+            disableExtension($db, $exists, $prefix, $k);
+        }
+        $foreign[] = ['type' => $k[0], 'folder' => $k[1], 'element' => $k[2], 'client_id' => $k[3],
+            'name' => extensionName($k[0], $k[1], $k[2])];
+    }
+    return array_merge($foreign, foreignApps($db, $exists, $prefix, $off));
+}
+
 function cmdClean(mysqli $db, array $argv): void
 {
     $prefix = env('PG_PREFIX');
@@ -1771,118 +2001,11 @@ function cmdClean(mysqli $db, array $argv): void
     [$params, $known] = paramRules(readRuleFile(env('PG_PARAM_RULES')));
     extensionSettings($db, $params, $exists, $prefix, $removed);
 
-    $applied = [];
-    $ruled = [];
-    $appFile = env('PG_APP_RULES');
-    if ($appFile !== '' && is_file($appFile)) {
-        $site = readRuleFile($appFile);
-        $format = $site instanceof stdClass ? ($site->format ?? null) : null;
-        if (($format !== 1 && $format !== 2) || !isList($site->rules ?? null)) {
-            throw rulesFailure("the site's export-rules.json is not in format 1 or 2");
-        }
-        $json = jsonColumns($db);
-        foreach ($site->rules as $rule) {
-            $r = validAppRule($rule, $format);
-            if ($r === null) {
-                throw rulesFailure("the site's export-rules.json holds a rule this tool does not know: "
-                    . substr(encode($rule), 0, 200));
-            }
-            $listed = appRule($db, $r, $exists, $json, $emptied, $prefix, $removed);
-            if ($listed !== null) {
-                $applied[] = $listed;
-                $ruled[$listed['table']] = true;
-            }
-        }
-    }
-
-    $copied = [];
-    foreach (explode(',', env('PG_APPS')) as $app) {
-        if ($app === '') {
-            continue;
-        }
-        $start = $prefix . 'corvane_' . $app . '_';
-        foreach (array_keys($exists) as $t) {
-            $t = (string)$t;
-            if (str_starts_with($t, $start) && !isset($ruled[$t])) {
-                $copied[$t] = true;
-            }
-        }
-    }
-    $copied = array_map('strval', array_keys($copied));
-    sort($copied, SORT_STRING);
-
-    $foreignRows = [];
-    $unknown = [];
-    if (isset($exists[$prefix . 'extensions'])) {
-        $res = $db->query('SELECT `type`, `folder`, `element`, `client_id` FROM ' . qi($prefix . 'extensions'));
-        while ($row = $res->fetch_row()) {
-            $k = [(string)$row[0], (string)$row[1], (string)$row[2], (int)$row[3]];
-            if (!isset($known[keyText($k)])) {
-                $foreignRows[keyText($k)] = $k;
-                $unknown[] = 'extension:' . extensionName($k[0], $k[1], $k[2]);
-            }
-        }
-        $res->free();
-    }
-    sort($unknown, SORT_STRING);
+    [$applied, $ruled] = siteAppRules($db, $exists, $emptied, $prefix, $removed);
+    $copied = appTablesAsIs($exists, $prefix, $ruled);
+    [$foreignRows, $unknown] = unknownExtensions($db, $exists, $prefix, $known);
     $copiedAsIs = array_values(array_unique(array_merge($copied, $unknown)));
-
-    $foreign = [];
-    $mode = env('PG_FOREIGN');
-    if ($mode !== '') {
-        $off = $mode === 'off';
-        usort($foreignRows, function (array $a, array $b): int {
-            for ($i = 0; $i < 3; $i++) {
-                $c = strcmp($a[$i], $b[$i]);
-                if ($c !== 0) {
-                    return $c;
-                }
-            }
-            return $a[3] <=> $b[3];
-        });
-        foreach ($foreignRows as $k) {
-            if ($off) {
-                $up = $db->prepare('UPDATE ' . qi($prefix . 'extensions') . ' SET `enabled` = 0'
-                    . ' WHERE `type` = BINARY ? AND `folder` = BINARY ? AND `element` = BINARY ? AND `client_id` = ?');
-                $up->bind_param('sssi', $k[0], $k[1], $k[2], $k[3]);
-                $up->execute();
-                $up->close();
-                if ($k[0] === 'module' && isset($exists[$prefix . 'modules'])) {
-                    $up = $db->prepare('UPDATE ' . qi($prefix . 'modules') . ' SET `published` = 0'
-                        . ' WHERE `module` = BINARY ? AND `client_id` = ?');
-                    $up->bind_param('si', $k[2], $k[3]);
-                    $up->execute();
-                    $up->close();
-                }
-            }
-            $foreign[] = ['type' => $k[0], 'folder' => $k[1], 'element' => $k[2], 'client_id' => $k[3],
-                'name' => extensionName($k[0], $k[1], $k[2])];
-        }
-        $addons = $prefix . 'corvane_addons';
-        if (isset($exists[$addons])) {
-            $bundleApps = array_fill_keys(array_filter(explode(',', env('PG_BUNDLE_APPS')), fn ($s) => $s !== ''), true);
-            $ids = [];
-            $res = $db->query('SELECT `id` FROM ' . qi($addons));
-            while ($row = $res->fetch_row()) {
-                $ids[] = (string)$row[0];
-            }
-            $res->free();
-            sort($ids, SORT_STRING);
-            foreach ($ids as $id) {
-                if (isset($bundleApps[$id])) {
-                    continue;
-                }
-                if ($off) {
-                    $up = $db->prepare('UPDATE ' . qi($addons) . ' SET `enabled` = 0 WHERE `id` = BINARY ?');
-                    $up->bind_param('s', $id);
-                    $up->execute();
-                    $up->close();
-                }
-                $foreign[] = ['type' => 'app', 'folder' => '', 'element' => $id, 'client_id' => 0,
-                    'name' => 'app ' . $id];
-            }
-        }
-    }
+    $foreign = foreignCode($db, $exists, $prefix, $foreignRows);
 
     answer([
         'administrator' => $administrator,

@@ -244,6 +244,7 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   t.env = env;
   t.ID = "db-template";
   t.Dir = tdir + "/new";
+  // A leftover of an earlier build is made anew right after.
   (void)removeTree(t.Dir);
   for (const std::string& dir : {t.runDir(), t.logDir(), t.tmpDir()}) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
@@ -262,6 +263,7 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   if (auto s = platform::renameFile(t.dbDir(), tdir + "/data"); !s)
     return fail(fromErrno(s.error().sysErrno(), "rename {}", t.dbDir()));
   if (auto s = writeJSON(tdir + "/template.json", manifestJson(key, entries), 0600); !s) return s;
+  // The template is in place; the work folder is made anew next time.
   (void)removeTree(t.Dir);
   // The log is a help to the reader; a line that cannot be written loses
   // nothing the template needs.
@@ -349,6 +351,7 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
   // so it is dropped rather than moved (a template left half-copied by a
   // crash is not worth carrying over).
   if (std::string old = joinPath(p.env.Home, "cache"); old != cacheDir(p.env) && pathExists(old))
+    // An old cache is no data; tried again next time.
     (void)removeTree(old);
   if (auto s = makeDirs(cacheDir(p.env), 0700); !s) return s;
   if (auto s = makeDirs(t.runDir(), 0700); !s) return s;
@@ -376,6 +379,7 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
     bool damaged = false;
     Status copied = copyTemplate(t.Dir, *manifest, p.dbDir(), damaged);
     if (copied) break;
+    // The next attempt copies into an empty folder.
     (void)removeTree(p.dbDir());
     if (!damaged || attempt > 0) return copied;
     // Rebuilt before anything is taken from it again.
@@ -383,6 +387,7 @@ Status dataFromTemplate(const Playground& p, const Config& /*c*/, std::string_vi
   }
   held.release();
   if (auto s = writeFileAtomic(initStatementsPath(p), accounts, 0600); !s) {
+    // The write's failure is the answer; the folder is made anew.
     (void)removeTree(p.dbDir());
     return s;
   }

@@ -267,6 +267,7 @@ Result<std::string> exportDiagnosticsAt(const Playground& p, std::string_view ou
   if (fd->close() != 0 && written) written = fail(fromErrno(errno, "close {}", partial));
   if (written) written = platform::renameFile(partial, path);
   if (!written) {
+    // The write's failure is the answer.
     (void)platform::removeFile(partial);
     return fail(written.error());
   }

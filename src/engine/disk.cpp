@@ -157,11 +157,96 @@ Status interruption() {
                                       : "SIGTERM"));
 }
 
+namespace {
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Nanoseconds of a unit's name, 0 for a name that is none.
+uint64_t unitNanos(std::string_view name) {
+  if (name == "ns") return 1;
+  if (name == "us" || name == "\u00b5s" || name == "\u03bcs") return 1000;
+  if (name == "ms") return 1000000;
+  if (name == "s") return 1000000000;
+  if (name == "m") return 60ULL * 1000000000;
+  if (name == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
+// The fraction's digits after the point, as a numerator over `scale`.
+// Digits beyond what 63 bits hold cannot change the nanoseconds.
+struct Fraction {
+  uint64_t value = 0;
+  unsigned __int128 scale = 1;
+  bool any = false;  // any digit at all
+};
+Fraction readFraction(std::string_view& s) {
+  Fraction f;
+  bool overflow = false;
+  size_t k = 0;
+  for (; k < s.size() && isDigit(s[k]); ++k) {
+    if (overflow) continue;
+    if (f.value > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = f.value * 10 + static_cast<uint64_t>(s[k] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    f.value = y;
+    f.scale *= 10;
+  }
+  f.any = k > 0;
+  s.remove_prefix(k);
+  return f;
+}
+
+// One term of a duration ("1.5h"), taken off the front of `s`: its
+// nanoseconds, at most 2^63. `orig` is the whole text, quoted, for messages.
+Result<uint64_t> durationTerm(std::string_view& s, const std::string& orig) {
+  auto invalid = [&] { return fail(errorf("time: invalid duration {}", orig)); };
+  if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (v > kDurationLimit / 10) return invalid();
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kDurationLimit) return invalid();
+  }
+  bool pre = i > 0;
+  s.remove_prefix(i);
+
+  Fraction frac;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    frac = readFraction(s);
+  }
+  if (!pre && !frac.any) return invalid();
+
+  size_t u = 0;
+  while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+  if (u == 0) return fail(errorf("time: missing unit in duration {}", orig));
+  std::string_view unitName = s.substr(0, u);
+  s.remove_prefix(u);
+  const uint64_t unit = unitNanos(unitName);
+  if (unit == 0) return fail(errorf("time: unknown unit {} in duration {}", quote(unitName), orig));
+  if (v > kDurationLimit / unit) return invalid();
+  v *= unit;
+  if (frac.value > 0) {
+    v += static_cast<uint64_t>(static_cast<unsigned __int128>(frac.value) * unit / frac.scale);
+    if (v > kDurationLimit) return invalid();
+  }
+  return v;
+}
+
+}  // namespace
+
 // Durations as Go's time.ParseDuration reads them: [-+]?([0-9]*(\.[0-9]*)?unit)+
 // or a lone "0". Fractions are computed exactly, in integers.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
-  using u128 = unsigned __int128;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
   const std::string orig = quote(text);
   auto invalid = [&] { return fail(errorf("time: invalid duration {}", orig)); };
 
@@ -174,81 +259,18 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
 
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > kLimit / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-
-    uint64_t frac = 0;
-    u128 scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t k = 0;
-      for (; k < s.size() && isDigit(s[k]); ++k) {
-        // Digits beyond what 63 bits hold cannot change the nanoseconds.
-        if (overflow) continue;
-        if (frac > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = frac * 10 + static_cast<uint64_t>(s[k] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        frac = y;
-        scale *= 10;
-      }
-      post = k > 0;
-      s.remove_prefix(k);
-    }
-    if (!pre && !post) return invalid();
-
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
-    if (u == 0) return fail(errorf("time: missing unit in duration {}", orig));
-    std::string_view unitName = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unitName == "ns") {
-      unit = 1;
-    } else if (unitName == "us" || unitName == "\u00b5s" || unitName == "\u03bcs") {
-      unit = 1000;
-    } else if (unitName == "ms") {
-      unit = 1000000;
-    } else if (unitName == "s") {
-      unit = 1000000000;
-    } else if (unitName == "m") {
-      unit = 60ULL * 1000000000;
-    } else if (unitName == "h") {
-      unit = 3600ULL * 1000000000;
-    } else {
-      return fail(errorf("time: unknown unit {} in duration {}", quote(unitName), orig));
-    }
-    if (v > kLimit / unit) return invalid();
-    v *= unit;
-    if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<u128>(frac) * unit / scale);
-      if (v > kLimit) return invalid();
-    }
-    total += v;
-    if (total > kLimit) return invalid();
+    auto term = durationTerm(s, orig);
+    if (!term) return fail(term.error());
+    total += *term;
+    if (total > kDurationLimit) return invalid();
   }
   if (neg) {
-    return std::chrono::nanoseconds(total == kLimit ? INT64_MIN : -static_cast<int64_t>(total));
+    return std::chrono::nanoseconds(total == kDurationLimit ? INT64_MIN
+                                                            : -static_cast<int64_t>(total));
   }
-  if (total > kLimit - 1) return invalid();
+  if (total > kDurationLimit - 1) return invalid();
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

@@ -28,7 +28,8 @@ uint64_t treeSize(const std::string& path);
 [[nodiscard]] Result<uint64_t> freeBytes(const std::string& path);
 
 // Fails ("failure requested for testing at %q") when the point is listed in
-// CORVANE_PLAYGROUND_DEBUG_FAIL.
+// CORVANE_PLAYGROUND_DEBUG_FAIL. Besides the operations' points,
+// "stop-processes" makes every stop of the servers fail without ending them.
 [[nodiscard]] Status debugFail(std::string_view point);
 // Sleeps for each point=duration entry of CORVANE_PLAYGROUND_DEBUG_PAUSE.
 void debugPause(std::string_view point);

@@ -11,15 +11,8 @@ namespace pg {
 
 bool DiskFull(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    int n = e->sysErrno();
+    const int n = e->sysErrno();
     if (n == ENOSPC || n == EDQUOT) return true;
-  }
-  std::string lower = err.text();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view needle : {"no space left on device", "disk full", "errcode: 28",
-                                  "not enough space on the disk", "disk quota exceeded"}) {
-    if (lower.find(needle) != std::string::npos) return true;
   }
   return false;
 }

@@ -68,7 +68,9 @@ struct ExitInfo {
 
 // Turns a failure into the code, slug and failure to report. Null: code 0.
 [[nodiscard]] ExitInfo ExitCode(const Error* err);
-// Whether a failure was caused by a full disk or a full quota.
+// Whether a failure was caused by a full disk or a full quota: decided by
+// the operating-system error number kept down the chain, never by the text
+// (a message may mention space for any reason).
 bool DiskFull(const Error& err);
 
 // ---------------------------------------------------------------------------

@@ -47,7 +47,9 @@ void createWithGuard(const std::string& file) {
       fmt::format("{}.{}.{}.tmp", file, platform::selfPid(), random(10, kIDAlphabet));
   std::string guard = std::string(kEventsGuardLine) + "\n";
   if (platform::writeNewFile(unique, guard, 0600, false)) {
+    // A file that exists has its guard; the append below adds one otherwise.
     (void)platform::linkFile(unique, file);
+    // A leftover is swept with the next rotation.
     (void)platform::removeFile(unique);
   }
 }
@@ -125,6 +127,7 @@ void RecordFailure(const Playground& p, std::string_view word, const Error& fail
   if (!makeDirs(dir, 0700)) return;
   std::string file = dir + "/launcher.jsonl.php";
   if (auto st = platform::fileInfo(file, true); st && st->size > kEventsRotateBytes) {
+    // The file grows on until the next rotation.
     (void)platform::renameFile(file, dir + "/launcher.1.jsonl.php");
   }
   if (auto st = platform::fileInfo(file, false); !st && st.error().sysErrno() == ENOENT) {
@@ -132,6 +135,7 @@ void RecordFailure(const Playground& p, std::string_view word, const Error& fail
   }
   // A file emptied by hand (or made where links are not possible) still gets
   // its guard line, in the same write as the event.
+  // Recording a failure must never fail the failure's answer.
   (void)platform::appendOnce(file, line, std::string(kEventsGuardLine) + "\n", false);
 }
 
@@ -140,6 +144,7 @@ std::string storedEvents(const std::string& path) {
   // (a pipe that never ends) is not read.
   std::string out;
   bool first = true;
+  // Events that cannot be read are none to show.
   (void)readLines(path, kMaxEventLine, [&](const std::string& l) {
     if (first) {
       first = false;

@@ -153,8 +153,10 @@ struct RemoveAtEnd {
   ~RemoveAtEnd() {
     if (path.empty()) return;
     if (tree) {
+      // The export's own failure is the answer; leftovers are swept.
       (void)removeTree(path);
     } else {
+      // As above.
       (void)platform::removeFile(path);
     }
   }
@@ -184,6 +186,7 @@ std::string siteRelease(const Playground& p) {
   const std::vector<std::string> onMysql = {"PG_NAME=mysql"};
   const std::vector<std::string> onScratch = {"PG_NAME=" + scratch};
   return withDatabase(p, c, cr, [&]() -> Status {
+    // A scratch database left by an earlier run; the copy below replaces it anyway.
     (void)dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kDropScratch)});
     if (auto s =
             dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kCreateDB), scratch});
@@ -193,6 +196,7 @@ std::string siteRelease(const Playground& p) {
       std::function<void()> drop;
       ~DropAtEnd() { drop(); }
     } dropped{[&] {
+      // Dropped again by the next export's first step.
       (void)dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kDropDB), scratch});
     }};
     if (auto s = dbToolAs(p, true, c, cr, {}, nullptr, {std::string(dbcmd::kCopy), scratch}); !s)
@@ -255,6 +259,7 @@ std::string siteRelease(const Playground& p) {
   // (private/export-rules.json) as it serves.
   if (c.state == state::kRunning && c.ports.web > 0) {
     http::Client client(http::Options{.timeout = std::chrono::seconds(30)});
+    // A warm-up only: the export reads the database, not the site.
     (void)client.get(fmt::format("http://127.0.0.1:{}/index.php", c.ports.web));
   }
 
@@ -281,11 +286,13 @@ std::string siteRelease(const Playground& p) {
 
   const std::string partial = out + ".partial";
   if (auto s = writeExportFile(partial, work); !s) {
+    // The write's failure is the answer.
     (void)platform::removeFile(partial);
     return fail(s.error());
   }
   if (auto s = platform::renameFile(partial, out); !s) {
     Error e = fromErrno(s.error().sysErrno(), "rename {} to {}", partial, out);
+    // The rename's failure is the answer.
     (void)platform::removeFile(partial);
     return fail(e);
   }

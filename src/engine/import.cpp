@@ -171,6 +171,7 @@ Status unpackExport(const std::string& file, const std::string& work,
 }
 
 void removeQuietly(const std::string& path) {
+  // A leftover work folder is swept by the next import.
   (void)removeTree(path);
 }
 
@@ -189,6 +190,7 @@ void removeImportLeftovers(const Env& env) {
       // This process's own are in use by an import of this very process.
       if (pid > 0 && (pid == selfIdentity().first || identify(pid).found)) continue;
     }
+    // Tried again at the next sweep.
     (void)removeTree(joinPath(env.Home, n));
   }
 }
@@ -264,6 +266,7 @@ Status writeData(const std::string& root, const std::string& name, TarItem& item
   if (auto there = platform::fileInfo(target, false)) {
     if (!there->regular) return fail(inTheWay(name));
     // A read-only file (configuration.php) is made writable to be emptied.
+    // The open below fails when the mode is in the way.
     (void)platform::setMode(target, 0600);
     fd = platform::openForWriting(target, platform::WriteOpen::kEmptied, 0600, false);
   } else {
@@ -320,14 +323,10 @@ std::vector<std::string> folders(const ForeignExtension& f) {
   return {};
 }
 
-Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& filesTar,
-                                             std::string_view start) {
-  std::map<std::string, std::string> hashes;
-  if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
-
-  // The start's .htaccess files: restored last, over whatever the export had.
-  const std::string startFiles =
-      joinPath(p.env.Bundle, "start/" + std::string(start) + "/files.tar.gz");
+namespace {
+// The .htaccess files of a start's files.tar.gz, named as in an export
+// ("site/...").
+Result<std::set<std::string>> startHtaccess(const std::string& startFiles) {
   std::set<std::string> htaccess;
   if (auto s =
           eachEntry(startFiles,
@@ -338,6 +337,30 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
                     });
       !s)
     return fail(s.error());
+  return htaccess;
+}
+
+// Writes the start's .htaccess files over whatever the export had.
+Status restoreHtaccess(Playground& p, const std::string& startFiles,
+                       const std::set<std::string>& htaccess) {
+  return eachEntry(startFiles, [&](TarItem& it) {
+    if (it.kind != TarItem::Kind::kFile || htaccess.count("site/" + it.name) == 0) return ok();
+    return writeData(p.siteDir(), it.name, it);
+  });
+}
+}  // namespace
+
+Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& filesTar,
+                                             std::string_view start) {
+  std::map<std::string, std::string> hashes;
+  if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
+
+  // The start's .htaccess files: restored last, over whatever the export had.
+  const std::string startFiles =
+      joinPath(p.env.Bundle, "start/" + std::string(start) + "/files.tar.gz");
+  auto listed = startHtaccess(startFiles);
+  if (!listed) return fail(listed.error());
+  const std::set<std::string>& htaccess = *listed;
 
   std::vector<SkippedFile> skipped;
   auto skipIt = [&](const std::string& name, std::string_view why) {
@@ -392,15 +415,7 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
   });
   if (!walked) return fail(walked.error());
 
-  if (auto s =
-          eachEntry(startFiles,
-                    [&](TarItem& it) {
-                      if (it.kind != TarItem::Kind::kFile || htaccess.count("site/" + it.name) == 0)
-                        return ok();
-                      return writeData(p.siteDir(), it.name, it);
-                    });
-      !s)
-    return fail(s.error());
+  if (auto s = restoreHtaccess(p, startFiles, htaccess); !s) return fail(s.error());
   return skipped;
 }
 
@@ -439,8 +454,11 @@ Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource
     if (auto s = removeTree(p.privateDir() + own); !s) return fail(s.error());
   }
   const std::string config = p.siteDir() + "/configuration.php";
+  // The removal below is what counts.
   (void)platform::setMode(config, 0600);
+  // Written anew by the create that follows.
   (void)platform::removeFile(config);
+  // Written anew when the site is complete.
   (void)platform::removeFile(joinPath(p.siteDir(), kReleaseMarker));
   return joinPath(src.workDir, kExportDbFile);
 }
@@ -505,11 +523,11 @@ Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
 
   std::vector<std::string> installed;
   Status s = withDatabase(p, c, cr, [&]() -> Status {
-    step(p, c, "packages");
+    if (auto r = step(p, c, "packages"); !r) return r;
     if (auto r = installRelease(p, m, installed); !r) return r;
     if (auto r = debugFail("update-install"); !r) return r;
     debugPause("update");
-    step(p, c, "release");
+    if (auto r = step(p, c, "release"); !r) return r;
     if (auto r = writeFileAtomic(joinPath(p.siteDir(), kReleaseMarker), m.id + "\n", 0644); !r)
       return r;
     c.release = m.id;
@@ -523,6 +541,25 @@ Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
   if (!s) return loaded(s.error());
   return saved;
 }
+
+namespace {
+// The unpacked export's export.json, once its schema is ours and the two
+// archives beside it match their checksums.
+Result<ExportInfo> checkedExportInfo(const std::string& file, const std::string& work) {
+  auto j = readJSON(joinPath(work, kExportInfoFile));
+  Result<ExportInfo> info = j ? exportInfoFromJson(*j) : Result<ExportInfo>(fail(j.error()));
+  if (!info || info->schema != kExportSchema || info->release.empty())
+    return fail(errs::exportInvalid(file, kWhyInfo));
+  for (auto [entry, want] : {std::pair{kExportDbFile, &info->sha256.db},
+                             std::pair{kExportFilesFile, &info->sha256.files}}) {
+    auto sum = fileSHA256(joinPath(work, entry));
+    if (!sum) return fail(sum.error());
+    if (*sum != *want)
+      return fail(errs::exportInvalid(file, std::string(entry) + " does not match its checksum"));
+  }
+  return info;
+}
+}  // namespace
 
 Status Import(const Env& env, std::string_view fileArg, std::string_view name, bool trustCode,
               ImportResult& result) {
@@ -557,17 +594,8 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   std::optional<std::string_view> refused;
   if (auto s = unpackExport(file, work, refused); !s) return s;
   if (refused) return fail(errs::exportInvalid(file, *refused));
-  auto j = readJSON(joinPath(work, kExportInfoFile));
-  Result<ExportInfo> info = j ? exportInfoFromJson(*j) : Result<ExportInfo>(fail(j.error()));
-  if (!info || info->schema != kExportSchema || info->release.empty())
-    return fail(errs::exportInvalid(file, kWhyInfo));
-  for (auto [entry, want] : {std::pair{kExportDbFile, &info->sha256.db},
-                             std::pair{kExportFilesFile, &info->sha256.files}}) {
-    auto sum = fileSHA256(joinPath(work, entry));
-    if (!sum) return fail(sum.error());
-    if (*sum != *want)
-      return fail(errs::exportInvalid(file, std::string(entry) + " does not match its checksum"));
-  }
+  auto info = checkedExportInfo(file, work);
+  if (!info) return fail(info.error());
 
   result.Release = info->release;
   const bool update = info->release != bundle.release;

@@ -40,6 +40,7 @@ void removeSignInPages(const Playground& p) {
   auto names = listDir(signInFolder(p));
   if (!names) return;
   for (const auto& name : *names) {
+    // An unused page holds a used ticket only.
     if (name.ends_with(kSignInPageEnd)) (void)platform::removeFile(signInFolder(p) + "/" + name);
   }
 }
@@ -66,6 +67,8 @@ void endAbandonedCreations(const Env& env, const std::string& ownID) {
     auto held = lock(*q, "start");
     if (!held) continue;
     if (auto now = q->Config(); now && now->operation && now->operation->name == "create") {
+      // A courtesy to the other playground, whose own next operation
+      // stops them as well (and refuses to go on when it cannot).
       (void)stopProcesses(*q);
     }
   }
@@ -82,6 +85,35 @@ Json toJson(const PlaygroundStatus& s) {
   j["processes"] = procs;
   return j;
 }
+
+namespace {
+
+// The servers of a start, database first, each journaled as its step.
+[[nodiscard]] Status startServers(Playground& p, Config& c, const Credentials& cred) {
+  constexpr auto kWhole = Playground::Flush::kWhole;
+  if (auto s = step(p, c, "ports", kWhole); !s) return s;
+  debugPause("ports");
+  if (auto s = choosePorts(p, c, kWhole); !s) return s;
+  // The ready request needs the HTTP library, which takes a while to load:
+  // it is loaded meanwhile, while the database starts. Only once the server
+  // runs: mapping its twenty libraries beside the fork of the server's
+  // process slows that fork down.
+  std::jthread loadHTTP;
+  auto load = [&loadHTTP] {
+    try {
+      loadHTTP = std::jthread([] { http::preload(); });
+    } catch (const std::system_error&) {
+      // Without a thread it is loaded at the ready request, as elsewhere.
+    }
+  };
+  if (auto s = step(p, c, "database", kWhole); !s) return s;
+  if (auto s = startDatabase(p, c, cred, load); !s) return s;
+  if (auto s = step(p, c, "web", kWhole); !s) return s;
+  if (auto s = startWebOnFreePort(p, c); !s) return s;
+  return ok();
+}
+
+}  // namespace
 
 Status Start(Playground& p, bool keep) {
   // The credentials are read only once the playground is known to be
@@ -128,7 +160,7 @@ Status Start(Playground& p, bool keep) {
   if (auto s = stopProcesses(p); !s) return guard.failWith(s.error());
   rotateLogs(p);
 
-  step(p, c, "release-check", kWhole);
+  if (auto s = step(p, c, "release-check", kWhole); !s) return guard.failWith(s.error());
   BundleInfo info;
   if (auto s = CheckBundle(p.env, &info); !s) return guard.failWith(s.error());
   std::string release;
@@ -137,32 +169,17 @@ Status Start(Playground& p, bool keep) {
     guard.dismiss();
     c.operation.reset();
     c.state = state::kStopped;
-    (void)p.saveConfig(c);
-    return fail(errs::releaseMismatch(p.ID, release, info.release));
+    Error mismatch = errs::releaseMismatch(p.ID, release, info.release);
+    // The journal left behind is a start's, which the next operation's
+    // recovery closes; the mismatch stays the answer.
+    if (auto s = p.saveConfig(c); !s) return fail(mismatch.alongside(s.error()));
+    return fail(mismatch);
   }
 
   if (auto s = prepareFolders(p); !s) return guard.failWith(s.error());
   auto t0 = std::chrono::steady_clock::now();
 
-  step(p, c, "ports", kWhole);
-  debugPause("ports");
-  if (auto s = choosePorts(p, c, kWhole); !s) return guard.failWith(s.error());
-  // The ready request needs the HTTP library, which takes a while to load:
-  // it is loaded meanwhile, while the database starts. Only once the server
-  // runs: mapping its twenty libraries beside the fork of the server's
-  // process slows that fork down.
-  std::jthread loadHTTP;
-  auto load = [&loadHTTP] {
-    try {
-      loadHTTP = std::jthread([] { http::preload(); });
-    } catch (const std::system_error&) {
-      // Without a thread it is loaded at the ready request, as elsewhere.
-    }
-  };
-  step(p, c, "database", kWhole);
-  if (auto s = startDatabase(p, c, cred, load); !s) return guard.failWith(s.error());
-  step(p, c, "web", kWhole);
-  if (auto s = startWebOnFreePort(p, c); !s) return guard.failWith(s.error());
+  if (auto s = startServers(p, c, cred); !s) return guard.failWith(s.error());
 
   // The last step writes only the reserve, a run file, and the resting
   // state follows at once: the step is noted (for the messages of a failure)
@@ -196,7 +213,8 @@ Status Stop(Playground& p) {
   pg::Config& c = *cfg;
   c.state = state::kStopping;
   // Worth nothing after a power loss, which ends the servers by itself; the
-  // resting state below is flushed.
+  // resting state below is flushed. Not saving it (a full disk) must not
+  // keep the servers running.
   (void)p.saveConfig(c, Playground::Flush::kWhole);
 
   if (auto s = stopProcesses(p); !s) return s;
@@ -205,6 +223,7 @@ Status Stop(Playground& p) {
   c.state = p.complete() ? state::kStopped : state::kFailed;
   Status saved = p.saveConfig(c);
   if (!saved && DiskFull(saved.error())) {
+    // The save is tried again either way.
     (void)platform::removeFile(p.reservePath());
     saved = p.saveConfig(c);
     if (!saved) {
@@ -252,12 +271,14 @@ Result<std::string> SignInLink(const Playground& p) {
   }
   std::string dir = signInFolder(p);
   if (auto s = makeDirs(dir, 0700); !s) return fail(s.error());
+  // Made 0700 above; a mode changed by hand is kept.
   (void)platform::setMode(dir, 0700);
   std::time_t nowT = std::time(nullptr);
   if (auto names = listDir(dir)) {
     for (const auto& name : *names) {
       std::string path = dir + "/" + name;
       if (auto st = platform::fileInfo(path, false); st && st->modified < nowT - kTicketKeep) {
+        // An old ticket left is refused as expired.
         (void)platform::removeFile(path);
       }
     }

@@ -37,7 +37,9 @@ Lock& Lock::operator=(Lock&& o) noexcept {
 
 void Lock::release() {
   if (path_.empty()) return;
+  // A lock left behind is stale to the next taker.
   (void)platform::removeFile(path_);
+  // As is its name file.
   if (!named_.empty()) (void)platform::removeFile(named_);
   path_.clear();
   named_.clear();
@@ -158,7 +160,9 @@ Holder readHolder(const std::string& path) {
 void removeIfSame(const std::string& path, const Holder& h) {
   auto st = platform::fileInfo(path, false);
   if (!st || !st->sameFile(h.file)) return;
+  // A lock that stays is looked at again by the next attempt.
   (void)platform::removeFile(path);
+  // As is its name file.
   if (!h.named.empty()) (void)platform::removeFile(h.named);
 }
 
@@ -197,11 +201,13 @@ Result<Lock> lock(Playground& p, std::string_view action) {
       Status linked = platform::linkFile(unique, lockPath);
       int e = linked ? 0 : linked.error().sysErrno();
       if (linked) {
+        // The lock is taken; the unique name left is swept with run/.
         if (!byName) (void)platform::removeFile(unique);
         Lock taken = byName ? Lock(lockPath, unique) : Lock(lockPath);
         debugThrow(action);
         return taken;
       }
+      // Swept with run/ when it stays.
       (void)platform::removeFile(unique);
       if (e == EEXIST) {
         held = true;
@@ -249,11 +255,14 @@ Status begin(Playground& p, Config& c, std::string_view name, std::string_view s
   return p.saveConfig(c, flush);
 }
 
-void step(Playground& p, Config& c, std::string_view name, Playground::Flush flush) {
+Status step(Playground& p, Config& c, std::string_view name, Playground::Flush flush) {
   p.lastStep = std::string(name);
   if (c.operation) c.operation->step = std::string(name);
-  (void)p.saveConfig(c, flush);
+  if (auto s = p.saveConfig(c, flush); !s)
+    return fail(
+        s.error().wrapf("could not record the step {} of playground {}", quote(name), p.ID));
   debugThrow(name);
+  return ok();
 }
 
 Status finish(Playground& p, Config& c, std::string_view state, Playground::Flush flush) {
@@ -269,6 +278,7 @@ void reserve(const Playground& p) {
   // the file system can: they hold the space all the same, and the next
   // flush of a record does not have to write 2 MiB of zeros first.
   const std::string path = p.reservePath();
+  // Without the reserve a stop on a full disk gives up its lock instead.
   (void)platform::replaceFileWithZeros(path + ".tmp", path, 2 * 1024 * 1024, 0600);
 }
 

@@ -60,8 +60,11 @@ inline constexpr std::string_view kHeldPrefix = "lock.held.";
 [[nodiscard]] Status begin(Playground& p, Config& c, std::string_view name, std::string_view state,
                            Playground::Flush flush = Playground::Flush::kDurable,
                            std::string_view firstStep = "lock");
-void step(Playground& p, Config& c, std::string_view name,
-          Playground::Flush flush = Playground::Flush::kDurable);
+// A step that could not be journaled fails: a record that does not say
+// where the operation is cannot be recovered from, so the operation stops
+// there (its failure path closes the journal as far as it can).
+[[nodiscard]] Status step(Playground& p, Config& c, std::string_view name,
+                          Playground::Flush flush = Playground::Flush::kDurable);
 [[nodiscard]] Status finish(Playground& p, Config& c, std::string_view state,
                             Playground::Flush flush = Playground::Flush::kDurable);
 

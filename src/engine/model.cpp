@@ -223,6 +223,7 @@ bool Playground::complete() const {
 
 void Playground::sayLine(const std::string& line) const {
   if (env.Out) env.Out(line);
+  // The line was said; a log that cannot take it must not fail the operation.
   (void)platform::appendOnce(log("launcher"), now() + " " + line + "\n");
 }
 
@@ -289,6 +290,7 @@ void remember(const Env& env, std::string_view id) {
     long long format = 0;
     if (getInt(*known, "format", format) && format == 1 && getString(*known, "lastPlayground", last) &&
         last == id && known->size() == 2) {
+      // Made when missing; an installation without it still works.
       (void)launcherID(env);
       return;
     }
@@ -296,7 +298,9 @@ void remember(const Env& env, std::string_view id) {
   Json j = Json::object();
   j["format"] = 1;
   j["lastPlayground"] = std::string(id);
+  // A convenience for the next run, never the operation's failure.
   (void)writeJSON(joinPath(env.Home, "launcher.json"), j, 0600);
+  // Made when missing; an installation without it still works.
   (void)launcherID(env);
 }
 
@@ -304,7 +308,9 @@ std::string launcherID(const Env& env) {
   std::string path = joinPath(env.Home, "launcher-id");
   if (auto text = readFile(path); text && text->size() >= 32) return text->substr(0, 32);
   std::string id = random(32, kHexDigits);
+  // The write below fails and the identifier is made anew next time.
   (void)makeDirs(env.Home, 0700);
+  // This run uses the identifier all the same.
   (void)writeFileAtomic(path, id + "\n", 0600);
   return id;
 }

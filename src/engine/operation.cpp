@@ -2,6 +2,7 @@
 #include "engine/operation.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "engine/recovery.h"
 #include "engine/env.h"
@@ -18,7 +19,9 @@ Result<Opened> openForOperation(Playground& p, std::string_view action,
   if (!c) return fail(c.error());
   // A creation (of a clone or an import too) cut short leaves its database
   // server running; the lock is ours now, so its creator is gone.
-  if (c->operation && c->operation->name == "create") (void)stopProcesses(p);
+  // An operation does not go on beside servers it could not stop.
+  if (c->operation && c->operation->name == "create")
+    if (auto s = stopProcesses(p); !s) return fail(s.error());
   if (options.check) {
     if (auto s = options.check(*c); !s) return fail(s.error());
   }
@@ -48,6 +51,8 @@ Result<Allocated> allocatePlayground(const Env& env) {
     if (!made) return fail(made.error());
   }
   auto undo = [&](const Error& err) {
+    // A folder without a record is no playground: what is left of it is
+    // swept with the other leftovers, and the failure to answer is err.
     (void)removeTree(p.Dir);
     return fail(err);
   };
@@ -94,12 +99,29 @@ std::unexpected<Error> JournalGuard::failWith(const Error& err) {
 Error JournalGuard::abandon(const Error& err) {
   if (!armed_) return err;
   armed_ = false;
-  (void)stopProcesses(p_);
+  // What fails on the way out is said and kept below the operation's own
+  // failure, which stays the answer: servers that may still run and a
+  // record that does not tell of the failure are what the user must hear.
+  std::vector<Error> later;
+  auto note = [&](Error e) {
+    p_.sayLine(e.text());
+    later.push_back(std::move(e));
+  };
+  if (auto s = stopProcesses(p_); !s)
+    note(s.error().wrapf("servers of playground {} may still run", p_.ID));
+  auto save = [&](const Config& record) {
+    if (auto s = p_.saveConfig(record); !s)
+      note(s.error().wrapf("could not record the failure of playground {}", p_.ID));
+  };
+  auto answer = [&](Error e) {
+    for (const Error& l : later) e = e.alongside(l);
+    return e;
+  };
   if (!undo_) {
     c_.operation.reset();
     c_.state = state::kFailed;
-    (void)p_.saveConfig(c_);
-    return err;
+    save(c_);
+    return answer(err);
   }
   Status back = undo_->putBack();
   Config record = undo_->before;
@@ -110,9 +132,9 @@ Error JournalGuard::abandon(const Error& err) {
     record.operation = undo_->keepCurrentJournal ? c_.operation : journal_;
     record.state = state::kFailed;
   }
-  (void)p_.saveConfig(record);
+  save(record);
   if (back || !undo_->keepCurrentJournal) c_ = std::move(record);
-  return undo_->failure(err, back);
+  return answer(undo_->failure(err, back));
 }
 
 }  // namespace pg

@@ -94,6 +94,8 @@ class JournalGuard {
   JournalGuard(const JournalGuard&) = delete;
   JournalGuard& operator=(const JournalGuard&) = delete;
   ~JournalGuard() {
+    // An early return answers a failure of its own; what the failure path
+    // meets on the way is said by abandon.
     if (armed_) (void)abandon(Error::plain("the operation ended early"));
   }
 

@@ -167,6 +167,7 @@ Status setJoomlaConfig(const Playground& p, std::string_view name, std::string_v
   if (!pathExists(path)) return ok();
   auto text = readFile(path);
   if (!text) return fail(text.error());
+  // The write below fails when the mode is in the way.
   (void)platform::setMode(path, 0600);
   if (auto s = writeFileAtomic(path, replaceJoomlaSetting(*text, name, value), 0600); !s) return s;
   return platform::setMode(path, 0444);

@@ -248,6 +248,7 @@ std::string logTail(const std::string& path, int n) {
   if (n <= 0) return "";
   constexpr size_t kMaxLine = 1024 * 1024;
   std::deque<std::string> lines;
+  // A log that cannot be read has no tail to show.
   (void)readLines(path, kMaxLine, [&](std::string l) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
     lines.push_back(std::move(l));
@@ -325,6 +326,9 @@ void awaitServing(const Playground& p, const Process& db, std::chrono::nanosecon
 }  // namespace
 
 Status stopProcesses(const Playground& p, const StopGrace& grace) {
+  // A stop that cannot end its servers, for the callers' reporting of it:
+  // nothing is signalled, as when every server outlived its SIGKILL.
+  if (auto s = debugFail("stop-processes"); !s) return s;
   std::vector<std::string> stuck;
   // The look for unrecorded servers reads every process of the machine; it
   // runs while the database takes its tens of milliseconds to shut down.
@@ -442,6 +446,7 @@ void endStrays(const Playground& p, const StopGrace& grace, const std::vector<in
     p.say("ending the unrecorded {} pid {}", baseName(id.exe), pid);
     if (!terminate(stray, grace.other)) {
       platform::sendSignal(pid, platform::Signal::kKill);
+      // A stray is not ours to report; the next look finds it again.
       (void)waitGone(stray, grace.afterKill);
     }
   }
@@ -468,6 +473,7 @@ void emptyRun(const Playground& p) {
   std::string prefix = run + "/";
   for (std::string_view name : {"db", "php"}) {
     std::string sock = socketPath(p, name);
+    // A socket left is replaced at the next start.
     if (sock.rfind(prefix, 0) != 0) (void)platform::removeFile(sock);
   }
 }
@@ -495,12 +501,14 @@ std::string shortSocketFolder(const Env& env) {
   std::string tmp = getenvStr("TMPDIR");
   std::string dir = cleanPath(joinPath(tmp.empty() ? "/tmp" : tmp, uidDir));
   if (dir.size() > 70) dir = "/tmp/" + uidDir;
+  // The ownership check below refuses a folder that is not there.
   (void)makeDirs(dir, 0700);
   if (ownFolder(dir)) return dir;
 
   if (std::string runtime = getenvStr("XDG_RUNTIME_DIR"); !runtime.empty()) {
     std::string own = cleanPath(joinPath(runtime, "corvane-pg"));
     if (own.size() <= 70) {
+      // The ownership check below refuses a folder that is not there.
       (void)makeDirs(own, 0700);
       if (ownFolder(own)) return own;
     }
@@ -545,6 +553,7 @@ void endChild(const Process& proc) {
   std::vector<int> workers = orphans(proc);
   platform::sendSignal(proc.pid, platform::Signal::kKill);
   for (int pid : workers) platform::sendSignal(pid, platform::Signal::kKill);
+  // The caller's failure is the answer; stopProcesses looks again.
   (void)waitGone(proc, kEndGrace);
 }
 

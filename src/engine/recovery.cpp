@@ -12,6 +12,7 @@ namespace pg {
 
 Status recoverOperation(Playground& p, Config& c) {
   // Secrets an interrupted write never put in place are not kept.
+  // A leftover .tmp is never read.
   (void)platform::removeFile(p.credentialsPath() + ".tmp");
   if (!c.operation) {
     // Without a journal no aside folder holds anything to put back.
@@ -61,7 +62,9 @@ Status recoverOperation(Playground& p, Config& c) {
         c.operation->backup = op.backup;
       }
       c.state = state::kFailed;
-      (void)p.saveConfig(c);
+      if (auto saved = p.saveConfig(c); !saved)
+        return fail(s.error().alongside(
+            saved.error().wrapf("could not journal the update that is still to be undone")));
       return s;
     }
   }

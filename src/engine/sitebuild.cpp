@@ -133,6 +133,7 @@ Status writeJoomlaConfig(const Playground& p, const Config& c, const Credentials
   auto text = fillPlaceholders(*tpl, values);
   if (!text) return fail(text.error());
   const std::string path = p.siteDir() + "/configuration.php";
+  // The write below fails when the mode is in the way.
   (void)platform::setMode(path, 0600);
   return writeFileAtomic(path, *text, 0600);
 }
@@ -171,6 +172,7 @@ Status phpInput(const Playground& p, std::string_view input, const std::vector<s
       }
     }
     // One write, so lines of several processes stay whole.
+    // The run's outcome is the answer; the log is for reading later.
     (void)platform::appendOnce(logPath, text);
   }
 
@@ -190,11 +192,11 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   auto progress = [&](std::string_view text) { p.sayLine(elapsedLine(began, text)); };
   if (auto s = prepareFolders(p); !s) return fail(s.error());
 
-  step(p, c, "credentials");
+  if (auto s = step(p, c, "credentials"); !s) return fail(s.error());
   const Credentials cr = newCredentials();
   if (auto s = writeJSON(p.credentialsPath(), toJson(cr), 0600); !s) return fail(s.error());
 
-  step(p, c, "files");
+  if (auto s = step(p, c, "files"); !s) return fail(s.error());
   std::string dump;
   if (import == nullptr) {
     progress("copying the site");
@@ -217,17 +219,17 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   if (auto s = makeDirs(p.privateDir() + "/signin", 0700); !s) return fail(s.error());
   if (auto s = platform::setMode(p.privateDir(), 0700); !s) return fail(s.error());
 
-  step(p, c, "config");
+  if (auto s = step(p, c, "config"); !s) return fail(s.error());
   c.ports = Ports{};
   if (auto s = choosePorts(p, c); !s) return fail(s.error());
   if (auto s = writeJoomlaConfig(p, c, cr); !s) return fail(s.error());
 
-  step(p, c, "database-init");
+  if (auto s = step(p, c, "database-init"); !s) return fail(s.error());
   progress("creating the database");
   if (auto s = bootstrapDatabase(p, c, cr); !s) return fail(s.error());
   if (auto s = startDatabase(p, c, cr); !s) return fail(s.error());
 
-  step(p, c, "database-load");
+  if (auto s = step(p, c, "database-load"); !s) return fail(s.error());
   progress("loading the content");
   // The loader watches the free space of the database's volume as the dump
   // unpacks (an export's dump is the author's word on its size).
@@ -242,7 +244,7 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
     return fail(s.error());
   }
 
-  step(p, c, "admin");
+  if (auto s = step(p, c, "admin"); !s) return fail(s.error());
   std::vector<std::string> blocked;
   if (import == nullptr) {
     if (auto s = createAdmin(p, c, cr); !s) return fail(s.error());
@@ -252,7 +254,7 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
     blocked = std::move(*b);
   }
 
-  step(p, c, "finish");
+  if (auto s = step(p, c, "finish"); !s) return fail(s.error());
   if (auto s = stopProcesses(p); !s) return fail(s.error());
   const std::string marker = joinPath(p.siteDir(), kReleaseMarker);
   if (auto s = writeFileAtomic(marker, c.release + "\n", 0644); !s) return fail(s.error());

@@ -47,8 +47,17 @@ std::string_view envName(std::string_view entry) {
 // Removes the script when the run is over, however it ends.
 struct RemoveOnExit {
   std::string path;
+  // A script left in tmp/ is removed with it.
   ~RemoveOnExit() { (void)platform::removeFile(path); }
 };
+
+// Whether the tool's one line of failure says that it met a full disk: its
+// own message for a dump it could not write, or PHP's report of a failed
+// write with the errno of a full disk.
+bool toolMetFullDisk(std::string_view message) {
+  return message == kDumpDiskFull || message.find("errno=28 ") != std::string_view::npos ||
+         message.find("No space left on device") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -105,8 +114,11 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
                 const std::vector<std::string>& args) {
   if (auto s = interruption(); !s) return s;
   const std::string command = args.empty() ? std::string() : args.front();
-  auto failed = [&](const std::string& message) {
-    return fail(errorf("database {} failed: {}", command, cut(message, kMessageLimit)));
+  // The cause stays below the message, so an errno that ended the run (a
+  // full disk) still decides DiskFull.
+  auto failed = [&](const std::string& message, const Error* cause = nullptr) {
+    Error e = errorf("database {} failed: {}", command, cut(message, kMessageLimit));
+    return fail(cause != nullptr ? e.withCause(*cause) : e);
   };
   // The server never listens on TCP; a record that says otherwise would send
   // the passwords to whatever holds that port.
@@ -147,20 +159,25 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
   }
   auto run =
       platform::runChild(p.env.phpCLI(), argv, mergeEnv(dbEnv(p, asRoot, c, cr), extra), options);
-  if (!run) return failed(run.error().text());
+  if (!run) return failed(run.error().text(), &run.error());
   if (dumping && (run->streamRefused || !dumpWrite)) {
-    return failed(DiskFull(dumpWrite.error()) ? "could not write the dump (disk full?)"
-                                              : dumpWrite.error().text());
+    return failed(
+        DiskFull(dumpWrite.error()) ? std::string(kDumpDiskFull) : dumpWrite.error().text(),
+        &dumpWrite.error());
   }
   if (!run->succeeded()) {
     std::string message = trim(run->err);
-    return failed(message.empty() ? platform::outcomeText(*run) : message);
+    // The tool's report is text: a full disk it met becomes the errno that
+    // decides DiskFull here, where the report is read.
+    const Error full = fromErrno(ENOSPC, "database {}", command);
+    return failed(message.empty() ? platform::outcomeText(*run) : message,
+                  toolMetFullDisk(message) ? &full : nullptr);
   }
   if (dumping) {
-    if (auto s = openDump(); !s) return failed(s.error().text());
+    if (auto s = openDump(); !s) return failed(s.error().text(), &s.error());
     if (auto s = dump->finish(); !s) {
-      return failed(DiskFull(s.error()) ? "could not write the dump (disk full?)"
-                                        : "could not finish the dump");
+      return failed(DiskFull(s.error()) ? std::string(kDumpDiskFull) : "could not finish the dump",
+                    &s.error());
     }
   }
   if (answer != nullptr) {
@@ -185,7 +202,8 @@ Status withDatabase(const Playground& p, Config& c, const Credentials& cr,
   if (auto s = prepareFolders(p); !s) return s;
   if (auto s = choosePorts(p, c); !s) return s;
   if (auto s = startDatabase(p, c, cr); !s) {
-    (void)stopProcesses(p);
+    if (auto stopped = stopProcesses(p); !stopped)
+      return fail(s.error().alongside(stopped.error().wrapf("the database may still run")));
     return s;
   }
   Status result = fn();

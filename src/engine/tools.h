@@ -49,6 +49,10 @@ inline constexpr std::string_view kClean = "clean";
 // PG_KEEP_FREE (its PG_SPACE_PATH); the callers turn it into disk-space (15).
 inline constexpr std::string_view kLoadDiskFull = "the disk is too full to load the dump";
 
+// The tool's line, and the supervisor's, when the dump could not be written;
+// the failure carries the errno of a full disk, so it reports as disk-full.
+inline constexpr std::string_view kDumpDiskFull = "could not write the dump (disk full?)";
+
 // What dbToolAs gives the tool in place of the dump's path: the tool then
 // writes plain text to its descriptor 3, and the supervisor compresses it
 // into the file named.

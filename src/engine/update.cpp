@@ -66,20 +66,20 @@ std::string installedCoreVersion(const Playground& p) {
 // The steps after the journal entry; `result.updated` grows as they go.
 [[nodiscard]] Status updateSteps(Playground& p, Config& c, const Credentials& cr, const Manifest& m,
                                  long long sequence, bool wasRunning, UpdateResult& result) {
-  step(p, c, "stop");
+  if (auto s = step(p, c, "stop"); !s) return s;
   if (auto s = stopProcesses(p); !s) return s;
 
-  step(p, c, "database");
+  if (auto s = step(p, c, "database"); !s) return s;
   if (auto s = choosePorts(p, c); !s) return s;
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
-  step(p, c, "packages");
+  if (auto s = step(p, c, "packages"); !s) return s;
   p.say("update: packages");
   if (auto s = installRelease(p, m, result.updated); !s) return s;
   if (auto s = debugFail("update-install"); !s) return s;
   debugPause("update");
 
-  step(p, c, "release");
+  if (auto s = step(p, c, "release"); !s) return s;
   if (auto s = writeFileAtomic(p.siteDir() + "/" + std::string(kReleaseMarker), m.id + "\n", 0644);
       !s)
     return s;
@@ -88,16 +88,63 @@ std::string installedCoreVersion(const Playground& p) {
   c.updated = now();
   if (auto s = p.saveConfig(c); !s) return s;
 
-  step(p, c, "web");
+  if (auto s = step(p, c, "web"); !s) return s;
   if (auto s = startWebOnFreePort(p, c); !s) return s;
 
-  step(p, c, "addons");
+  if (auto s = step(p, c, "addons"); !s) return s;
   p.say("update: apps");
   if (auto s = updateAddons(p, c, m, result.updated); !s) return s;
 
   if (!wasRunning)
     if (auto s = stopProcesses(p); !s) return s;
   return ok();
+}
+
+// After failed steps: the backup taken before the update is restored. When
+// that fails too, a journal entry is left from which the next operation's
+// recovery restores it. Answers the update's failure.
+Error rollBack(Playground& p, const Config& before, const Error& err, const BackupInfo& info,
+               bool wasRunning, const Credentials& cr, const std::string& from) {
+  const std::string& name = info.Folder;
+  p.say("update failed ({}), restoring backup {}", err.text(), name);
+  // The restore stops them again and fails when it cannot.
+  (void)stopProcesses(p);
+  Config back = before;
+  back.operation.reset();
+  Status restored = restoreLocked(p, back, false, wasRunning, cr, info, kOperation);
+  if (restored) return errs::updateFailed(from, name, err);
+
+  // The restore did not put the release back either: leave a journal entry
+  // from which the next operation's recovery restores the backup.
+  Error failed =
+      errs::updateFailedRestoreFailed(err, name, restored.error(), p.backupsDir() + "/" + name);
+  auto unjournaled = [&](const Error& why) {
+    Error e = why.wrapf("could not journal the restore of backup {}", name);
+    p.say("{}: restore it by hand", e.text());
+    return failed.alongside(e);
+  };
+  auto now_ = p.Config();
+  if (!now_) return unjournaled(now_.error());
+  Config& saved = *now_;
+  if (saved.operation && !saved.operation->aside.empty()) {
+    // The data the failed restore set aside is put back first, then the
+    // backup restored: the entry names the update so recovery does both.
+    saved.operation->name = kOperation;
+    saved.operation->backup = name;
+  } else {
+    Operation op;
+    op.id = ulid("o", 19);
+    op.name = kOperation;
+    op.started = now();
+    op.step = "restore";
+    op.backup = name;
+    saved.operation = op;
+    p.lastStep = op.step;
+    p.lastOperation = op.id;
+  }
+  saved.state = state::kFailed;
+  if (auto s = p.saveConfig(saved); !s) return unjournaled(s.error());
+  return failed;
 }
 
 }  // namespace
@@ -182,40 +229,8 @@ Result<UpdateResult> Update(Playground& p, std::string_view to) {
     return result;
   }
 
-  const Error& err = steps.error();
-  p.say("update failed ({}), restoring backup {}", err.text(), *name);
-  (void)stopProcesses(p);
   c.operation.reset();
-  Config back = before;
-  back.operation.reset();
-  Status restored = restoreLocked(p, back, false, wasRunning, *cr, *info, kOperation);
-  if (restored) return fail(errs::updateFailed(result.from, *name, err));
-
-  // The restore did not put the release back either: leave a journal entry
-  // from which the next operation's recovery restores the backup.
-  if (auto now_ = p.Config()) {
-    Config& saved = *now_;
-    if (saved.operation && !saved.operation->aside.empty()) {
-      // The data the failed restore set aside is put back first, then the
-      // backup restored: the entry names the update so recovery does both.
-      saved.operation->name = kOperation;
-      saved.operation->backup = *name;
-    } else {
-      Operation op;
-      op.id = ulid("o", 19);
-      op.name = kOperation;
-      op.started = now();
-      op.step = "restore";
-      op.backup = *name;
-      saved.operation = op;
-      p.lastStep = op.step;
-      p.lastOperation = op.id;
-    }
-    saved.state = state::kFailed;
-    (void)p.saveConfig(saved);
-  }
-  return fail(
-      errs::updateFailedRestoreFailed(err, *name, restored.error(), p.backupsDir() + "/" + *name));
+  return fail(rollBack(p, before, steps.error(), *info, wasRunning, *cr, result.from));
 }
 
 }  // namespace pg

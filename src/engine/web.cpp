@@ -278,12 +278,10 @@ Status startWeb(const Playground& p, const Config& c) {
 }
 
 namespace {
-[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
-  portTaken = false;
-  // Refused before any server starts, rather than a site that never answers.
-  if (auto s = checkCaddyPaths(p, c); !s) return s;
-  if (auto s = writePHPConfig(p, c); !s) return s;
-  const std::string phpLog = p.log("php");
+// PHP-FPM with its configuration written, recorded before it runs (a child
+// whose record cannot be written never runs the server).
+[[nodiscard]] Result<Process> spawnPhpFpm(const Playground& p, const Config& c) {
+  if (auto s = writePHPConfig(p, c); !s) return fail(s.error());
   // With ports.php the pool's listen line (php-fpm.conf) carries the TCP
   // address; php-fpm has no switch of its own for it.
   auto env = phpEnv(p);
@@ -291,23 +289,34 @@ namespace {
     env.emplace_back("PHP_FCGI_CHILDREN=4");
     env.emplace_back("PHP_FCGI_MAX_REQUESTS=0");
   }
-  // A child whose record cannot be written never runs the server.
-  auto php = spawnRecorded(p, "php", p.env.phpFastCGI(),
-                           {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, env,
-                           p.siteDir(), phpLog);
+  return spawnRecorded(p, "php", p.env.phpFastCGI(),
+                       {"-F", "-y", p.runDir() + "/php-fpm.conf", "-c", phpIniPath(p)}, env,
+                       p.siteDir(), p.log("php"));
+}
+
+// Caddy with its Caddyfile written, recorded before it runs.
+[[nodiscard]] Result<Process> spawnCaddy(const Playground& p, const Config& c) {
+  if (auto s = writeCaddyfile(p, c); !s) return fail(s.error());
+  const std::string caddyHome = p.runDir() + "/caddy";
+  return spawnRecorded(p, "web", p.env.caddy(),
+                       {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
+                       childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome,
+                                 "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir()}),
+                       p.runDir(), p.log("web"));
+}
+
+[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
+  portTaken = false;
+  // Refused before any server starts, rather than a site that never answers.
+  if (auto s = checkCaddyPaths(p, c); !s) return s;
+  auto php = spawnPhpFpm(p, c);
   if (!php) return fail(php.error());
   debugPause("php");
 
-  if (auto s = writeCaddyfile(p, c); !s) return s;
-  const std::string webLog = p.log("web");
-  const std::string caddyHome = p.runDir() + "/caddy";
-  auto web = spawnRecorded(p, "web", p.env.caddy(),
-                           {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
-                           childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome,
-                                     "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir()}),
-                           p.runDir(), webLog);
+  auto web = spawnCaddy(p, c);
   if (!web) return fail(web.error());
   debugPause("web");
+  const std::string webLog = p.log("web");
 
   // When Caddy ends while the ready request waits (its port was taken), the
   // request went to whatever holds the port and could hang there for the
@@ -377,6 +386,7 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
     // nothing could find it later.
     for (std::string_view role : {"web", "php"}) {
       if (auto proc = process(p, role)) endChild(*proc);
+      // A record left names a process that is gone, which is no record.
       (void)platform::removeFile(p.pidPath(role));
     }
     auto held = lockPorts(p.env);
@@ -440,6 +450,7 @@ void rotateLogs(const Playground& p) {
   for (const char* name : {"php", "db", "launcher"}) {
     const std::string path = p.log(name);
     if (auto st = platform::fileInfo(path, true); st && st->size > kRotateAbove) {
+      // The log grows on until the next rotation.
       (void)platform::renameFile(path, path + ".1");
     }
   }

@@ -103,6 +103,25 @@ class DbTool : public pgtest::ScratchDBTest {
     EXPECT_EQ(r.out, "");
   }
 
+  // Runs `code` over the tool's parts (the tool loaded without running a
+  // command) with `input` as JSON on its standard input; answers its lines.
+  // No extension is needed (nor loaded): the parts tested are plain PHP.
+  std::vector<std::string> parts(const std::string& name, const std::string& code,
+                                 const pg::Json& input) {
+    const std::string driver = file(name);
+    pgtest::writeFile(driver, "<?php\ndefine('PG_TOOL_PARTS', true);\nrequire $argv[1];\n" + code);
+    RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()}, {},
+                              input.dump());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < r.out.size();) {
+      size_t nl = r.out.find('\n', at);
+      lines.push_back(r.out.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return lines;
+  }
+
   // A playground folder in root whose run/db.sock leads to the scratch
   // server, with its PHP and php.ini, and the credentials of db_.
   void linkedPlayground(const pgtest::TempDir& root, pg::Playground& p, pg::Credentials& cr) {
@@ -392,29 +411,72 @@ TEST_F(DbTool, StatementGuardReadsStatementsAsTheServerDoes) {
       {"DROP TABLE IF EXISTS `x`", "ok"},
       {"DROP VIEW IF EXISTS `v`", "ok"},
   };
-  const std::string driver = file("guard.php");
-  pgtest::writeFile(driver,
-                    "<?php\ndefine('PG_TOOL_PARTS', true);\nrequire $argv[1];\n"
-                    "$verdicts = [CLIENT_COMMANDS => 'routines', GUARD_OTHER => 'other', "
-                    "GUARD_FOLDERS => 'folders'];\n"
-                    "foreach (json_decode(stream_get_contents(STDIN), true) as $s) {\n"
-                    "  $r = statementRefusal($s);\n"
-                    "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n");
   pg::Json input = pg::Json::array();
   for (const auto& c : cases) input.push_back(c.statement);
-  // No extension is needed (nor loaded): the guard is plain PHP.
-  RunResult r = pgtest::run({server().programs().php, "-n", driver, server().toolScript()},
-                            {}, input.dump());
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> verdicts;
-  for (size_t at = 0; at < r.out.size();) {
-    size_t nl = r.out.find('\n', at);
-    verdicts.push_back(r.out.substr(at, nl - at));
-    at = nl + 1;
-  }
-  ASSERT_EQ(verdicts.size(), std::size(cases)) << r.out;
+  std::vector<std::string> verdicts =
+      parts("guard.php",
+            "$verdicts = [CLIENT_COMMANDS => 'routines', GUARD_OTHER => 'other', "
+            "GUARD_FOLDERS => 'folders'];\n"
+            "foreach (json_decode(stream_get_contents(STDIN), true) as $s) {\n"
+            "  $r = statementRefusal($s);\n"
+            "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n",
+            input);
+  ASSERT_EQ(verdicts.size(), std::size(cases));
   for (size_t i = 0; i < verdicts.size(); ++i)
     EXPECT_EQ(verdicts[i], cases[i].verdict) << cases[i].statement;
+}
+
+// The loader's splitter, on its own: a dump's text fed line by line is cut
+// at the semicolons that are code, never at one inside a string, a quoted
+// name or a comment; a line comment stays a line break; text left open at
+// the end (a string, a comment, a statement without its semicolon) is not
+// a complete dump.
+TEST_F(DbTool, TheLoadersSplitterCutsStatementsAtSemicolonsOfCode) {
+  struct Split {
+    const char* text;
+    std::vector<std::string> statements;
+    bool ended;
+  };
+  const Split cases[] = {
+      {"CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1);\n",
+       {"CREATE TABLE a (x INT)", "\nINSERT INTO a VALUES (1)"},
+       true},
+      {"INSERT INTO a VALUES ('a;b', \"c;d\", `e;f`);\n",
+       {"INSERT INTO a VALUES ('a;b', \"c;d\", `e;f`)"},
+       true},
+      {"INSERT INTO a VALUES ('it\\';s', 'x'';y', \"q\"\";\");\n",
+       {"INSERT INTO a VALUES ('it\\';s', 'x'';y', \"q\"\";\")"},
+       true},
+      {"SELECT `a``;b` FROM t;\n", {"SELECT `a``;b` FROM t"}, true},
+      {"/* a; b */ SELECT 1;\n", {"/* a; b */ SELECT 1"}, true},
+      {"/* a;\n b; */ SELECT 2;\n", {"/* a;\n b; */ SELECT 2"}, true},
+      {"/*!40101 SET NAMES utf8mb4 */;\n", {"/*!40101 SET NAMES utf8mb4 */"}, true},
+      {"SELECT 1 -- x; y\n, 2;\n", {"SELECT 1 \n, 2"}, true},
+      {"SELECT 3 # c;\n;\n", {"SELECT 3 \n"}, true},
+      {"SELECT 5--1;\n", {"SELECT 5--1"}, true},
+      {"INSERT INTO a VALUES ('a\n;b');\n", {"INSERT INTO a VALUES ('a\n;b')"}, true},
+      {";;\n  ;\n", {}, true},
+      {"INSERT INTO a VALUES ('x;\n", {}, false},
+      {"SELECT 1 /* open;\n", {}, false},
+      {"SELECT 1;\nSELECT 2\n", {"SELECT 1"}, false},
+  };
+  pg::Json input = pg::Json::array();
+  for (const auto& c : cases) input.push_back(c.text);
+  std::vector<std::string> answers =
+      parts("split.php",
+            "foreach (json_decode(stream_get_contents(STDIN), true) as $text) {\n"
+            "  $s = new StatementSplitter();\n  $got = [];\n"
+            "  foreach (preg_split('/(?<=\\n)/', $text, -1, PREG_SPLIT_NO_EMPTY) as $l)\n"
+            "    $s->feed($l, function (string $st) use (&$got) { $got[] = $st; });\n"
+            "  echo json_encode([$got, $s->ended()]), \"\\n\";\n}\n",
+            input);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    pg::Json a = pg::Json::parse(answers[i]);
+    EXPECT_EQ(a[0].get<std::vector<std::string>>(), cases[i].statements);
+    EXPECT_EQ(a[1].get<bool>(), cases[i].ended);
+  }
 }
 
 // The loader's session: what a SET did is judged by its effect, a statement
@@ -938,6 +1000,29 @@ TEST_F(DbTool, TheSupervisorsDumpIsTheToolsTextInOneGzipStream) {
             "database dump failed: the database has triggers, routines or events, which this "
             "dump does not support");
   EXPECT_FALSE(pgtest::exists(p.tmpDir() + "/refused.sql.gz"));
+}
+
+// A dump that meets a full disk says so and reports as disk-full by the
+// errno the write met; another refusal of the tool stays a plain failure.
+TEST_F(DbTool, TheSupervisorsDumpOnAFullDiskIsDiskFull) {
+  pgtest::TempDir root("pgroot");
+  pg::Playground p;
+  pg::Config c;
+  pg::Credentials cr;
+  ASSERT_NO_FATAL_FAILURE(linkedPlayground(root, p, cr));
+  server().sqlOK("CREATE TABLE a (x INT); INSERT INTO a SELECT seq FROM seq_1_to_1000;", db_);
+
+  auto s = pg::dbTool(p, c, cr, {}, nullptr, {"dump", "/dev/full"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "database dump failed: could not write the dump (disk full?)");
+  auto info = pg::ExitCode(&s.error());
+  EXPECT_EQ(info.code, 15);
+  EXPECT_EQ(info.slug, "disk-full");
+
+  pgtest::writeFile(p.tmpDir() + "/empty.sql", "");
+  s = pg::dbTool(p, c, cr, {}, nullptr, {"load", p.tmpDir() + "/empty.sql"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(pg::ExitCode(&s.error()).code, 1) << s.error().text();
 }
 
 TEST_F(DbTool, DbToolAsSaysHowTheRunEndedWhenThereIsNoLine) {

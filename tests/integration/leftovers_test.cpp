@@ -121,6 +121,55 @@ TEST_F(Leftovers, ACtrlCDuringAStartSaysInterrupted) {
   EXPECT_EQ(alive(p), 3);
 }
 
+// A step that cannot be journaled stops the start there: a record that
+// does not say where the start is could not be recovered from. Its failure
+// path stops the servers and says that it could not record the failure
+// either; the journal it could not close is recovered by the next start.
+TEST_F(Leftovers, AStepThatCannotBeJournaledStopsTheStartAndIsRecovered) {
+  const std::string log = home / "start.log";
+  const std::string obstacle = p.configPath() + ".tmp";
+  pgtest::Supervisor sup(
+      {"--cli", "start", p.ID},
+      {"CORVANE_PLAYGROUND_HOME=" + home.path(), "CORVANE_PLAYGROUND_ROOT=" + pgtest::rootFolder(),
+       "CORVANE_PLAYGROUND_DEBUG_PAUSE=db=4s"},
+      log);
+  ASSERT_TRUE(
+      pgtest::waitFor([&] { return process(p, "db").has_value(); }, std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  // Every write of the record fails from now on, as on a file system that
+  // turned read-only.
+  ASSERT_EQ(::mkdir(obstacle.c_str(), 0700), 0);
+  int status = sup.wait();
+  const std::string out = pgtest::readFile(log);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("error: could not record the step \"web\" of playground " + p.ID + ": "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("could not record the failure of playground " + p.ID + ": "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(alive(p), 0) << out;
+  EXPECT_EQ(processesNaming(p.Dir + "/"), std::vector<std::string>{});
+  auto c = p.Config();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->operation) << "the journal says where the start was";
+  EXPECT_EQ(c->operation->name, "start");
+  EXPECT_EQ(c->operation->step, "database");
+
+  ASSERT_EQ(::rmdir(obstacle.c_str()), 0);
+  auto r = cli({"start", p.ID});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recovering: last state \"starting\" (operation start, step database)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(alive(p), 3);
+  c = p.Config();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->operation);
+  EXPECT_EQ(c->state, "running");
+}
+
 // An export file the user cannot read, or a folder, is the user's mistake
 // (code 1, "cannot read"), and leaves no work folder in the home.
 TEST_F(Leftovers, AnUnreadableExportFileCannotBeRead) {

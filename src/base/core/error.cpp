@@ -39,6 +39,12 @@ Error Error::withCause(const Error& cause) const {
   return e;
 }
 
+Error Error::alongside(const Error& later) const {
+  Error e = *this;
+  e.cause_ = std::make_shared<const Error>(cause_ ? cause_->alongside(later) : later);
+  return e;
+}
+
 const Error* Error::findCoded() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->coded_) return e;

@@ -45,6 +45,11 @@ class Error {
   // This failure (code, slug and text unchanged) with `cause` as its cause,
   // so that what led to it is still found down the chain.
   [[nodiscard]] Error withCause(const Error& cause) const;
+  // This failure unchanged, with `later` (a failure met while handling it,
+  // such as a cleanup that failed too) added at the end of its chain: the
+  // first failure keeps its place, text and code, and `later` stays
+  // inspectable below it.
+  [[nodiscard]] Error alongside(const Error& later) const;
 
   const std::string& text() const { return text_; }
   bool isCoded() const { return coded_; }

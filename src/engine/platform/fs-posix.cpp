@@ -304,6 +304,7 @@ Result<Fd> replaceFileAt(int dir, const std::string& name, int mode) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return fail(fromErrno(ELOOP, "create {}", name));
+    // A mode it cannot change fails the open below.
     if (S_ISREG(st.st_mode)) (void)::fchmodat(dir, name.c_str(), 0600, 0);
   }
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -390,6 +391,7 @@ Status writeNewFile(const std::string& path, std::string_view data, int mode, bo
   if (s && ((flush && ::fsync(fd->get()) != 0) || fd->close() != 0)) {
     s = fail(fromErrno(errno, "write {}", path));
   }
+  // The write's failure is the answer; a leftover is swept later.
   if (!s) (void)::unlink(path.c_str());
   return s;
 }
@@ -445,6 +447,7 @@ Status renameFile(const std::string& from, const std::string& to) {
 
 void syncFolder(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The record itself is on disk already; the folder's entry is a bonus.
   if (fd) (void)::fsync(fd.get());
 }
 

@@ -101,6 +101,7 @@ class Fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset(int fd = -1) {
+    // A failed close of a descriptor that is done with changes nothing.
     if (fd_ >= 0) (void)closeFd(fd_);
     fd_ = fd;
   }

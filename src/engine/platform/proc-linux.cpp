@@ -240,6 +240,7 @@ void awaitEnd(int pid, std::chrono::milliseconds timeout) {
   Fd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1);
   if (pidfd) {
     pollfd p{pidfd.get(), POLLIN, 0};
+    // A timeout or an error both mean: stop waiting; callers look again.
     (void)::poll(&p, 1, wait);
     return;
   }

@@ -58,6 +58,19 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// In a forked child, before its program: default handling of every signal
+// and nothing blocked, as a new program expects. Only async-signal-safe
+// calls. There is nowhere to report to: a signal that cannot be reset is
+// none of ours, and the mask cannot fail with a valid set.
+void resetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Children start with default signal handling and nothing blocked, whatever
 // this process (or the thread that starts them) has set up.
 void defaultSignals(posix_spawnattr_t& attr, short extraFlags) {
@@ -226,12 +239,7 @@ Result<GatedChild> startGated(const std::string& program, const std::vector<std:
   if (pid < 0) return fail(fromErrno(errno, "start {}", program));
   if (pid == 0) {
     ::setsid();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignals();
     ::close(gw);
     ::close(er);
     // The supervisor opens the gate once the child is recorded; a gate that
@@ -245,11 +253,13 @@ Result<GatedChild> startGated(const std::string& program, const std::vector<std:
     if (n != 1) ::_exit(127);
     auto failed = [ew](int err) {
       ssize_t w = ::write(ew, &err, sizeof err);
+      // The parent reads a short report as a failed start.
       (void)w;
       ::_exit(127);
     };
     if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) failed(errno);
     // Everything but the standard descriptors and the exec report goes.
+    // In the child: an older kernel leaves them, CLOEXEC closes ours.
     if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
     if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
       for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
@@ -313,6 +323,7 @@ void onInterrupt(int sig) {
   static const char kSaid[] =
       "stopping at the next safe point (once more to end at once)\n";
   ssize_t n = ::write(2, kSaid, sizeof kSaid - 1);
+  // In a signal handler: nothing to do when the terminal is gone.
   (void)n;
 }
 }  // namespace
@@ -323,6 +334,7 @@ void catchInterrupts(std::atomic<int>* slot) {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  // Cannot fail for these signals.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
 }
 
@@ -334,27 +346,121 @@ void waitExit(int pid) {
 
 void sendSignal(int pid, Signal sig) {
   if (pid <= 0) return;
+  // Callers see by waiting whether it ended.
   (void)::kill(pid, sig == Signal::kKill ? SIGKILL : SIGTERM);
 }
+
+namespace {
+// The supervisor's ends of a running child's pipes; a closed one is done.
+struct ChildPipes {
+  Fd inWrite, outRead, errRead, streamRead;
+  bool open() const { return inWrite || outRead || errRead || streamRead; }
+  void close() {
+    for (Fd* fd : {&inWrite, &outRead, &errRead, &streamRead}) fd->reset();
+  }
+};
+
+// Writes what the child can take of its input now; closes the pipe once
+// all is taken or the child will take no more.
+void feedInput(Fd& fd, short revents, std::string_view input, ChildRun& run) {
+  if ((revents & POLLERR) != 0) {  // the child closed its input
+    run.inputError = EPIPE;
+    fd.reset();
+    return;
+  }
+  ssize_t w = ::write(fd.get(), input.data() + run.inputTaken, input.size() - run.inputTaken);
+  if (w < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    run.inputError = errno;
+    fd.reset();
+    return;
+  }
+  run.inputTaken += static_cast<size_t>(w);
+  if (run.inputTaken == input.size()) fd.reset();
+}
+
+// Feeds the child and collects its output until every pipe is closed, the
+// deadline passes (run.timedOut) or the stream's taker refuses
+// (run.streamRefused). Answers the errno of a failed watch, else 0.
+int pumpChild(ChildPipes& pipes, const ChildOptions& o, std::optional<Clock::time_point> deadline,
+              ChildRun& run) {
+  auto keep = [&](std::string& into, const char* data, size_t n) {
+    size_t room = o.captureLimit > into.size() ? o.captureLimit - into.size() : 0;
+    into.append(data, n < room ? n : room);
+  };
+  std::vector<char> bigBuf(1 << 20);
+  char* buf = bigBuf.data();
+  const size_t bufSize = bigBuf.size();
+  while (pipes.open()) {
+    // Checked before polling: a child that talks without pause keeps poll
+    // answering at once and must still be stopped in time.
+    int wait = pollWait(deadline);
+    if (wait == 0) {
+      run.timedOut = true;
+      return 0;
+    }
+    pollfd fds[4];
+    Fd* which[4];
+    int n = 0;
+    if (pipes.inWrite) {
+      fds[n] = {pipes.inWrite.get(), POLLOUT, 0};
+      which[n++] = &pipes.inWrite;
+    }
+    for (Fd* r : {&pipes.outRead, &pipes.errRead, &pipes.streamRead}) {
+      if (!*r) continue;
+      fds[n] = {r->get(), POLLIN, 0};
+      which[n++] = r;
+    }
+    int k = ::poll(fds, static_cast<nfds_t>(n), wait);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (k == 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& fd = *which[i];
+      if (&fd == &pipes.inWrite) {
+        feedInput(fd, fds[i].revents, o.input, run);
+        continue;
+      }
+      const bool stream = &fd == &pipes.streamRead;
+      ssize_t r = ::read(fd.get(), buf, stream ? bufSize : 65536);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) {
+        fd.reset();
+        continue;
+      }
+      if (!stream) {
+        keep(&fd == &pipes.outRead ? run.out : run.err, buf, static_cast<size_t>(r));
+      } else if (!o.stream(std::string_view(buf, static_cast<size_t>(r)))) {
+        run.streamRefused = true;
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+}  // namespace
 
 Result<ChildRun> runChild(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env, const ChildOptions& o) {
   std::optional<Clock::time_point> deadline;
   if (o.timeout) deadline = Clock::now() + *o.timeout;
-  const std::string_view input = o.input;
 
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, streamRead, streamWrite;
+  ChildPipes pipes;
+  Fd inRead, outWrite, errWrite, streamWrite;
   if (o.stream) {
-    if (auto s = makePipe(streamRead, streamWrite); !s) return fail(s.error());
+    if (auto s = makePipe(pipes.streamRead, streamWrite); !s) return fail(s.error());
   }
-  if (!input.empty()) {
-    if (auto s = makePipe(inRead, inWrite); !s) return fail(s.error());
+  if (!o.input.empty()) {
+    if (auto s = makePipe(inRead, pipes.inWrite); !s) return fail(s.error());
   }
   if (o.out != Output::kDiscard) {
-    if (auto s = makePipe(outRead, outWrite); !s) return fail(s.error());
+    if (auto s = makePipe(pipes.outRead, outWrite); !s) return fail(s.error());
   }
   if (o.err == Output::kCapture) {
-    if (auto s = makePipe(errRead, errWrite); !s) return fail(s.error());
+    if (auto s = makePipe(pipes.errRead, errWrite); !s) return fail(s.error());
   }
   StdFds stdio{inRead.get(), outWrite.get(), -1};
   if (o.err == Output::kCapture) stdio.err = errWrite.get();
@@ -371,92 +477,21 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
 
   ChildRun run;
   std::optional<NoSigpipe> guard;
-  if (inWrite) {
+  if (pipes.inWrite) {
     guard.emplace();
-    (void)::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    // A blocking pipe still works, the deadline ends the child.
+    (void)::fcntl(pipes.inWrite.get(), F_SETFL, O_NONBLOCK);
   }
-  auto keep = [&](std::string& into, const char* data, size_t n) {
-    size_t room = o.captureLimit > into.size() ? o.captureLimit - into.size() : 0;
-    into.append(data, n < room ? n : room);
-  };
-  int watchError = 0;
-  std::vector<char> bigBuf(1 << 20);
-  char* buf = bigBuf.data();
-  const size_t bufSize = bigBuf.size();
-  while (inWrite || outRead || errRead || streamRead) {
-    // Checked before polling: a child that talks without pause keeps poll
-    // answering at once and must still be stopped in time.
-    int wait = pollWait(deadline);
-    if (wait == 0) {
-      run.timedOut = true;
-      break;
-    }
-    pollfd fds[4];
-    Fd* which[4];
-    int n = 0;
-    if (inWrite) {
-      fds[n] = {inWrite.get(), POLLOUT, 0};
-      which[n++] = &inWrite;
-    }
-    for (Fd* r : {&outRead, &errRead, &streamRead}) {
-      if (!*r) continue;
-      fds[n] = {r->get(), POLLIN, 0};
-      which[n++] = r;
-    }
-    int k = ::poll(fds, static_cast<nfds_t>(n), wait);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      watchError = errno;
-      break;
-    }
-    if (k == 0) continue;
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      Fd& fd = *which[i];
-      if (&fd == &inWrite) {
-        if ((fds[i].revents & POLLERR) != 0) {  // the child closed its input
-          run.inputError = EPIPE;
-          fd.reset();
-          continue;
-        }
-        ssize_t w = ::write(fd.get(), input.data() + run.inputTaken, input.size() - run.inputTaken);
-        if (w < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          run.inputError = errno;
-          fd.reset();
-          continue;
-        }
-        run.inputTaken += static_cast<size_t>(w);
-        if (run.inputTaken == input.size()) fd.reset();
-        continue;
-      }
-      ssize_t r = ::read(fd.get(), buf, &fd == &streamRead ? bufSize : 65536);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) {
-        fd.reset();
-        continue;
-      }
-      if (&fd == &streamRead) {
-        if (!o.stream(std::string_view(buf, static_cast<size_t>(r)))) {
-          run.streamRefused = true;
-          break;
-        }
-        continue;
-      }
-      keep(&fd == &outRead ? run.out : run.err, buf, static_cast<size_t>(r));
-    }
-    if (run.streamRefused) break;
-  }
+  const int watchError = pumpChild(pipes, o, deadline, run);
   // A child that ran out of time, or that can no longer be watched, is not
   // left running behind the caller's back. It is killed before its pipes
   // close, so that it ends by this signal and not by a SIGPIPE of its own.
+  // Our own child: it is reaped below whatever kill says.
   if (run.timedOut || watchError || run.streamRefused) (void)::kill(*pid, SIGKILL);
-  inWrite.reset();
-  outRead.reset();
-  errRead.reset();
-  streamRead.reset();
+  pipes.close();
   if (!run.timedOut && !watchError && deadline && !childEndsBefore(*pid, *deadline)) {
     run.timedOut = true;
+    // Our own child: it is reaped below whatever kill says.
     (void)::kill(*pid, SIGKILL);
   }
   int status = 0;
@@ -501,6 +536,95 @@ std::string searchPath(const std::string& program) {
 }
 }  // namespace
 
+namespace {
+// The starter's descriptors, all opened before it was forked.
+struct StarterFds {
+  int nul, report, execWrite, execRead;
+};
+
+// In the starter child: tells the supervisor how the program fared, and ends.
+[[noreturn]] void reportBrief(int fd, int kind, int value) {
+  BriefReport r{kind, value};
+  ssize_t w = ::write(fd, &r, sizeof r);
+  // The parent reads a short report as a failed start.
+  (void)w;
+  ::_exit(0);
+}
+
+// In the opener, the starter's child: the program itself, in a session of
+// its own, or its errno on the exec pipe.
+[[noreturn]] void execOpener(const StarterFds& f, char* const* argv, char* const* envp) {
+  ::setsid();
+  const int ew = f.execWrite;
+  auto failed = [ew](int err) {
+    ssize_t w = ::write(ew, &err, sizeof err);
+    // The parent reads a short report as a failed start.
+    (void)w;
+    ::_exit(127);
+  };
+  if (::dup2(f.nul, 0) < 0 || ::dup2(f.nul, 1) < 0 || ::dup2(f.nul, 2) < 0) failed(errno);
+  // In the child: an older kernel leaves them, CLOEXEC closes ours.
+  if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
+    for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
+  }
+  ::execve(argv[0], argv, envp);
+  failed(errno);
+  ::_exit(127);
+}
+
+// The starter child: starts the opener, then watches it for `limitNs` and
+// reports whether it failed to start, ended (and how) or still runs. Only
+// async-signal-safe calls from here on.
+[[noreturn]] void runStarter(const StarterFds& f, char* const* argv, char* const* envp,
+                             long long limitNs) {
+  // A copy of any other descriptor (a locked file's, say) would keep what
+  // it holds alive for as long as this child waits.
+  int keep[] = {f.nul, f.report, f.execWrite, f.execRead};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) {
+      // In the child: an older kernel leaves them, CLOEXEC closes ours.
+      (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
+    }
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  // As above.
+  (void)::syscall(SYS_close_range, from, ~0U, 0U);
+  resetSignals();
+  pid_t opener = ::fork();
+  if (opener < 0) reportBrief(f.report, 3, errno);
+  if (opener == 0) execOpener(f, argv, envp);
+  ::close(f.execWrite);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(f.execRead, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    // Reaps the opener that reported its failure; its status is the report.
+    (void)::waitpid(opener, nullptr, 0);
+    reportBrief(f.report, 3, err);
+  }
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int st = 0;
+    if (::waitpid(opener, &st, WNOHANG) == opener) {
+      if (WIFSIGNALED(st)) reportBrief(f.report, 2, WTERMSIG(st));
+      reportBrief(f.report, 1, WEXITSTATUS(st));
+    }
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    long long spent = (t.tv_sec - start.tv_sec) * 1000000000LL + (t.tv_nsec - start.tv_nsec);
+    if (spent >= limitNs) reportBrief(f.report, 0, 0);
+    timespec nap{0, 5 * 1000 * 1000};
+    ::nanosleep(&nap, nullptr);
+  }
+}
+}  // namespace
+
 Status startBriefly(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (argv.empty()) return fail(Error::plain("run: no program"));
   const std::string& program = argv[0];
@@ -520,81 +644,12 @@ Status startBriefly(const std::vector<std::string>& argv, std::chrono::milliseco
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull) return fail(fromErrno(errno, "open /dev/null"));
   if (devNull.get() < 3) devNull.reset(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 3));
-  const int nul = devNull.get(), rw = reportWrite.get(), rr = reportRead.get(),
-            ew = execWrite.get(), er = execRead.get();
+  const StarterFds fds{devNull.get(), reportWrite.get(), execWrite.get(), execRead.get()};
   const long long limitNs = std::chrono::nanoseconds(limit).count();
 
   pid_t starter = ::fork();
   if (starter < 0) return fail(fromErrno(errno, "start {}", program));
-  if (starter == 0) {
-    // A copy of any other descriptor (a locked file's, say) would keep what
-    // it holds alive for as long as this child waits.
-    int keep[] = {nul, rw, ew, er};
-    std::sort(std::begin(keep), std::end(keep));
-    unsigned from = 3;
-    for (int fd : keep) {
-      if (static_cast<unsigned>(fd) > from) {
-        (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
-      }
-      from = static_cast<unsigned>(fd) + 1;
-    }
-    (void)::syscall(SYS_close_range, from, ~0U, 0U);
-    (void)rr;
-    auto report = [rw](int kind, int value) {
-      BriefReport r{kind, value};
-      ssize_t w = ::write(rw, &r, sizeof r);
-      (void)w;
-      ::_exit(0);
-    };
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    pid_t opener = ::fork();
-    if (opener < 0) report(3, errno);
-    if (opener == 0) {
-      ::setsid();
-      auto failed = [ew](int err) {
-        ssize_t w = ::write(ew, &err, sizeof err);
-        (void)w;
-        ::_exit(127);
-      };
-      if (::dup2(nul, 0) < 0 || ::dup2(nul, 1) < 0 || ::dup2(nul, 2) < 0) failed(errno);
-      if (ew > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(ew - 1), 0U);
-      if (::syscall(SYS_close_range, static_cast<unsigned>(ew + 1), ~0U, 0U) != 0) {
-        for (int fd = ew + 1; fd < 4096; ++fd) ::close(fd);
-      }
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      failed(errno);
-    }
-    ::close(ew);
-    int err = 0;
-    ssize_t n;
-    do {
-      n = ::read(er, &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof err)) {
-      (void)::waitpid(opener, nullptr, 0);
-      report(3, err);
-    }
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-      int st = 0;
-      if (::waitpid(opener, &st, WNOHANG) == opener) {
-        if (WIFSIGNALED(st)) report(2, WTERMSIG(st));
-        report(1, WEXITSTATUS(st));
-      }
-      timespec t{};
-      ::clock_gettime(CLOCK_MONOTONIC, &t);
-      long long spent = (t.tv_sec - start.tv_sec) * 1000000000LL + (t.tv_nsec - start.tv_nsec);
-      if (spent >= limitNs) report(0, 0);
-      timespec nap{0, 5 * 1000 * 1000};
-      ::nanosleep(&nap, nullptr);
-    }
-  }
+  if (starter == 0) runStarter(fds, cargv.data(), cenv.data(), limitNs);
   reportWrite.reset();
   execWrite.reset();
   int st = 0;

@@ -403,7 +403,7 @@ TEST_F(PlaygroundTest, RecoveryPutsBackAnInterruptedResetsData) {
   c.state = state::kCreating;
   ASSERT_TRUE(moveAside(p, c));
   // The rebuild got as far as loading the database before the crash.
-  step(p, c, "database-load");
+  ASSERT_TRUE(step(p, c, "database-load"));
   writeFile(p.siteDir() + "/index.php", "half-built site\n");
   writeFile(p.dbDir() + "/ibdata1", "half-loaded database\n");
   writeFile(p.credentialsPath(), pgtest::credentialsJSON("new"), 0600);

@@ -27,12 +27,22 @@ TEST(ExitCode, DiskFullTurnsPlainFailuresInto15) {
     int code;
     std::string slug;
   };
+  // Decided by the errno down the chain alone: a text that speaks of space
+  // is no full disk, and one that does not can be.
   std::vector<Case> cases = {
-      {Error::plain("write x: No Space Left On Device"), 15, "disk-full"},
       {fromErrno(ENOSPC, "write {}", "x").wrap("backup: database"), 15, "disk-full"},
       {fromErrno(EDQUOT, "write {}", "x"), 15, "disk-full"},
-      {Error::plain("mysqld: Errcode: 28 whatever"), 15, "disk-full"},
+      {Error::plain("could not finish the dump").withCause(fromErrno(ENOSPC, "write {}", "d")), 15,
+       "disk-full"},
+      {Error::plain("port taken").alongside(fromErrno(EDQUOT, "write {}", "r")), 15, "disk-full"},
+      {fromErrno(EIO, "read {}", "x").wrap("copy").alongside(fromErrno(ENOSPC, "write y")), 15,
+       "disk-full"},
+      {Error::plain("write x: No Space Left On Device"), 1, "error"},
+      {Error::plain("mysqld: Errcode: 28 whatever"), 1, "error"},
+      {Error::plain("not enough space on the disk; disk full; disk quota exceeded"), 1, "error"},
+      {fromErrno(EIO, "write {}", "no space left on device"), 1, "error"},
       {errs::bundleInvalid("the disk is full somewhere"), 16, "bundle-invalid"},
+      {errs::diskSpace("make a backup", 0, 1).wrap("backup"), 15, "disk-space"},
       {Error::plain("something else"), 1, "error"},
   };
   for (auto& c : cases) {
@@ -44,6 +54,21 @@ TEST(ExitCode, DiskFullTurnsPlainFailuresInto15) {
       EXPECT_EQ(info.err.text(), "the disk is full: " + c.err.text());
     }
   }
+}
+
+// A failure met while handling another goes to the end of the chain: the
+// first failure keeps its text and its place, the coded link first.
+TEST(Alongside, AddsAtTheEndOfTheChain) {
+  const Error first = errs::unknownPlayground("pg-0123456789").wrap("open: unknown");
+  const Error later = fromErrno(ENOSPC, "write {}", "r").wrap("could not record");
+  const Error e = first.alongside(later).alongside(Error::plain("third"));
+  std::vector<std::string> texts;
+  for (const Error* l = &e; l != nullptr; l = l->cause()) texts.push_back(l->text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"open: unknown", first.cause()->text(),
+                                             "could not record", later.cause()->text(), "third"}));
+  EXPECT_EQ(ExitCode(&e).code, 10) << "the first failure's code";
+  EXPECT_EQ(e.sysErrno(), ENOSPC);
+  EXPECT_EQ(first.cause()->cause(), nullptr) << "the first failure itself is not changed";
 }
 
 TEST(Wrapf, AppendsTheCauseAndKeepsTheChain) {

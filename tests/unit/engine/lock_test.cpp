@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -240,7 +241,7 @@ TEST_F(LockTest, JournalBeginStepFinish) {
   ASSERT_TRUE(saved->operation);
   EXPECT_EQ(saved->operation->id, c.operation->id);
 
-  step(p_, c, "database");
+  ASSERT_TRUE(step(p_, c, "database"));
   EXPECT_EQ(p_.lastStep, "database");
   saved = p_.Config();
   ASSERT_TRUE(saved && saved->operation);
@@ -259,7 +260,15 @@ TEST_F(LockTest, JournalSaveFailures) {
   std::filesystem::create_directories(p_.configPath());
   Config c;
   EXPECT_FALSE(begin(p_, c, "update", "updating"));
-  step(p_, c, "install");  // ignored
+  // A step that cannot be journaled is the operation's failure, with the
+  // errno of the write kept; memory still says where the operation is.
+  auto s = step(p_, c, "install");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind(
+                "could not record the step \"install\" of playground " + p_.ID + ": ", 0),
+            0u)
+      << s.error().text();
+  EXPECT_EQ(s.error().sysErrno(), EISDIR) << s.error().text();
   EXPECT_EQ(p_.lastStep, "install");
   EXPECT_EQ(c.operation->step, "install");
   EXPECT_FALSE(finish(p_, c, "failed"));

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/create.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "engine/proc.h"
 #include "support/run_folder.h"
 #include "support/support.h"
 
@@ -194,6 +198,84 @@ TEST_F(OperationTest, AGuardWithAnUndoPutsTheRecordFromBeforeBack) {
   }
   EXPECT_TRUE(undone);
   EXPECT_FALSE(record().operation);
+}
+
+// The texts of a failure's chain, the failure itself first.
+std::vector<std::string> chain(const Error& e) {
+  std::vector<std::string> out;
+  for (const Error* l = &e; l != nullptr; l = l->cause()) out.push_back(l->text());
+  return out;
+}
+
+// What goes wrong on the failure path is said and kept below the
+// operation's own failure, which stays the answer: a stop that left a
+// server running, and a record that could not be written.
+TEST_F(OperationTest, AnAbandonSaysWhatItsStopAndItsSaveCouldNotDo) {
+  auto proc = spawn("db", pgtest::helperPath("sleeper"), {}, childEnv({}), p_.Dir, p_.log("db"));
+  ASSERT_TRUE(proc) << proc.error().text();
+  started_.push_back(proc->pid);
+  ASSERT_TRUE(pg::record(p_, *proc));
+  const std::string stopLine =
+      "servers of playground " + p_.ID +
+      " may still run: failure requested for testing at \"stop-processes\"";
+  const std::string saveLine = "could not record the failure of playground " + p_.ID + ": ";
+  struct Case {
+    const char* name;
+    bool stopFails, saveFails, undo;
+  };
+  const Case cases[] = {
+      {"stop fails", true, false, false},
+      {"both fail", true, true, false},
+      {"both fail under an undo", true, true, true},
+      {"save fails", false, true, false},  // last: its stop ends the server
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    said_.clear();
+    Config c = record();
+    const Config before = c;
+    ASSERT_TRUE(begin(p_, c, "reset", state::kCreating));
+    pgtest::ScopedEnv hook("CORVANE_PLAYGROUND_DEBUG_FAIL", k.stopFails ? "stop-processes" : "");
+    // A folder where the record's temporary file goes fails every save.
+    if (k.saveFails) std::filesystem::create_directory(p_.configPath() + ".tmp");
+    Error answer;
+    {
+      JournalGuard guard(p_, c);
+      if (k.undo)
+        guard.undoWith(Undo{before, [] { return ok(); },
+                            [](const Error& err, const Status&) { return err.wrapf("undone"); }});
+      answer = guard.failWith(Error::plain("port taken")).error();
+    }
+    std::filesystem::remove(p_.configPath() + ".tmp");
+
+    std::vector<std::string> lines = chain(answer);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), k.undo ? "undone: port taken" : "port taken");
+    std::vector<std::string> expectSaid;
+    if (k.stopFails) expectSaid.push_back(stopLine);
+    if (k.saveFails) expectSaid.push_back("");
+    ASSERT_EQ(said_.size(), expectSaid.size());
+    for (size_t i = 0; i < said_.size(); ++i) {
+      if (!expectSaid[i].empty()) {
+        EXPECT_EQ(said_[i], expectSaid[i]);
+      } else {
+        EXPECT_EQ(said_[i].rfind(saveLine, 0), 0u) << said_[i];
+      }
+      // Each said line is also down the answer's chain, after the failure.
+      EXPECT_NE(std::find(lines.begin() + 1, lines.end(), said_[i]), lines.end()) << said_[i];
+    }
+    EXPECT_EQ(ExitCode(&answer).code, 1) << "the operation's own failure decides the code";
+    if (k.saveFails) {
+      EXPECT_EQ(answer.sysErrno(), EISDIR);
+      EXPECT_TRUE(record().operation) << "the unwritten close leaves the journal to recovery";
+    } else {
+      EXPECT_FALSE(record().operation);
+    }
+    EXPECT_EQ(proc->Alive(), k.stopFails) << "the hook leaves the server as a stuck stop would";
+    ASSERT_TRUE(p_.saveConfig(before));
+  }
+  ASSERT_TRUE(stopProcesses(p_));
+  EXPECT_FALSE(proc->Alive());
 }
 
 TEST_F(OperationTest, RestingStateFollowsCompleteness) {

@@ -18,7 +18,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 pending="$here/seam-pending.txt"
-folders=(engine base cli launcher)
+folders=(engine base cli launcher shell)
 
 headers='(sys/[^>]*|unistd\.h|fcntl\.h|dirent\.h|dlfcn\.h|signal\.h|poll\.h|spawn\.h|pwd\.h|grp\.h|termios\.h|netdb\.h|netinet/[^>]*|arpa/[^>]*|linux/[^>]*|sched\.h|syslog\.h|utime\.h)'
 posix='stat|lstat|fstat|fstatat|statvfs|open|openat|creat|close|read|write|pread|pwrite|lseek|fsync|fdatasync|ftruncate|truncate|unlink|unlinkat|rename|renameat|renameat2|link|linkat|symlink|readlink|mkdir|mkdirat|rmdir|chmod|fchmod|chown|fchown|utimensat|access|faccessat|realpath|opendir|fdopendir|readdir|mmap|munmap|dup|dup2|dup3|pipe|pipe2|fcntl|ioctl|flock|fork|vfork|execv|execvp|execve|execl|execlp|posix_spawn|posix_spawnp|waitpid|wait|kill|killpg|getpid|getppid|setsid|setpgid|prctl|sigaction|sigprocmask|signal|raise|alarm|socket|connect|bind|listen|accept|accept4|poll|select|sleep|usleep|nanosleep|isatty|getcwd|chdir|umask|getuid|geteuid|dlopen|dlsym|dlclose'

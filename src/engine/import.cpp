@@ -559,6 +559,25 @@ Result<ExportInfo> checkedExportInfo(const std::string& file, const std::string&
   }
   return info;
 }
+// The answer to an import whose playground could not be built.
+Status failedConstruction(const Construction& made, const std::string& file, ImportResult& result) {
+  const Error& e = made.status.error();
+  // A playground that the disk could not hold is of no use and holds the
+  // very space that is missing: it goes, as a refused one does. Its
+  // removal needs no free space.
+  const Error* coded = e.findCoded();
+  if (coded && coded->code() == code::kDiskSpace && made.playground) {
+    removeQuietly(made.playground->Dir);
+    result.playground.reset();
+    return made.status;
+  }
+  if (e.text().find(kRulesPrefix) != std::string::npos) {
+    if (made.playground) removeQuietly(made.playground->Dir);
+    result.playground.reset();
+    return fail(errs::exportInvalid(file, e.text()));
+  }
+  return made.status;
+}
 }  // namespace
 
 Status Import(const Env& env, std::string_view fileArg, std::string_view name, bool trustCode,
@@ -621,24 +640,7 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
       construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
   result.playground = made.playground;
   result.Blocked = made.blocked;
-  if (!made.status) {
-    const Error& e = made.status.error();
-    // A playground that the disk could not hold is of no use and holds the
-    // very space that is missing: it goes, as a refused one does. Its
-    // removal needs no free space.
-    const Error* coded = e.findCoded();
-    if (coded && coded->code() == code::kDiskSpace && made.playground) {
-      removeQuietly(made.playground->Dir);
-      result.playground.reset();
-      return made.status;
-    }
-    if (e.text().find(kRulesPrefix) != std::string::npos) {
-      if (made.playground) removeQuietly(made.playground->Dir);
-      result.playground.reset();
-      return fail(errs::exportInvalid(file, e.text()));
-    }
-    return made.status;
-  }
+  if (!made.status) return failedConstruction(made, file, result);
   if (update && result.playground) {
     if (auto s = afterImportUpdate(*result.playground, m, bundle.sequence); !s) return s;
   }

@@ -1,0 +1,38 @@
+// How far a long operation has come, as a fraction of the bytes it expects
+// to handle, for whoever listens on `Env::Fraction`.
+//
+// The totals are estimates (the database's data folder stands for its dump,
+// a compressed archive's size for its content), so the fraction is clamped
+// to [0, 1] and never goes back. Reports are throttled: a listener sees at
+// most four a second, and the final one always.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "engine/env.h"
+
+namespace pg {
+
+class ByteMeter {
+ public:
+  // total 0: every report but the final one is dropped.
+  ByteMeter(const Env& env, uint64_t total);
+  // Counted bytes: another n of the total are done.
+  void add(uint64_t n);
+  // Counted bytes: at least done of the total are done.
+  void reach(uint64_t done);
+  // The operation's work is done: reports 1 now, unthrottled.
+  void finish();
+  uint64_t total() const { return total_; }
+
+ private:
+  void report(double f, bool force);
+  const FractionFn* out_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  double last_ = -1;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+}  // namespace pg

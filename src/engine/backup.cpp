@@ -401,7 +401,11 @@ Status Restore(Playground& p, std::string_view name) {
   bool keep = false;
   // The pruning after the safety backup must not take the backup that is
   // about to be restored.
-  auto safety = backupLockedSparing(p, c, reason::kRestore, cr, info->Folder);
+  // The bar: the safety backup its first half, the restore the second.
+  auto safety = [&] {
+    FractionPart first(p.env, 0, 0.5);
+    return backupLockedSparing(p, c, reason::kRestore, cr, info->Folder);
+  }();
   if (!safety) {
     const Error* coded = safety.error().findCoded();
     if (coded && coded->code() == code::kDiskSpace) return fail(safety.error());
@@ -418,6 +422,7 @@ Status Restore(Playground& p, std::string_view name) {
   } else {
     p.say("the state before is backup {}", *safety);
   }
+  FractionPart second(p.env, 0.5, 1);
   return restoreLocked(p, c, keep, true, cr, *info);
 }
 
@@ -567,6 +572,7 @@ Status recoverOperation(Playground& p, Config& c) {
     if (!cr) return fail(cr.error());
     auto info = backupInfo(p, op.backup);
     if (!info) return fail(info.error());
+    FractionPart none(p.env, 0, 0);
     if (auto s = restoreLocked(p, c, false, false, *cr, *info, op.name); !s) {
       // The update is still not undone, so the next operation must try
       // again: unless the failed restore left data set aside (which the next

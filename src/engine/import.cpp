@@ -17,6 +17,7 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
+#include "engine/meter.h"
 #include "engine/operation.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -498,7 +499,11 @@ Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
     return fail(
         e.wrap("the export was loaded, but bringing it to this release failed: " + e.text()));
   };
-  auto name = backupLocked(p, c, reason::kUpdate, cr);
+  // The update's safety backup: its own fractions would send the bar back.
+  auto name = [&] {
+    FractionPart none(p.env, 0, 0);
+    return backupLocked(p, c, reason::kUpdate, cr);
+  }();
   if (!name) return loaded(name.error());
   if (auto s = begin(p, c, "update", state::kUpdating); !s) return loaded(s.error());
   c.operation->backup = *name;

@@ -34,4 +34,16 @@ void ByteMeter::report(double f, bool force) {
   (*out_)(f);
 }
 
+FractionPart::FractionPart(Env& env, double from, double to)
+    : env_(env), whole_(env.Fraction) {
+  if (!whole_) return;
+  if (to <= from) {
+    env_.Fraction = nullptr;
+    return;
+  }
+  env_.Fraction = [whole = whole_, from, to](double f) { whole(from + (to - from) * f); };
+}
+
+FractionPart::~FractionPart() { env_.Fraction = whole_; }
+
 }  // namespace pg

@@ -35,4 +35,20 @@ class ByteMeter {
   std::chrono::steady_clock::time_point next_{};
 };
 
+// While it lives, the fractions reported through env are the part [from,
+// to] of what env's listener sees; with from == to they are dropped, for a
+// step (a safety backup inside an update) whose own 0 to 1 would make the
+// whole go back.
+class FractionPart {
+ public:
+  FractionPart(Env& env, double from, double to);
+  ~FractionPart();
+  FractionPart(const FractionPart&) = delete;
+  FractionPart& operator=(const FractionPart&) = delete;
+
+ private:
+  Env& env_;
+  FractionFn whole_;
+};
+
 }  // namespace pg

@@ -24,6 +24,8 @@ class ByteMeter {
   void reach(uint64_t done);
   // The operation's work is done: reports 1 now, unthrottled.
   void finish();
+  // A better estimate of the total, once known.
+  void setTotal(uint64_t total) { total_ = total; }
   uint64_t total() const { return total_; }
 
  private:

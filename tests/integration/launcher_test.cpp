@@ -347,6 +347,11 @@ TEST_F(LauncherIntegration, BackupRestoreAndExportReportRisingFractions) {
   ASSERT_TRUE(exported.ok) << exported.message;
   expectFractionsRiseToOne(host, id, {"export: database (cleaned in a scratch copy)", "export: files"},
                            "export");
+
+  host.clear();
+  Answer imported = app->Import(out, false);
+  ASSERT_TRUE(imported.ok) << imported.message;
+  expectFractionsRiseToOne(host, "(new)", {}, "import");
 }
 
 TEST_F(LauncherIntegration, ExportWritesTheChosenFileAndAnswersWhatWasLeftOut) {

@@ -9,7 +9,7 @@ constexpr auto kInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 ByteMeter::ByteMeter(const Env& env, uint64_t total)
-    : out_(env.Fraction ? &env.Fraction : nullptr), total_(total) {}
+    : out_(env.Fraction), total_(total) {}
 
 void ByteMeter::add(uint64_t n) {
   done_ = n > UINT64_MAX - done_ ? UINT64_MAX : done_ + n;
@@ -24,14 +24,14 @@ void ByteMeter::reach(uint64_t done) {
 void ByteMeter::finish() { report(1.0, true); }
 
 void ByteMeter::report(double f, bool force) {
-  if (out_ == nullptr) return;
+  if (!out_) return;
   f = std::clamp(f, 0.0, 1.0);
   if (f <= last_) return;
   auto now = std::chrono::steady_clock::now();
   if (!force && now < next_) return;
   next_ = now + kInterval;
   last_ = f;
-  (*out_)(f);
+  out_(f);
 }
 
 FractionPart::FractionPart(Env& env, double from, double to)

@@ -30,7 +30,7 @@ class ByteMeter {
 
  private:
   void report(double f, bool force);
-  const FractionFn* out_;
+  FractionFn out_;  // the listener when the meter was made
   uint64_t total_;
   uint64_t done_ = 0;
   double last_ = -1;

@@ -124,9 +124,10 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   info.name = c.name;
   info.start = c.start;
 
-  // The database's data folder stands for its dump, which is about as
-  // large; the files are counted as they are packed.
-  const uint64_t dbGuess = treeSize(p.dbDir());
+  // The database's own folder (its tables' files, not the server's logs)
+  // stands for its dump, which is about as large; the files are counted as
+  // they are packed.
+  const uint64_t dbGuess = treeSize(joinPath(p.dbDir(), cr.database.name));
   ByteMeter meter(p.env, dbGuess + treeSize(p.siteDir()) + treeSize(p.privateDir()));
   p.say("backup: database");
   // Children of a playground that is not running are leftovers of an

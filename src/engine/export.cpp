@@ -261,7 +261,7 @@ std::string siteRelease(const Playground& p) {
 
   // As in a backup: the data folder stands for the dump, the files are
   // counted as they are packed.
-  const uint64_t dbGuess = treeSize(p.dbDir());
+  const uint64_t dbGuess = treeSize(joinPath(p.dbDir(), cr.database.name));
   ByteMeter meter(p.env, dbGuess + treeSize(p.siteDir()) + treeSize(p.privateDir()));
   p.say("export: database (cleaned in a scratch copy)");
   // Children of a playground that is not running are leftovers of an

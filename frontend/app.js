@@ -1029,6 +1029,16 @@ const handlers = {
 function onEvent(name, payload) {
   switch (name) {
     case "progress": {
+      // A fraction alone moves the bar and writes nothing to the log.
+      if (payload && payload.line === undefined && typeof payload.fraction === "number") {
+        const id = payload.playground || "";
+        const before = progressOf.get(id);
+        if (id && before) {
+          progressOf.set(id, { ...before, fraction: payload.fraction });
+          showProgress(id);
+        }
+        break;
+      }
       if (!payload || payload.line === undefined) break;
       const line = String(payload.line);
       if (internalLine(line)) break;

@@ -38,9 +38,12 @@ namespace pg {
 // stops before the file that passes it, with the disk-space error for the
 // activity `what` ("restore a backup"), since the space check before it
 // counted no more than that.
+// A meter, when given, counts the compressed bytes read.
+class ByteMeter;
 struct UnpackLimit {
   uint64_t bytes = UINT64_MAX;
   std::string what;
+  ByteMeter* meter = nullptr;
 };
 [[nodiscard]] Status untarWith(const std::string& archive, const std::string& target,
                                const std::vector<std::string>& prefixes,

@@ -40,6 +40,8 @@ struct ImportResult;
 // import. The import's own work in the "files" and "admin" steps is done by
 // the import's code, which build calls there (importFilesStep and
 // importAdminStep, import.h).
+class ByteMeter;
+
 struct ImportSource {
   std::string workDir;               // holds export.json, db.sql.gz and files.tar.gz
   uint64_t fileSize = 0;             // bytes of the export file (for the space check)
@@ -51,6 +53,9 @@ struct ImportSource {
   // crash in between never leaves a site that claims a release its database
   // does not have.
   std::string olderRelease;
+  // Counts the compressed bytes of files.tar.gz read, after those of the
+  // export file itself (may be null).
+  ByteMeter* meter = nullptr;
 };
 
 // Makes a new playground with the start "demo" or "empty" and a name (empty:

@@ -17,6 +17,7 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
+#include "engine/meter.h"
 #include "engine/operation.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -115,7 +116,7 @@ Status makeFolderIn(const std::string& root, const std::string& name, std::strin
 
 // Reads the export file into the work folder; the reason of a refusal.
 Status unpackExport(const std::string& file, const std::string& work,
-                    std::optional<std::string_view>& refused) {
+                    std::optional<std::string_view>& refused, ByteMeter& meter) {
   ReadArchive a(archive_read_new());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -131,6 +132,8 @@ Status unpackExport(const std::string& file, const std::string& work,
       refused = kWhyUnreadable;
       return ok();
     }
+    if (la_int64_t read = archive_filter_bytes(a.get(), -1); read > 0)
+      meter.reach(static_cast<uint64_t>(read));
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     if (name.starts_with("./")) name.erase(0, 2);
     const bool regular =
@@ -208,7 +211,8 @@ bool runnable(std::string_view name) {
   return false;
 }
 
-Status eachEntry(const std::string& archive, const std::function<Status(TarItem&)>& fn) {
+Status eachEntry(const std::string& archive, const std::function<Status(TarItem&)>& fn,
+                 ByteMeter* meter, uint64_t base) {
   ReadArchive a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -219,6 +223,9 @@ Status eachEntry(const std::string& archive, const std::function<Status(TarItem&
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return ok();
     if (rc != ARCHIVE_OK) return fail(archiveError(a.get(), fmt::format("read {}", archive)));
+    if (meter != nullptr)
+      if (la_int64_t read = archive_filter_bytes(a.get(), -1); read > 0)
+        meter->reach(base + static_cast<uint64_t>(read));
     const char* raw = archive_entry_pathname(e);
     const std::string stored = raw ? raw : "";
     std::string name = stored;
@@ -323,7 +330,8 @@ std::vector<std::string> folders(const ForeignExtension& f) {
 }
 
 Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& filesTar,
-                                             std::string_view start) {
+                                             std::string_view start, ByteMeter* meter,
+                                             uint64_t base) {
   std::map<std::string, std::string> hashes;
   if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
 
@@ -391,7 +399,7 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
       if (sum.hex() == known->second) return ok();
     }
     return skipIt(n, skip::kNotOurs);
-  });
+  }, meter, base);
   if (!walked) return fail(walked.error());
 
   if (auto s =
@@ -433,7 +441,8 @@ Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource
   if (auto s = copyTree(joinPath(p.env.Bundle, "site"), p.siteDir(), {std::string(kReleaseMarker)});
       !s)
     return fail(s.error());
-  auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start);
+  auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start, src.meter,
+                             src.fileSize);
   if (!skipped) return fail(skipped.error());
   if (src.result != nullptr) src.result->Skipped = std::move(*skipped);
   for (const char* own : {"/feedback", "/signin"}) {
@@ -498,7 +507,11 @@ Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
     return fail(
         e.wrap("the export was loaded, but bringing it to this release failed: " + e.text()));
   };
-  auto name = backupLocked(p, c, reason::kUpdate, cr);
+  // The update's safety backup: its own fractions would send the bar back.
+  auto name = [&] {
+    FractionPart none(p.env, 0, 0);
+    return backupLocked(p, c, reason::kUpdate, cr);
+  }();
   if (!name) return loaded(name.error());
   if (auto s = begin(p, c, "update", state::kUpdating); !s) return loaded(s.error());
   c.operation->backup = *name;
@@ -556,7 +569,10 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   } gone{work};
 
   std::optional<std::string_view> refused;
-  if (auto s = unpackExport(file, work, refused); !s) return s;
+  // The bar: the export file as it is unpacked, then its files' archive as
+  // it is read; the database's load and the rest come without a count.
+  ByteMeter meter(env, 2 * size);
+  if (auto s = unpackExport(file, work, refused, meter); !s) return s;
   if (refused) return fail(errs::exportInvalid(file, *refused));
   auto j = readJSON(joinPath(work, kExportInfoFile));
   Result<ExportInfo> info = j ? exportInfoFromJson(*j) : Result<ExportInfo>(fail(j.error()));
@@ -569,6 +585,10 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
     if (*sum != *want)
       return fail(errs::exportInvalid(file, std::string(entry) + " does not match its checksum"));
   }
+
+  meter.reach(size);
+  if (auto files = platform::fileInfo(joinPath(work, kExportFilesFile), true))
+    meter.setTotal(size + files->size);
 
   result.Release = info->release;
   const bool update = info->release != bundle.release;
@@ -585,6 +605,7 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   src.adminID = info->administrator;
   src.trustCode = trustCode;
   src.result = &result;
+  src.meter = &meter;
   if (update) src.olderRelease = info->release;
   Construction made =
       construct(env, start, name.empty() ? std::string_view(info->name) : name, &src);
@@ -611,6 +632,7 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   if (update && result.playground) {
     if (auto s = afterImportUpdate(*result.playground, m, bundle.sequence); !s) return s;
   }
+  meter.finish();
   return ok();
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/disk.h"
 #include "engine/fs.h"
+#include "engine/meter.h"
 #include "engine/pack_detail.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
 #include "engine/archive_calls.h"
@@ -72,8 +73,8 @@ struct ArchiveFree {
 
 class Packer {
  public:
-  Packer(struct archive* a, std::string root, bool forExport)
-      : a_(a), root_(std::move(root)), export_(forExport) {}
+  Packer(struct archive* a, std::string root, bool forExport, ByteMeter* meter)
+      : a_(a), root_(std::move(root)), export_(forExport), meter_(meter) {}
 
   // Walks one top-level tree (name relative to the root) in lexical order.
   // A running site adds and removes files in its caches and logs while it
@@ -114,6 +115,7 @@ class Packer {
     Status s = pack_detail::writeFileEntry(a_, path, name, st);
     // Only the opening can fail with ENOENT, before the header is written.
     if (!s && vanished(s.error().sysErrno())) return ok();
+    if (s && meter_ != nullptr) meter_->add(st.size);
     return s;
   }
 
@@ -121,6 +123,7 @@ class Packer {
   struct archive* a_;
   std::string root_;
   bool export_;
+  ByteMeter* meter_;
 };
 
 void fillHeader(struct archive_entry* e, const std::string& name, const platform::FileInfo& st) {
@@ -223,7 +226,8 @@ Status closeArchive(struct archive* a, int fd, Status walked) {
 
 }  // namespace pack_detail
 
-Status packFiles(const Playground& p, const std::string& target, bool forExport) {
+Status packFiles(const Playground& p, const std::string& target, bool forExport,
+                 ByteMeter* meter) {
   if (auto s = interruption(); !s) return s;
   auto file = platform::createFile(target, 0600);
   if (!file) return fail(file.error());
@@ -231,7 +235,7 @@ Status packFiles(const Playground& p, const std::string& target, bool forExport)
   if (auto s = platform::setModeOf(file->get(), 0600, target); !s) return s;
   auto a = pack_detail::openArchive(file->get());
   if (!a) return fail(a.error());
-  Packer packer(*a, p.Dir, forExport);
+  Packer packer(*a, p.Dir, forExport, meter);
   Status walked = packer.walk("site");
   if (walked) walked = packer.walk("private");
   return pack_detail::closeArchive(*a, file->release(), std::move(walked));

@@ -17,6 +17,7 @@
 #include "engine/disk.h"
 #include "engine/fs.h"
 #include "engine/lock.h"
+#include "engine/meter.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/text.h"
@@ -183,7 +184,12 @@ Result<UpdateResult> Update(Playground& p, std::string_view to) {
 
   const bool wasRunning = c.state == state::kRunning && alive(p) == static_cast<int>(kRoles.size());
 
-  auto name = backupLocked(p, c, reason::kUpdate, *cr);
+  // The safety backup's own fractions would fill a bar that the update
+  // never moves again.
+  auto name = [&] {
+    FractionPart none(p.env, 0, 0);
+    return backupLocked(p, c, reason::kUpdate, *cr);
+  }();
   if (!name) return fail(name.error());
   auto info = backupInfo(p, *name);
   if (!info) return fail(info.error());
@@ -210,7 +216,10 @@ Result<UpdateResult> Update(Playground& p, std::string_view to) {
   c.operation.reset();
   Config back = before;
   back.operation.reset();
-  Status restored = restoreLocked(p, back, false, wasRunning, *cr, *info, kOperation);
+  Status restored = [&] {
+    FractionPart none(p.env, 0, 0);
+    return restoreLocked(p, back, false, wasRunning, *cr, *info, kOperation);
+  }();
   if (restored) return fail(errs::updateFailed(result.from, *name, err));
 
   // The restore did not put the release back either: leave a journal entry

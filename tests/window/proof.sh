@@ -201,7 +201,7 @@ printf '  %s\n' "$auto1/playground.corvane-playground" >"$auto1/open-file"
 t0=$SECONDS
 launch "$work/main.log" CORVANE_PLAYGROUND_HOME="$home1" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto1" \
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=proof CORVANE_PLAYGROUND_BROWSER="$work/browser.sh" \
-  CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=2s
+  CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=2s,restore=2s
 main_pid=$launched
 
 # ---- beside it: another instance, and second starts -----------------------------
@@ -413,6 +413,13 @@ check "main: the card says its backup is done" test "$(trace_tool result "$tr" '
 check "main: no open dialog is wider than its box" trace_tool fits "$tr"
 trace_tool fits "$tr" >/dev/null || trace_tool fits "$tr"
 check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"value":"#new-name"}')" = '""'
+# Read in the safety backup's pause, then in the restore's: the bar has a
+# value and it went up.
+bar_step='{"value":".card[data-name=\"Proof One\"] .busyline progress.bar"}'
+bar1="$(trace_tool result "$tr" "$bar_step" 1)"
+bar2="$(trace_tool result "$tr" "$bar_step" 2)"
+check "main: the restore's progress bar rises ($bar1, then $bar2)" \
+  awk -v a="$bar1" -v b="$bar2" 'BEGIN { exit !(a + 0 > 0 && b + 0 > a + 0 && b + 0 <= 1) }'
 check "main: the More menu opens from the keyboard on its first item, moves with the arrows and closes with Escape" \
   test "$(trace_tool result "$tr" '{"count":".card[data-name=\"Proof One\"] .more-btn[aria-expanded=\"true\"]"}')" = 1 -a \
   "$(trace_tool result "$tr" '{"count":".menu:not([hidden])"}')" = 0

@@ -477,15 +477,18 @@ function actionButton(item, act, label, cls, extra = {}) {
 
 function progressLine(item) {
   const pr = progressOf.get(item.id) || (item.state === "creating" ? progressOf.get(newKey) : null) || {};
-  const bar = el("progress", { class: "bar", "aria-label": "Progress of " + item.name });
+  // A bar only where the fraction is known: an indeterminate bar is a
+  // second animation beside the spinner, drawn again at every frame.
+  let bar = null;
   if (typeof pr.fraction === "number") {
+    bar = el("progress", { class: "bar", "aria-label": "Progress of " + item.name });
     bar.max = 1;
     bar.value = Math.max(0, Math.min(1, pr.fraction));
   }
   return el("div", { class: "busyline" },
     el("span", { class: "spinner", "aria-hidden": "true" }),
     el("span", { class: "step" }, pr.step || (busyNames[item.busy] || "working") + " …"),
-    bar,
+    bar || el("span", { class: "bar" }),
     actionButton(item, "cancel", "Cancel", "small"));
 }
 
@@ -606,6 +609,7 @@ function draw() {
   for (const p of o.playgrounds) names.set(p.name.toLowerCase(), (names.get(p.name.toLowerCase()) || 0) + 1);
   $("list").replaceChildren(...o.playgrounds.map((p) => card(p, names.get(String(p.name).toLowerCase()) > 1)));
   applyFilter();
+  spinning();
   const noCreate = quitting || o.moved || !!o.problem;
   for (const id of ["create-demo", "create-empty", "import"]) $(id).disabled = noCreate;
   $("delete-all").disabled = quitting || o.moved || count === 0;
@@ -616,6 +620,28 @@ function draw() {
     const first = same || $("list").querySelector(sel(":not(:disabled)"));
     if (first) first.focus();
   }
+}
+
+// The spinners turn an eighth of a turn eight times a second, from one timer
+// that runs only while one is shown. A CSS animation of the same made
+// WebKit draw the whole page at every frame: most of a core in the
+// offscreen window, for a circle of 14 pixels.
+let spinTimer = null;
+let spinTurn = 0;
+function spin() {
+  const spinners = document.querySelectorAll(".spinner");
+  if (!spinners.length) {
+    clearInterval(spinTimer);
+    spinTimer = null;
+    return;
+  }
+  spinTurn = (spinTurn + 1) % 8;
+  for (const s of spinners) s.style.transform = "rotate(" + spinTurn * 45 + "deg)";
+}
+function spinning() {
+  if (spinTimer || !document.querySelector(".spinner")) return;
+  if (matchMedia("(prefers-reduced-motion: reduce)").matches) return;
+  spinTimer = setInterval(spin, 125);
 }
 
 // A progress event changes the busy card's line in place: no redraw.
@@ -633,6 +659,7 @@ function showProgress(id) {
     const item = itemOf(c.dataset.id);
     if (line && item) line.replaceWith(progressLine(item));
   }
+  spinning();
 }
 
 async function refreshOnce(force) {
@@ -1267,6 +1294,12 @@ async function selfTest() {
     await Test.Trace(JSON.stringify({ failed: null, status: "script.json: " + err.message }));
     return;
   }
+  // A fault of the page itself is part of the run's record, beside the step
+  // it broke.
+  const traceError = (what) => Test.Trace(JSON.stringify({ pageerror: String(what) })).catch(() => {});
+  window.addEventListener("error", (e) => traceError(e.message + " at " + e.lineno + ":" + e.colno));
+  window.addEventListener("unhandledrejection", (e) =>
+    traceError(e.reason && e.reason.stack ? e.reason.stack : e.reason));
   for (const step of steps) {
     let result;
     try {

@@ -230,6 +230,8 @@
 #define webkit_settings_set_enable_back_forward_navigation_gestures (*::pg::shell::toolkit().webkit_settings_set_enable_back_forward_navigation_gestures)
 #undef webkit_settings_set_enable_developer_extras
 #define webkit_settings_set_enable_developer_extras (*::pg::shell::toolkit().webkit_settings_set_enable_developer_extras)
+#undef webkit_settings_set_hardware_acceleration_policy
+#define webkit_settings_set_hardware_acceleration_policy (*::pg::shell::toolkit().webkit_settings_set_hardware_acceleration_policy)
 #undef webkit_uri_request_get_uri
 #define webkit_uri_request_get_uri (*::pg::shell::toolkit().webkit_uri_request_get_uri)
 #undef webkit_uri_scheme_request_finish_error

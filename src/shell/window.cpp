@@ -447,6 +447,11 @@ void Window::buildWindow() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The offscreen window has no screen and so no graphics card: composited,
+  // each frame of a busy card went through software GL, most of a core.
+  if (auto_.active()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   // The page is the application: it never navigates anywhere else, and a
   // new load starts a new page generation with its events queued again.

@@ -635,6 +635,21 @@ launch "$work/many.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUN
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=many CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=40s
 many_pid=$launched
 many_at() { holding_or_ended "$auto4" "$1" || gone "$many_pid"; }
+ticks_of() { # pid...: CPU ticks used so far
+  local p t=0
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+cpu_of() { # pid, seconds: percent of a core the program and its page's processes used
+  local kids t0 t1
+  kids="$(pgrep -P "$1" -f WebKit | tr '\n' ' ')"
+  # shellcheck disable=SC2086
+  t0="$(ticks_of "$1" $kids)"
+  sleep "$2"
+  # shellcheck disable=SC2086
+  t1="$(ticks_of "$1" $kids)"
+  echo $(((t1 - t0) * 100 / $(getconf CLK_TCK) / $2))
+}
 for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-details shot-details-dark \
   shot-duplicate shot-duplicate-dark shot-delete shot-delete-dark; do
   if ! wait_for 300 many_at "$hold" || ! holding "$auto4" "$hold"; then
@@ -642,14 +657,14 @@ for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-de
     break
   fi
   case "$hold" in
+    shot-busy | break-db)
+      # What the window costs while its page only waits for a signal, with
+      # a busy card (its spinner turning) and without: the program and its
+      # page's processes.
+      echo "many: at the hold $hold the window used $(cpu_of "$many_pid" 5) % of a core"
+      ;;&
     break-db)
       check "many: the data folder of Many 13 is removed" rm -rf "$home4/playgrounds/$many_id/db"
-      # What the window costs while its page only waits for a signal.
-      ticks0="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
-      sleep 5
-      ticks1="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
-      [ -n "$ticks0" ] && [ -n "$ticks1" ] &&
-        echo "many: at a hold the window used $(((ticks1 - ticks0) * 100 / $(getconf CLK_TCK) / 5)) % of a core"
       ;;
   esac
   : >"$auto4/signal-$hold"

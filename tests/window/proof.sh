@@ -26,6 +26,10 @@
 #    running: screenshots, light and dark, into SHOTS (else WORK); the close
 #    button closes the first, SIGTERM the second, Control-Q pressed twice
 #    the third, and each stops the running playground.
+# 5. Many playgrounds (many.json): the list, a failure out of view, and the
+#    real window's screenshots of the list.
+# 6. A playground of the older release (PG_TEST_OLDER_ROOT): Start, "Update
+#    it" (older.json), and it runs at today's release.
 #
 # Prints one line per check and "window: N passed, N failed".
 set -uo pipefail
@@ -397,6 +401,8 @@ if ! trace_tool passed "$tr"; then
   tail -n 20 "$work/main.log" | sed 's/^/  /'
 fi
 check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
+check "main: the page raised no error of its own" test "$(grep -c '^{"pageerror"' "$tr")" = 0
+grep '^{"pageerror"' "$tr" | sed 's/^/  /'
 check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
 check "main: a busy card keeps only its report buttons, its menu and Cancel enabled" \
   test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 4 -a \
@@ -727,6 +733,56 @@ list_shot() { # name, extra env...
 }
 check "many: screenshots of the list, light" list_shot list-light
 check "many: screenshots of the list, dark" list_shot list-dark GTK_THEME=Adwaita:dark
+
+# ---- an older release: "Update it" on Start, then it runs ---------------------------
+# The playground is made by the older release's bundle (the harness builds
+# it for the update tests), then started from today's window.
+home5="$work/home5"
+auto5="$work/auto-older"
+mkdir -p "$home5" "$auto5"
+older="${PG_TEST_OLDER_ROOT:-}"
+older_id=""
+if [ -n "$older" ] && [ -f "$older/bundle/release-manifest.json" ]; then
+  older_id="$(CORVANE_PLAYGROUND_ROOT="$older" CORVANE_PLAYGROUND_HOME="$home5" \
+    cli create --name "Older One" --start demo --json 2>/dev/null | first_id)"
+fi
+check "older: a playground made by the older release (PG_TEST_OLDER_ROOT)" test -n "$older_id"
+if [ -n "$older_id" ]; then
+  script_of "$here/older" >"$auto5/script.json"
+  launch "$work/older.log" CORVANE_PLAYGROUND_HOME="$home5" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto5" \
+    CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=older
+  older_pid=$launched
+  older_at() { holding_or_ended "$auto5" "$1" || gone "$older_pid"; }
+  if wait_for 900 older_at updated && holding "$auto5" updated; then
+    check "older: after \"Update it\" the playground runs, as its Start asked" \
+      test "$(state_of "$home5" "$older_id")" = running
+    today="$(grep -o '"release": "[^"]*"' "$root/bundle/bundle.json" | head -n 1)"
+    check "older: it is at today's release ($today)" grep -qF "$today" "$home5/playgrounds/$older_id/playground.json"
+    : >"$auto5/signal-updated"
+  else
+    bad "older: the page reached its hold after the update"
+  fi
+  t5="$auto5/trace.jsonl"
+  if wait_for 120 gone "$older_pid"; then
+    wait "$older_pid"
+    check "older: its Quit closes the window with status 0" test $? = 0
+  else
+    bad "older: its Quit closes the window"
+    kill -TERM "$older_pid" 2>/dev/null
+    wait_for 60 gone "$older_pid"
+  fi
+  check "older: every step passed" trace_tool passed "$t5"
+  trace_tool passed "$t5" || report_failure older "$auto5"
+  check "older: the choice offers the update, chosen first" \
+    test "$(trace_tool result "$t5" '{"count":"#dialog[open] #older-choice option[value=update]"}')" = 1 -a \
+    "$(trace_tool result "$t5" '{"value":"#dialog[open] #older-choice"}')" = '"update"'
+  older_log="$(trace_tool result "$t5" '{"note":"#log"}')"
+  check "older: the log says the update was done, then the start" awk -v l="$older_log" 'BEGIN {
+    u = index(l, "Update: Older One — done."); s = index(l, "Start: Older One — done."); exit !(u && s && u < s) }'
+  check "older: the choice dialog fits" trace_tool fits "$t5"
+  check "older: no unnamed control in its audit" trace_tool audits "$t5"
+  check "older: no server of its home is left" no_servers "$home5"
+fi
 
 echo "window: $pass passed, $fail failed"
 [ "$fail" = 0 ]

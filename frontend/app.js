@@ -1264,6 +1264,19 @@ async function runStep(step) {
     document.documentElement.dataset.scheme = step.scheme;
     return getComputedStyle(document.body).backgroundColor;
   }
+  if ("shot" in step) {
+    // The page as it is now, at each size a person may give the window; then
+    // back at the window's own size.
+    for (const [w, h] of [[1000, 800], [640, 480]]) {
+      await Test.Size(w, h);
+      await sleep(700);
+      if (!(await Test.Shot(step.shot + "-" + w + "x" + h))) return false;
+      await sleep(300);
+    }
+    await Test.Size(980, 760);
+    await sleep(300);
+    return true;
+  }
   if ("firstdrawn" in step) return Math.round(firstDrawnMs);
   if ("audit" in step) return audit();
   if ("hold" in step) {

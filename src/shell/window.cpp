@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -169,7 +170,7 @@ class Window final : public launcher::Host {
   void deliver(const std::string& script);
   void pageReady();
   // Saves what the page shows as failure.png in the automation folder.
-  void snapshotFailure();
+  void snapshotTo(const std::string& file);
 
   launcher::App& app_;
   Automation auto_;
@@ -330,15 +331,32 @@ std::string Window::testCall(const std::string& method, const Json& args) {
     // The page as it was when a step failed, for whoever reads the trace:
     // the run's own screenshot, since the automation window is never on
     // a screen.
-    if (arg(0).starts_with("{\"failed\"")) snapshotFailure();
+    if (arg(0).starts_with("{\"failed\"")) snapshotTo(auto_.folder() + "/failure.png");
     return "null";
+  }
+  // The proof run's screenshots: the offscreen window at a size, then the
+  // page as drawn, into shot-<name>.png (a-z, 0-9 and "-" only).
+  if (method == "Size") {
+    int w = std::atoi(arg(0).c_str());
+    int h = std::atoi(arg(1).c_str());
+    if (window_ && w >= kMinWidth && h >= kMinHeight && w <= 4096 && h <= 4096) {
+      gtk_widget_set_size_request(window_, w, h);
+    }
+    return "null";
+  }
+  if (method == "Shot") {
+    std::string name = arg(0);
+    bool good = !name.empty() && name.size() <= 64 &&
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+    if (good) snapshotTo(auto_.folder() + "/shot-" + name + ".png");
+    return good ? "true" : "false";
   }
   return pageText(Json{{"ok", false}, {"code", 1}, {"error", "error"}, {"message", "unknown call Test." + method}});
 }
 
-void Window::snapshotFailure() {
+void Window::snapshotTo(const std::string& target) {
   if (!view_ || !auto_.active()) return;
-  auto* path = new std::string(auto_.folder() + "/failure.png");
+  auto* path = new std::string(target);
   webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {

@@ -126,6 +126,11 @@ web_pid_of() { # home name
         foreach ($p["processes"] ?? [] as $proc)
           if (($proc["role"] ?? "") === "web") { echo $proc["pid"]; exit; }'
 }
+id_of() { # home name: the ID of the playground named so
+  CORVANE_PLAYGROUND_HOME="$1" cli list --json | NAME="$2" "$php" -n -r '
+    foreach (json_decode(stream_get_contents(STDIN), true)["playgrounds"] ?? [] as $p)
+      if (($p["name"] ?? "") === getenv("NAME")) { echo $p["id"]; exit; }'
+}
 state_of() { # home id
   CORVANE_PLAYGROUND_HOME="$1" cli status "$2" --json | sed -n -E 's/^\s*"state": "([a-z]+)".*/\1/p' | head -n 1
 }
@@ -369,14 +374,26 @@ if wait_for 900 main_at menu && holding "$auto1" menu; then
     : >"$auto1/signal-outside"
   fi
   if wait_for 600 main_at quit && holding "$auto1" quit; then
+    one="$(id_of "$home1" "Last One")"
+    two="$(id_of "$home1" "Last Two")"
+    first_stopped="Last One"
+    last_stopped="Last Two"
+    if [ -n "$two" ] && [ "$(printf '%s\n' "$one" "$two" | LC_ALL=C sort | head -n 1)" = "$two" ]; then
+      first_stopped="Last Two"
+      last_stopped="Last One"
+    fi
     # The page goes on first, so that it watches the quitting as it happens,
     # and presses its Quit button twice; then Control-Q twice: the quit
     # action, as the shortcut and the menu call it.
     # However quick a stop is, the quit's stop must still run while the
-    # shortcut is pressed: Last Two's web server is frozen, so its stop waits
-    # out the grace of an unanswered SIGTERM before SIGKILL ends it.
-    frozen="$(web_pid_of "$home1" "Last Two")"
-    check "main: Last Two's web server is frozen for the quit" kill -STOP "$frozen"
+    # shortcut is pressed and while the page looks at its first line: the
+    # web server of the playground stopped last (the quit goes through them
+    # in the order of their IDs) is frozen, so its stop waits out the grace
+    # of an unanswered SIGTERM before SIGKILL ends it. Freezing the one
+    # stopped first left the page a fraction of a second between the other's
+    # line and the window's close, which a loaded machine did not give it.
+    frozen="$(web_pid_of "$home1" "$last_stopped")"
+    check "main: the web server of $last_stopped, stopped last, is frozen for the quit" kill -STOP "$frozen"
     : >"$auto1/signal-quit"
     wait_for 30 quit_pressed_twice
     check "main: Control-Q while the page's Quit stops the playgrounds" activate proof quit
@@ -502,11 +519,11 @@ log="$(trace_tool result "$tr" '{"note":"#log"}')"
 # Once by the page on "quitting", once as the stop's own progress line.
 check "main: \"quitting\" was announced once, and the stop said it once" \
   test "$(grep -o 'Stopping the playgrounds, then quitting' <<<"$log" | wc -l)" = 2
-# The page's last look comes while the first is being stopped; the second
-# may follow after it.
-check "main: the running playground Last One was stopped once" test "$(grep -o "stopping Last One" <<<"$log" | wc -l)" = 1
-check "main: the running playground Last Two was stopped at most once" \
-  test "$(grep -o "stopping Last Two" <<<"$log" | wc -l)" -le 1
+# The page's last look comes while the second is being stopped, or before.
+check "main: the running playground ${first_stopped:-Last One} was stopped once" \
+  test "$(grep -o "stopping ${first_stopped:-Last One}" <<<"$log" | wc -l)" = 1
+check "main: the running playground ${last_stopped:-Last Two} was stopped at most once" \
+  test "$(grep -o "stopping ${last_stopped:-Last Two}" <<<"$log" | wc -l)" -le 1
 ids="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | grep -o '"id": "pg-[0-9a-z]*"' | cut -d'"' -f4)"
 check "main: two playgrounds were left running at quitting" test "$(wc -w <<<"$ids")" = 2
 for id in $ids; do
@@ -783,6 +800,22 @@ if [ -n "$older_id" ]; then
   check "older: no unnamed control in its audit" trace_tool audits "$t5"
   check "older: no server of its home is left" no_servers "$home5"
 fi
+
+# ---- the screenshots the automation runs took of their pages ------------------------
+# Each "shot" step takes the page at 1000 x 800 and at 640 x 480; a dark
+# one follows each light one.
+mkdir -p "$shots/screenshots"
+for f in "$work"/auto-*/shot-*.png; do
+  [ -f "$f" ] && cp "$f" "$shots/screenshots/${f##*/shot-}"
+done
+for name in signin restore reset older delete-all empty busy error details duplicate delete; do
+  for scheme in light dark; do
+    for size in 1000x800 640x480; do
+      f="$shots/screenshots/$name-$scheme-$size.png"
+      check "screenshot $name, $scheme, $size" test "$(identify -format '%m %wx%h' "$f" 2>/dev/null)" = "PNG $size"
+    done
+  done
+done
 
 echo "window: $pass passed, $fail failed"
 [ "$fail" = 0 ]

@@ -57,4 +57,11 @@ rc=${PIPESTATUS[0]}
 for f in "$work"/shots/*.png; do
   [ -f "$f" ] && cp "$f" "$build/" && echo "screenshot: $build/$(basename "$f")"
 done
+# The pages of the proof runs: every state and dialog, light and dark, at
+# two sizes.
+if [ -d "$work/shots/screenshots" ]; then
+  rm -rf "$build/screenshots"
+  cp -r "$work/shots/screenshots" "$build/screenshots" &&
+    echo "screenshots: $(find "$build/screenshots" -name '*.png' | wc -l) in $build/screenshots"
+fi
 exit "$rc"

@@ -188,6 +188,8 @@
 #define gtk_window_present (*::pg::shell::toolkit().gtk_window_present)
 #undef gtk_window_set_application
 #define gtk_window_set_application (*::pg::shell::toolkit().gtk_window_set_application)
+#undef gtk_window_resize
+#define gtk_window_resize (*::pg::shell::toolkit().gtk_window_resize)
 #undef gtk_window_set_default_size
 #define gtk_window_set_default_size (*::pg::shell::toolkit().gtk_window_set_default_size)
 #undef gtk_window_set_geometry_hints

@@ -110,6 +110,7 @@
   X(gtk_window_get_type) \
   X(gtk_window_present) \
   X(gtk_window_set_application) \
+  X(gtk_window_resize) \
   X(gtk_window_set_default_size) \
   X(gtk_window_set_geometry_hints) \
   X(gtk_window_set_icon_name) \

@@ -341,6 +341,8 @@ std::string Window::testCall(const std::string& method, const Json& args) {
     int h = std::atoi(arg(1).c_str());
     if (window_ && w >= kMinWidth && h >= kMinHeight && w <= 4096 && h <= 4096) {
       gtk_widget_set_size_request(window_, w, h);
+      gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+      gtk_window_resize(GTK_WINDOW(window_), w, h);
     }
     return "null";
   }

@@ -855,9 +855,17 @@ async function backup(item) {
 
 async function restore(item) {
   const options = item.backups.map((b) => [b.name, backupText(b)]);
+  // The chosen backup in full below the select, which cuts a long one.
+  const chosenText = el("p", { id: "restore-chosen", class: "hint" }, options.length ? options[0][1] : "");
+  const picker = choice("restore-backup", "Backup", options, options.length ? options[0][0] : "");
+  picker.querySelector("select").addEventListener("change", (e) => {
+    const hit = options.find(([name]) => name === e.target.value);
+    chosenText.textContent = hit ? hit[1] : "";
+  });
   const yes = await ask("Restore a backup of " + item.name, [
     para("The playground goes back to the state of the backup you choose. The present state is backed up first, so you can return to it."),
-    choice("restore-backup", "Backup", options, options.length ? options[0][0] : ""),
+    picker,
+    chosenText,
   ], { ok: "Restore" });
   if (!yes) return;
   const chosen = $("restore-backup").value;
@@ -1270,6 +1278,10 @@ async function runStep(step) {
     for (const [w, h] of [[1000, 800], [640, 480]]) {
       await Test.Size(w, h);
       await sleep(700);
+      // What the shot is of stays in view at the smaller size too.
+      const show = step.show ? one(step.show) : null;
+      if (show) show.scrollIntoView({ block: "center" });
+      if (show) await sleep(200);
       if (!(await Test.Shot(step.shot + "-" + w + "x" + h))) return false;
       await sleep(300);
     }

@@ -12,7 +12,7 @@ SAN_BUILD ?= $(BUILD)-sanitize
 PG_TEST_JOBS ?= $(shell nproc)
 export PG_TEST_JOBS
 
-.PHONY: all deps build program bundle test test-checks test-beside unit-test sanitize-test integration-test \
+.PHONY: all deps build program bundle test test-checks test-beside unit-test sanitize-test integration-test screenshots \
 	install-test package package-test uninstall test-repeat run stop bench format clean
 
 all: build
@@ -81,6 +81,11 @@ uninstall:
 
 integration-test: build bundle
 	@bash tests/harness/run-integration.sh $(BUILD)
+
+# The window suite alone: its proof runs write build/screenshots/ (the page's
+# states and dialogs, light and dark, at 1000x800 and 640x480).
+screenshots:
+	$(MAKE) --no-print-directory integration-test PG_SUITES=window
 
 # `make test`: first the steps one after another (each needs the one before),
 # then the steps of TEST_BESIDE side by side. The sanitizer pass runs before

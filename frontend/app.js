@@ -477,15 +477,18 @@ function actionButton(item, act, label, cls, extra = {}) {
 
 function progressLine(item) {
   const pr = progressOf.get(item.id) || (item.state === "creating" ? progressOf.get(newKey) : null) || {};
-  const bar = el("progress", { class: "bar", "aria-label": "Progress of " + item.name });
+  // A bar only where the fraction is known: an indeterminate bar is a
+  // second animation beside the spinner, drawn again at every frame.
+  let bar = null;
   if (typeof pr.fraction === "number") {
+    bar = el("progress", { class: "bar", "aria-label": "Progress of " + item.name });
     bar.max = 1;
     bar.value = Math.max(0, Math.min(1, pr.fraction));
   }
   return el("div", { class: "busyline" },
     el("span", { class: "spinner", "aria-hidden": "true" }),
     el("span", { class: "step" }, pr.step || (busyNames[item.busy] || "working") + " …"),
-    bar,
+    bar || el("span", { class: "bar" }),
     actionButton(item, "cancel", "Cancel", "small"));
 }
 
@@ -606,6 +609,7 @@ function draw() {
   for (const p of o.playgrounds) names.set(p.name.toLowerCase(), (names.get(p.name.toLowerCase()) || 0) + 1);
   $("list").replaceChildren(...o.playgrounds.map((p) => card(p, names.get(String(p.name).toLowerCase()) > 1)));
   applyFilter();
+  spinning();
   const noCreate = quitting || o.moved || !!o.problem;
   for (const id of ["create-demo", "create-empty", "import"]) $(id).disabled = noCreate;
   $("delete-all").disabled = quitting || o.moved || count === 0;
@@ -616,6 +620,28 @@ function draw() {
     const first = same || $("list").querySelector(sel(":not(:disabled)"));
     if (first) first.focus();
   }
+}
+
+// The spinners turn an eighth of a turn eight times a second, from one timer
+// that runs only while one is shown. A CSS animation of the same made
+// WebKit draw the whole page at every frame: most of a core in the
+// offscreen window, for a circle of 14 pixels.
+let spinTimer = null;
+let spinTurn = 0;
+function spin() {
+  const spinners = document.querySelectorAll(".spinner");
+  if (!spinners.length) {
+    clearInterval(spinTimer);
+    spinTimer = null;
+    return;
+  }
+  spinTurn = (spinTurn + 1) % 8;
+  for (const s of spinners) s.style.transform = "rotate(" + spinTurn * 45 + "deg)";
+}
+function spinning() {
+  if (spinTimer || !document.querySelector(".spinner")) return;
+  if (matchMedia("(prefers-reduced-motion: reduce)").matches) return;
+  spinTimer = setInterval(spin, 125);
 }
 
 // A progress event changes the busy card's line in place: no redraw.
@@ -633,6 +659,7 @@ function showProgress(id) {
     const item = itemOf(c.dataset.id);
     if (line && item) line.replaceWith(progressLine(item));
   }
+  spinning();
 }
 
 async function refreshOnce(force) {
@@ -828,9 +855,17 @@ async function backup(item) {
 
 async function restore(item) {
   const options = item.backups.map((b) => [b.name, backupText(b)]);
+  // The chosen backup in full below the select, which cuts a long one.
+  const chosenText = el("p", { id: "restore-chosen", class: "hint" }, options.length ? options[0][1] : "");
+  const picker = choice("restore-backup", "Backup", options, options.length ? options[0][0] : "");
+  picker.querySelector("select").addEventListener("change", (e) => {
+    const hit = options.find(([name]) => name === e.target.value);
+    chosenText.textContent = hit ? hit[1] : "";
+  });
   const yes = await ask("Restore a backup of " + item.name, [
     para("The playground goes back to the state of the backup you choose. The present state is backed up first, so you can return to it."),
-    choice("restore-backup", "Backup", options, options.length ? options[0][0] : ""),
+    picker,
+    chosenText,
   ], { ok: "Restore" });
   if (!yes) return;
   const chosen = $("restore-backup").value;
@@ -1029,6 +1064,16 @@ const handlers = {
 function onEvent(name, payload) {
   switch (name) {
     case "progress": {
+      // A fraction alone moves the bar and writes nothing to the log.
+      if (payload && payload.line === undefined && typeof payload.fraction === "number") {
+        const id = payload.playground || "";
+        const before = progressOf.get(id);
+        if (id && before) {
+          progressOf.set(id, { ...before, fraction: payload.fraction });
+          showProgress(id);
+        }
+        break;
+      }
       if (!payload || payload.line === undefined) break;
       const line = String(payload.line);
       if (internalLine(line)) break;
@@ -1237,6 +1282,23 @@ async function runStep(step) {
     document.documentElement.dataset.scheme = step.scheme;
     return getComputedStyle(document.body).backgroundColor;
   }
+  if ("shot" in step) {
+    // The page as it is now, at each size a person may give the window; then
+    // back at the window's own size.
+    for (const [w, h] of [[1000, 800], [640, 480]]) {
+      await Test.Size(w, h);
+      await sleep(700);
+      // What the shot is of stays in view at the smaller size too.
+      const show = step.show ? one(step.show) : null;
+      if (show) show.scrollIntoView({ block: "center" });
+      if (show) await sleep(200);
+      if (!(await Test.Shot(step.shot + "-" + w + "x" + h))) return false;
+      await sleep(300);
+    }
+    await Test.Size(980, 760);
+    await sleep(300);
+    return true;
+  }
   if ("firstdrawn" in step) return Math.round(firstDrawnMs);
   if ("audit" in step) return audit();
   if ("hold" in step) {
@@ -1267,6 +1329,12 @@ async function selfTest() {
     await Test.Trace(JSON.stringify({ failed: null, status: "script.json: " + err.message }));
     return;
   }
+  // A fault of the page itself is part of the run's record, beside the step
+  // it broke.
+  const traceError = (what) => Test.Trace(JSON.stringify({ pageerror: String(what) })).catch(() => {});
+  window.addEventListener("error", (e) => traceError(e.message + " at " + e.lineno + ":" + e.colno));
+  window.addEventListener("unhandledrejection", (e) =>
+    traceError(e.reason && e.reason.stack ? e.reason.stack : e.reason));
   for (const step of steps) {
     let result;
     try {

@@ -166,6 +166,10 @@ Status untarWith(const std::string& archive, const std::string& target,
     // unpacking too: the entry it leaves behind describes nothing.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return fail(errorf("read {}: {}", archive, archiveText(a.get())));
+    if (limit.progress) {
+      const la_int64_t read = archive_filter_bytes(a.get(), -1);
+      if (read > 0) limit.progress(static_cast<uint64_t>(read));
+    }
 
     const char* raw = archive_entry_pathname(e);
     if (raw == nullptr) return fail(errorf("read {}: an entry without a readable name", archive));

@@ -43,6 +43,8 @@ namespace pg {
 struct UnpackLimit {
   uint64_t bytes = UINT64_MAX;
   std::function<Error(std::string_view archiveName)> tooMuch;
+  // Told, as the unpacking goes, how many compressed bytes are read so far.
+  std::function<void(uint64_t read)> progress;
 };
 // `stop`, when given, is asked before the unpacking begins: a failure it
 // returns is the result.

@@ -36,6 +36,7 @@
 #define archive_entry_unset_ctime (*::pg::archiveLib().archive_entry_unset_ctime)
 #define archive_errno (*::pg::archiveLib().archive_errno)
 #define archive_error_string (*::pg::archiveLib().archive_error_string)
+#define archive_filter_bytes (*::pg::archiveLib().archive_filter_bytes)
 #define archive_filter_code (*::pg::archiveLib().archive_filter_code)
 #define archive_read_data_block (*::pg::archiveLib().archive_read_data_block)
 #define archive_read_free (*::pg::archiveLib().archive_read_free)

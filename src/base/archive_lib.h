@@ -49,6 +49,7 @@
   X(archive_entry_unset_ctime) \
   X(archive_errno) \
   X(archive_error_string) \
+  X(archive_filter_bytes) \
   X(archive_filter_code) \
   X(archive_read_data_block) \
   X(archive_read_free) \

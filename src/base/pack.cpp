@@ -38,8 +38,8 @@ struct ArchiveFree {
 
 class Packer {
  public:
-  Packer(struct archive* a, std::string root, const PackJudge& judge)
-      : a_(a), root_(std::move(root)), judge_(judge) {}
+  Packer(struct archive* a, std::string root, const PackJudge& judge, const PackedBytes& packed)
+      : a_(a), root_(std::move(root)), judge_(judge), packed_(packed) {}
 
   // Walks one top-level tree (name relative to the root) in lexical order.
   // A running site adds and removes files in its caches and logs while it
@@ -80,6 +80,7 @@ class Packer {
     Status s = pack_detail::writeFileEntry(a_, path, name, st);
     // Only the opening can fail with ENOENT, before the header is written.
     if (!s && vanished(s.error().sysErrno())) return ok();
+    if (s && packed_) packed_(st.size);
     return s;
   }
 
@@ -87,6 +88,7 @@ class Packer {
   struct archive* a_;
   std::string root_;
   const PackJudge& judge_;
+  const PackedBytes& packed_;
 };
 
 void fillHeader(struct archive_entry* e, const std::string& name, const platform::FileInfo& st) {
@@ -190,7 +192,8 @@ Status closeArchive(struct archive* a, int fd, Status walked) {
 }  // namespace pack_detail
 
 Status packTrees(const std::string& root, const std::vector<std::string>& tops,
-                 const std::string& target, const PackJudge& judge, const StopCheck& stop) {
+                 const std::string& target, const PackJudge& judge, const StopCheck& stop,
+                 const PackedBytes& packed) {
   if (stop) {
     if (auto s = stop(); !s) return s;
   }
@@ -200,7 +203,7 @@ Status packTrees(const std::string& root, const std::vector<std::string>& tops,
   if (auto s = platform::setModeOf(file->get(), 0600, target); !s) return s;
   auto a = pack_detail::openArchive(file->get());
   if (!a) return fail(a.error());
-  Packer packer(*a, root, judge);
+  Packer packer(*a, root, judge, packed);
   Status walked = ok();
   for (const auto& top : tops) {
     if (walked) walked = packer.walk(top);

@@ -7,6 +7,7 @@
 // is left out the caller's judge decides.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,13 @@ enum class PackVerdict { kPack, kSkip, kSkipTree };
 // alone), then with what it is.
 using PackJudge = std::function<PackVerdict(std::string_view name, bool isFolder)>;
 
+// Told the size of each file once it is packed.
+using PackedBytes = std::function<void(uint64_t size)>;
+
 // Writes the archive of root's trees `tops` to target (created or
 // truncated, mode 0600). `stop`, when given, is asked first.
 [[nodiscard]] Status packTrees(const std::string& root, const std::vector<std::string>& tops,
                                const std::string& target, const PackJudge& judge,
-                               const StopCheck& stop = {});
+                               const StopCheck& stop = {}, const PackedBytes& packed = {});
 
 }  // namespace pg

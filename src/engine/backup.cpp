@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "engine/lock.h"
 #include "engine/packfiles.h"
+#include "engine/meter.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -121,6 +122,11 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   info.name = c.name;
   info.start = c.start;
 
+  // The database's own folder (its tables' files, not the server's logs)
+  // stands for its dump, which is about as large; the files are counted as
+  // they are packed.
+  const uint64_t dbGuess = treeSize(joinPath(p.dbDir(), cr.database.name));
+  ByteMeter meter(p.env, dbGuess + treeSize(p.siteDir()) + treeSize(p.privateDir()));
   p.say("backup: database");
   // Children of a playground that is not running are leftovers of an
   // interrupted run (a backup killed while it had the database up alone);
@@ -136,11 +142,12 @@ void pruneBackups(const Playground& p, std::string_view spare) {
       !s)
     return fail(s.error());
   if (auto s = platform::setMode(dbPath, 0600); !s) return fail(s.error());
+  meter.reach(dbGuess);
   debugPause("backup");
 
   p.say("backup: files");
   std::string filesPath = partial + "/" + kFilesFile;
-  if (auto s = packFiles(p, filesPath, false); !s) return fail(s.error());
+  if (auto s = packFiles(p, filesPath, false, &meter); !s) return fail(s.error());
 
   for (auto [path, sum, size] : {std::tuple{&dbPath, &info.sha256.db, &info.sizes.db},
                                  std::tuple{&filesPath, &info.sha256.files, &info.sizes.files}}) {
@@ -153,6 +160,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   }
   if (auto s = writeJSON(partial + "/" + kInfoFile, toJson(info), 0600); !s) return fail(s.error());
   if (auto s = renameErr(partial, backupDir(p, name)); !s) return fail(s.error());
+  meter.finish();
   p.say("backup {}: {:.1f} MiB", name,
         static_cast<double>(info.sizes.db + info.sizes.files) / static_cast<double>(kMiB));
   return name;
@@ -197,18 +205,24 @@ void pruneBackups(const Playground& p, std::string_view spare) {
                                   const BackupInfo& info) {
   std::string dir = backupDir(p, info.Folder);
   if (auto s = step(p, c, "files"); !s) return s;
+  // The recorded sizes: the files' archive as read, then the dump as loaded.
+  const auto filesSize = static_cast<uint64_t>(std::max<long long>(info.sizes.files, 0));
+  ByteMeter meter(p.env, filesSize + static_cast<uint64_t>(std::max<long long>(info.sizes.db, 0)));
   p.say("restore: files");
   // As much as the free-space check counted for the restore, and no more.
   const uint64_t counted = 3 * static_cast<uint64_t>(info.sizes.db + info.sizes.files) + kBackupSlack;
-  const UnpackLimit limit{counted, [counted](std::string_view archiveName) {
+  const UnpackLimit limit{counted,
+                          [counted](std::string_view archiveName) {
                             return failure(code::kDiskSpace, slug::kDiskSpace,
                                            "not enough disk space to restore a backup: {} unpacks "
                                            "to more than the {} MiB counted for it",
                                            archiveName, counted / kMiB);
-                          }};
+                          },
+                          [&meter](uint64_t read) { meter.reach(read); }};
   if (auto s = untarWith(dir + "/" + kFilesFile, p.Dir, {"site/", "private/"}, limit, interruption);
       !s)
     return s;
+  meter.reach(filesSize);
   if (auto s = debugFail("restore-files"); !s) return s;
   debugPause("restore");
 
@@ -240,6 +254,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   if (auto s = step(p, c, "database-load"); !s) return s;
   if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dir + "/" + kDbFile}); !s)
     return s;
+  meter.finish();
   if (auto s = ensureAdmin(p, c, cr); !s) return s;
 
   c.release = info.release;
@@ -396,7 +411,11 @@ Status Restore(Playground& p, std::string_view name) {
   bool keep = false;
   // The pruning after the safety backup must not take the backup that is
   // about to be restored.
-  auto safety = backupLockedSparing(p, c, reason::kRestore, cr, info->Folder);
+  // The bar: the safety backup its first half, the restore the second.
+  auto safety = [&] {
+    FractionPart first(p.env, 0, 0.5);
+    return backupLockedSparing(p, c, reason::kRestore, cr, info->Folder);
+  }();
   if (!safety) {
     const Error* coded = safety.error().findCoded();
     if (coded && coded->code() == code::kDiskSpace) return fail(safety.error());
@@ -413,6 +432,7 @@ Status Restore(Playground& p, std::string_view name) {
   } else {
     p.say("the state before is backup {}", *safety);
   }
+  FractionPart second(p.env, 0.5, 1);
   return restoreLocked(p, c, keep, true, cr, *info);
 }
 

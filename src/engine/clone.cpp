@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/lock.h"
+#include "engine/meter.h"
 #include "engine/php.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -120,7 +121,11 @@ Status Reset(Playground& p, std::string_view start, bool yes) {
   if (p.complete()) {
     auto cr = p.credentials();
     if (!cr) return fail(cr.error());
-    auto name = backupLocked(p, c, reason::kReset, *cr);
+    // The reset has no bar of its own for the safety backup to fill.
+    auto name = [&] {
+      FractionPart none(p.env, 0, 0);
+      return backupLocked(p, c, reason::kReset, *cr);
+    }();
     if (!name) return fail(name.error());
     p.say("backup {} taken", *name);
   } else {

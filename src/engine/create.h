@@ -37,6 +37,8 @@ inline constexpr std::string_view kReleaseMarker = ".corvane-release";
 // Filled by the import; the construction only hands it on.
 struct ImportResult;
 
+class ByteMeter;
+
 // What an import hands to the construction: its presence makes the build an
 // import. The import's own work in the "files" and "admin" steps is done by
 // the import's code, which build calls there through `files` and `admin`.
@@ -55,6 +57,9 @@ struct ImportSource {
   std::function<Result<std::string>(Playground&, Config&)> files;
   // The "admin" step: returns the accounts that were blocked.
   std::function<Result<std::vector<std::string>>(Playground&, Config&, const Credentials&)> admin;
+  // Counts the compressed bytes of files.tar.gz read, after those of the
+  // export file itself (may be null).
+  ByteMeter* meter = nullptr;
 };
 
 // Makes a new playground with the start "demo" or "empty" and a name (empty:

@@ -16,12 +16,15 @@ namespace pg {
 
 // Receives one filled progress line (without a line feed).
 using OutFn = std::function<void(const std::string& line)>;
+// Receives how far the operation has come, in [0, 1], beside its lines.
+using FractionFn = std::function<void(double fraction)>;
 
 struct Env {
   std::string Bundle;   // <root>/bundle
   std::string Runtime;  // <root>/runtime/<platform>-<arch>
   std::string Home;     // the user's playgrounds and the launcher's records
   OutFn Out;            // may be empty
+  FractionFn Fraction;  // may be empty (the command line has none)
   StopToken Stop;       // asked to stop: the operation fails at its next safe point
 
   std::string phpCLI() const;

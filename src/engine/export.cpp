@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "engine/lock.h"
+#include "engine/meter.h"
 #include "engine/operation.h"
 #include "engine/packfiles.h"
 #include "engine/platform/platform.h"
@@ -263,17 +264,22 @@ std::string siteRelease(const Playground& p) {
     (void)client.get(fmt::format("http://127.0.0.1:{}/index.php", c.ports.web));
   }
 
+  // As in a backup: the data folder stands for the dump, the files are
+  // counted as they are packed.
+  const uint64_t dbGuess = treeSize(joinPath(p.dbDir(), cr.database.name));
+  ByteMeter meter(p.env, dbGuess + treeSize(p.siteDir()) + treeSize(p.privateDir()));
   p.say("export: database (cleaned in a scratch copy)");
   // Children of a playground that is not running are leftovers of an
   // interrupted run; used as they are, they would stay running afterwards.
   if (c.state != state::kRunning && alive(p) > 0)
     if (auto s = stopProcesses(p); !s) return fail(s.error());
   if (auto s = cleanedDump(p, c, cr, work, info); !s) return fail(s.error());
+  meter.reach(dbGuess);
 
   p.say("export: files");
   for (auto& r : filesLeftOut(p)) info.removed.push_back(std::move(r));
   const std::string files = work + "/" + std::string(kExportFilesFile);
-  if (auto s = packFiles(p, files, true); !s) return fail(s.error());
+  if (auto s = packFiles(p, files, true, &meter); !s) return fail(s.error());
 
   for (auto [name, sum] : {std::pair{kExportDbFile, &info.sha256.db},
                            std::pair{kExportFilesFile, &info.sha256.files}}) {
@@ -296,6 +302,7 @@ std::string siteRelease(const Playground& p) {
     (void)platform::removeFile(partial);
     return fail(e);
   }
+  meter.finish();
   p.say("exported to {}", quote(out));
   done.File = out;
   return done;

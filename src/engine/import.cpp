@@ -17,6 +17,7 @@
 #include "engine/disk.h"
 #include "base/fs.h"
 #include "engine/lock.h"
+#include "engine/meter.h"
 #include "engine/operation.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -115,7 +116,7 @@ Status makeFolderIn(const std::string& root, const std::string& name, std::strin
 
 // Reads the export file into the work folder; the reason of a refusal.
 Status unpackExport(const std::string& file, const std::string& work,
-                    std::optional<std::string_view>& refused) {
+                    std::optional<std::string_view>& refused, ByteMeter& meter) {
   ReadArchive a(archive_read_new());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -131,6 +132,8 @@ Status unpackExport(const std::string& file, const std::string& work,
       refused = kWhyUnreadable;
       return ok();
     }
+    if (la_int64_t read = archive_filter_bytes(a.get(), -1); read > 0)
+      meter.reach(static_cast<uint64_t>(read));
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     if (name.starts_with("./")) name.erase(0, 2);
     const bool regular =
@@ -208,7 +211,8 @@ bool runnable(std::string_view name) {
   return false;
 }
 
-Status eachEntry(const std::string& archive, const std::function<Status(TarItem&)>& fn) {
+Status eachEntry(const std::string& archive, const std::function<Status(TarItem&)>& fn,
+                 ByteMeter* meter, uint64_t base) {
   ReadArchive a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -219,6 +223,9 @@ Status eachEntry(const std::string& archive, const std::function<Status(TarItem&
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return ok();
     if (rc != ARCHIVE_OK) return fail(archiveError(a.get(), fmt::format("read {}", archive)));
+    if (meter != nullptr)
+      if (la_int64_t read = archive_filter_bytes(a.get(), -1); read > 0)
+        meter->reach(base + static_cast<uint64_t>(read));
     const char* raw = archive_entry_pathname(e);
     const std::string stored = raw ? raw : "";
     std::string name = stored;
@@ -351,7 +358,8 @@ Status restoreHtaccess(Playground& p, const std::string& startFiles,
 }  // namespace
 
 Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& filesTar,
-                                             std::string_view start) {
+                                             std::string_view start, ByteMeter* meter,
+                                             uint64_t base) {
   std::map<std::string, std::string> hashes;
   if (auto s = bundleSiteHashes(p.env, hashes); !s) return fail(s.error());
 
@@ -412,7 +420,7 @@ Result<std::vector<SkippedFile>> importFiles(Playground& p, const std::string& f
       if (sum.hex() == known->second) return ok();
     }
     return skipIt(n, skip::kNotOurs);
-  });
+  }, meter, base);
   if (!walked) return fail(walked.error());
 
   if (auto s = restoreHtaccess(p, startFiles, htaccess); !s) return fail(s.error());
@@ -447,7 +455,8 @@ Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource
                               interruption);
       !s)
     return fail(s.error());
-  auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start);
+  auto skipped = importFiles(p, joinPath(src.workDir, kExportFilesFile), c.start, src.meter,
+                             src.fileSize);
   if (!skipped) return fail(skipped.error());
   if (src.result != nullptr) src.result->Skipped = std::move(*skipped);
   for (const char* own : {"/feedback", "/signin"}) {
@@ -515,7 +524,11 @@ Status afterImportUpdate(Playground& p, const Manifest& m, long long sequence) {
     return fail(
         e.wrap("the export was loaded, but bringing it to this release failed: " + e.text()));
   };
-  auto name = backupLocked(p, c, reason::kUpdate, cr);
+  // The update's safety backup: its own fractions would send the bar back.
+  auto name = [&] {
+    FractionPart none(p.env, 0, 0);
+    return backupLocked(p, c, reason::kUpdate, cr);
+  }();
   if (!name) return loaded(name.error());
   if (auto s = begin(p, c, "update", state::kUpdating); !s) return loaded(s.error());
   c.operation->backup = *name;
@@ -611,10 +624,17 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   } gone{work};
 
   std::optional<std::string_view> refused;
-  if (auto s = unpackExport(file, work, refused); !s) return s;
+  // The bar: the export file as it is unpacked, then its files' archive as
+  // it is read; the database's load and the rest come without a count.
+  ByteMeter meter(env, 2 * size);
+  if (auto s = unpackExport(file, work, refused, meter); !s) return s;
   if (refused) return fail(errs::exportInvalid(file, *refused));
   auto info = checkedExportInfo(file, work);
   if (!info) return fail(info.error());
+
+  meter.reach(size);
+  if (auto files = platform::fileInfo(joinPath(work, kExportFilesFile), true))
+    meter.setTotal(size + files->size);
 
   result.Release = info->release;
   const bool update = info->release != bundle.release;
@@ -631,6 +651,7 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   src.adminID = info->administrator;
   src.trustCode = trustCode;
   src.result = &result;
+  src.meter = &meter;
   if (update) src.olderRelease = info->release;
   src.files = [&src](Playground& p, Config& c) { return importFilesStep(p, c, src); };
   src.admin = [&src](Playground& p, Config& c, const Credentials& cr) {
@@ -644,6 +665,7 @@ Status Import(const Env& env, std::string_view fileArg, std::string_view name, b
   if (update && result.playground) {
     if (auto s = afterImportUpdate(*result.playground, m, bundle.sequence); !s) return s;
   }
+  meter.finish();
   return ok();
 }
 

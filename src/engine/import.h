@@ -111,9 +111,12 @@ struct TarItem {
 };
 // Calls fn with each entry of the archive in order, stopping at its first
 // failure. A name that is empty, absolute, holds a NUL or a ".." part ends
-// the walk with "archive entry outside the target folder: <name>".
+// the walk with "archive entry outside the target folder: <name>". A meter,
+// when given, reaches base plus the compressed bytes read.
+class ByteMeter;
 [[nodiscard]] Status eachEntry(const std::string& archive,
-                               const std::function<Status(TarItem&)>& fn);
+                               const std::function<Status(TarItem&)>& fn,
+                               ByteMeter* meter = nullptr, uint64_t base = 0);
 // Writes an entry's content to root/name, making its folders (0755): a new
 // file gets 0644, an existing file is overwritten; anything else in the way
 // fails with "<name> is in the way of a file of the export".

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/pack.h"
 #include "engine/disk.h"
+#include "engine/meter.h"
 
 namespace pg {
 
@@ -45,11 +46,13 @@ PackVerdict judge(std::string_view name, bool isFolder, bool forExport) {
 
 }  // namespace
 
-Status packFiles(const Playground& p, const std::string& target, bool forExport) {
+Status packFiles(const Playground& p, const std::string& target, bool forExport, ByteMeter* meter) {
+  PackedBytes packed;
+  if (meter != nullptr) packed = [meter](uint64_t size) { meter->add(size); };
   return packTrees(
       p.Dir, {"site", "private"}, target,
       [forExport](std::string_view name, bool isFolder) { return judge(name, isFolder, forExport); },
-      interruption);
+      interruption, packed);
 }
 
 }  // namespace pg

@@ -14,7 +14,11 @@
 
 namespace pg {
 
-// Writes the archive to target (created or truncated, mode 0600).
-[[nodiscard]] Status packFiles(const Playground& p, const std::string& target, bool forExport);
+class ByteMeter;
+
+// Writes the archive to target (created or truncated, mode 0600). A meter,
+// when given, counts the bytes of the files packed.
+[[nodiscard]] Status packFiles(const Playground& p, const std::string& target, bool forExport,
+                               ByteMeter* meter = nullptr);
 
 }  // namespace pg

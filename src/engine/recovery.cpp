@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "engine/aside.h"
 #include "engine/backup.h"
+#include "engine/meter.h"
 #include "engine/operation.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
@@ -44,6 +45,7 @@ Status recoverOperation(Playground& p, Config& c) {
     if (!cr) return fail(cr.error());
     auto info = backupInfo(p, op.backup);
     if (!info) return fail(info.error());
+    FractionPart none(p.env, 0, 0);
     if (auto s = restoreLocked(p, c, false, false, *cr, *info, op.name); !s) {
       // The update is still not undone, so the next operation must try
       // again: unless the failed restore left data set aside (which the next

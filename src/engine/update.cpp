@@ -18,6 +18,7 @@
 #include "engine/disk.h"
 #include "base/fs.h"
 #include "engine/lock.h"
+#include "engine/meter.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "base/core/text.h"
@@ -111,7 +112,12 @@ Error rollBack(Playground& p, const Config& before, const Error& err, const Back
   (void)stopProcesses(p);
   Config back = before;
   back.operation.reset();
-  Status restored = restoreLocked(p, back, false, wasRunning, cr, info, kOperation);
+  Status restored = [&] {
+    // The rollback's restore sends no fractions: its own 0 to 1 would make
+    // the update's bar go back.
+    FractionPart none(p.env, 0, 0);
+    return restoreLocked(p, back, false, wasRunning, cr, info, kOperation);
+  }();
   if (restored) return errs::updateFailed(from, name, err);
 
   // The restore did not put the release back either: leave a journal entry
@@ -208,7 +214,12 @@ Result<UpdateResult> Update(Playground& p, std::string_view to) {
 
   const bool wasRunning = c.state == state::kRunning && alive(p) == static_cast<int>(kRoles.size());
 
-  auto name = backupLocked(p, c, reason::kUpdate, *cr);
+  // The safety backup's own fractions would fill a bar that the update
+  // never moves again.
+  auto name = [&] {
+    FractionPart none(p.env, 0, 0);
+    return backupLocked(p, c, reason::kUpdate, *cr);
+  }();
   if (!name) return fail(name.error());
   auto info = backupInfo(p, *name);
   if (!info) return fail(info.error());

@@ -4,10 +4,12 @@
 #include "launcher/app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -190,9 +192,18 @@ void App::emit(const std::string& name, const Json& payload) const {
 }
 
 Env App::envFor(const std::string& playground, StopToken stop) const {
-  Env env = NewEnv(Root, Home, [this, playground](const std::string& line) {
-    emit("progress", toJson(Progress{playground, line}));
+  // The fraction comes as events of its own, without a line, and rides along
+  // on the operation's later lines, so a line never makes the bar forget it.
+  auto fraction = std::make_shared<std::atomic<double>>(-1.0);
+  Env env = NewEnv(Root, Home, [this, playground, fraction](const std::string& line) {
+    Json j = toJson(Progress{playground, line});
+    if (double f = fraction->load(); f >= 0) j["fraction"] = f;
+    emit("progress", j);
   });
+  env.Fraction = [this, playground, fraction](double f) {
+    fraction->store(f);
+    emit("progress", Json{{"playground", playground}, {"fraction", f}});
+  };
   env.Stop = std::move(stop);
   return env;
 }

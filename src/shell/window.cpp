@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -182,7 +183,7 @@ class Window final : public launcher::Host {
   void deliver(const std::string& script);
   void pageReady();
   // Saves what the page shows as failure.png in the automation folder.
-  void snapshotFailure();
+  void snapshotTo(const std::string& file);
   // Automation's own window, never on a screen, and its dialogs answered
   // from files, unless the automation folder asks for the real ones.
   bool offscreen() const { return auto_.active() && !auto_.onScreen(); }
@@ -347,15 +348,34 @@ std::string Window::testCall(const std::string& method, const Json& args) {
     // The page as it was when a step failed, for whoever reads the trace:
     // the run's own screenshot, since the automation window is never on
     // a screen.
-    if (arg(0).starts_with("{\"failed\"")) snapshotFailure();
+    if (arg(0).starts_with("{\"failed\"")) snapshotTo(auto_.folder() + "/failure.png");
     return "null";
+  }
+  // The proof run's screenshots: the offscreen window at a size, then the
+  // page as drawn, into shot-<name>.png (a-z, 0-9 and "-" only).
+  if (method == "Size") {
+    int w = std::atoi(arg(0).c_str());
+    int h = std::atoi(arg(1).c_str());
+    if (window_ && w >= kMinWidth && h >= kMinHeight && w <= 4096 && h <= 4096) {
+      gtk_widget_set_size_request(window_, w, h);
+      gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+      gtk_window_resize(GTK_WINDOW(window_), w, h);
+    }
+    return "null";
+  }
+  if (method == "Shot") {
+    std::string name = arg(0);
+    bool good = !name.empty() && name.size() <= 64 &&
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+    if (good) snapshotTo(auto_.folder() + "/shot-" + name + ".png");
+    return good ? "true" : "false";
   }
   return pageText(Json{{"ok", false}, {"code", 1}, {"error", "error"}, {"message", "unknown call Test." + method}});
 }
 
-void Window::snapshotFailure() {
+void Window::snapshotTo(const std::string& target) {
   if (!view_ || !auto_.active()) return;
-  auto* path = new std::string(auto_.folder() + "/failure.png");
+  auto* path = new std::string(target);
   webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -476,6 +496,11 @@ void Window::makeView() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The offscreen window has no screen and so no graphics card: composited,
+  // each frame of a busy card went through software GL, most of a core.
+  if (offscreen()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 }
 
 // The page is the application: it never navigates anywhere else, and a

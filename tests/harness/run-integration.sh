@@ -214,7 +214,7 @@ if wanted integration_tests && [ -x "$root/bin/integration_tests" ]; then
     launch_job "integration_tests-$((i + 1))" gtest gtest_shard "$i"
   done
 fi
-wanted window && launch_job window plain bash "$root/tests/window/run.sh" "$root" "$build"
+wanted window && launch_job window plain env PG_TEST_OLDER_ROOT="$older" bash "$root/tests/window/run.sh" "$root" "$build"
 wanted site && launch_job site plain bash "$root/tests/site/run.sh" "$root"
 # The bundle tools, on a copy of the sources (the checkout's bundle/ stays).
 wanted bundle && launch_job bundle plain bash "$repo/tests/site/bundle_test.sh" "$repo" "$root/bin/corvane-playground"

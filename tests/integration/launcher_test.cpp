@@ -276,6 +276,84 @@ TEST_F(LauncherIntegration, WatchStopsEverythingWhenTheProgramIsRenamed) {
   EXPECT_TRUE(app->Overview().playgrounds.empty());
 }
 
+// Fractions of one playground's progress events: within [0, 1], never
+// going back, more than one, and ending at 1; the lines themselves stay as
+// the command line prints them, each carrying the fraction known by then.
+void expectFractionsRiseToOne(const pgtest::RecordingHost& host, const std::string& id,
+                              const std::vector<std::string>& wantLines, const char* what) {
+  SCOPED_TRACE(what);
+  auto f = host.fractions(id);
+  ASSERT_GE(f.size(), 2u);
+  for (size_t i = 0; i < f.size(); ++i) {
+    EXPECT_GE(f[i], 0.0) << i;
+    EXPECT_LE(f[i], 1.0) << i;
+    if (i > 0) {
+      EXPECT_GE(f[i], f[i - 1]) << i;
+    }
+  }
+  EXPECT_LT(f.front(), 1.0);
+  EXPECT_EQ(f.back(), 1.0);
+  auto lines = host.progress(id);
+  ASSERT_GE(lines.size(), wantLines.size());
+  for (size_t i = 0; i < wantLines.size(); ++i) EXPECT_EQ(lines[i], wantLines[i]) << i;
+  // A line after the first fraction carries the newest one.
+  bool seen = false;
+  double last = -1;
+  for (const auto& e : host.events()) {
+    if (e.name != "progress" || e.payload.value("playground", "") != id) continue;
+    if (!e.payload.contains("line")) {
+      seen = true;
+      last = e.payload["fraction"].get<double>();
+    } else if (seen) {
+      ASSERT_TRUE(e.payload.contains("fraction")) << e.payload.dump();
+      EXPECT_EQ(e.payload["fraction"].get<double>(), last) << e.payload.dump();
+    }
+  }
+}
+
+TEST_F(LauncherIntegration, BackupRestoreAndExportReportRisingFractions) {
+  std::string id = made("Measured");
+  ASSERT_FALSE(id.empty());
+  // Some megabytes that do not compress, so packing and unpacking take a
+  // while and the files are a real part of the total.
+  std::string noise;
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 6 * 1024 * 1024; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    noise.push_back(static_cast<char>(x));
+  }
+  pgtest::writeFile(playground(id).siteDir() + "/images/noise.bin", noise);
+
+  host.clear();
+  Answer backup = app->Backup(id);
+  ASSERT_TRUE(backup.ok) << backup.message;
+  const std::string name = backup.data.get<std::string>();
+  expectFractionsRiseToOne(host, id, {"backup: database", "backup: files"}, "backup");
+
+  host.clear();
+  Answer restored = app->Restore(id, name);
+  ASSERT_TRUE(restored.ok) << restored.message;
+  expectFractionsRiseToOne(host, id, {}, "restore");
+  auto lines = host.progress(id);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "restore: files"), lines.end());
+  EXPECT_EQ(pgtest::readFile(playground(id).siteDir() + "/images/noise.bin"), noise);
+
+  std::string out = elsewhere / "measured.corvane-playground";
+  host.saveAnswer = out;
+  host.clear();
+  Answer exported = app->Export(id);
+  ASSERT_TRUE(exported.ok) << exported.message;
+  expectFractionsRiseToOne(host, id, {"export: database (cleaned in a scratch copy)", "export: files"},
+                           "export");
+
+  host.clear();
+  Answer imported = app->Import(out, false);
+  ASSERT_TRUE(imported.ok) << imported.message;
+  expectFractionsRiseToOne(host, "(new)", {}, "import");
+}
+
 TEST_F(LauncherIntegration, ExportWritesTheChosenFileAndAnswersWhatWasLeftOut) {
   std::string id = made("Exporter");
   ASSERT_FALSE(id.empty());

@@ -87,13 +87,27 @@ class RecordingHost : public pg::launcher::Host {
     for (const auto& e : events_) out.push_back(e.name);
     return out;
   }
-  // The lines of "progress" events of one playground, in order.
+  // The lines of "progress" events of one playground, in order (the events
+  // that carry only a fraction have none).
   std::vector<std::string> progress(const std::string& playground) const {
     std::lock_guard g(mu_);
     std::vector<std::string> out;
     for (const auto& e : events_) {
-      if (e.name == "progress" && e.payload.value("playground", "") == playground) {
+      if (e.name == "progress" && e.payload.value("playground", "") == playground &&
+          e.payload.contains("line")) {
         out.push_back(e.payload.value("line", ""));
+      }
+    }
+    return out;
+  }
+  // The fractions of "progress" events of one playground, in order.
+  std::vector<double> fractions(const std::string& playground) const {
+    std::lock_guard g(mu_);
+    std::vector<double> out;
+    for (const auto& e : events_) {
+      if (e.name == "progress" && e.payload.value("playground", "") == playground &&
+          e.payload.contains("fraction") && e.payload["fraction"].is_number()) {
+        out.push_back(e.payload["fraction"].get<double>());
       }
     }
     return out;

@@ -26,6 +26,10 @@
 #    running: screenshots, light and dark, into SHOTS (else WORK); the close
 #    button closes the first, SIGTERM the second, Control-Q pressed twice
 #    the third, and each stops the running playground.
+# 5. Many playgrounds (many.json): the list, a failure out of view, and the
+#    real window's screenshots of the list.
+# 6. A playground of the older release (PG_TEST_OLDER_ROOT): Start, "Update
+#    it" (older.json), and it runs at today's release.
 #
 # Prints one line per check and "window: N passed, N failed".
 set -uo pipefail
@@ -108,6 +112,11 @@ web_pid_of() { # home name
         foreach ($p["processes"] ?? [] as $proc)
           if (($proc["role"] ?? "") === "web") { echo $proc["pid"]; exit; }'
 }
+id_of() { # home name: the ID of the playground named so
+  CORVANE_PLAYGROUND_HOME="$1" cli list --json | NAME="$2" "$php" -n -r '
+    foreach (json_decode(stream_get_contents(STDIN), true)["playgrounds"] ?? [] as $p)
+      if (($p["name"] ?? "") === getenv("NAME")) { echo $p["id"]; exit; }'
+}
 state_of() { # home id
   CORVANE_PLAYGROUND_HOME="$1" cli status "$2" --json | sed -n -E 's/^\s*"state": "([a-z]+)".*/\1/p' | head -n 1
 }
@@ -187,7 +196,7 @@ printf '  %s\n' "$auto1/playground.corvane-playground" >"$auto1/open-file"
 t0=$SECONDS
 launch "$work/main.log" CORVANE_PLAYGROUND_HOME="$home1" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto1" \
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=proof CORVANE_PLAYGROUND_BROWSER="$work/browser.sh" \
-  CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=2s
+  CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=2s,restore=2s
 main_pid=$launched
 
 # ---- beside it: another instance, and second starts -----------------------------
@@ -352,14 +361,26 @@ if wait_for 900 main_at menu && holding "$auto1" menu; then
     : >"$auto1/signal-outside"
   fi
   if wait_for 600 main_at quit && holding "$auto1" quit; then
+    one="$(id_of "$home1" "Last One")"
+    two="$(id_of "$home1" "Last Two")"
+    first_stopped="Last One"
+    last_stopped="Last Two"
+    if [ -n "$two" ] && [ "$(printf '%s\n' "$one" "$two" | LC_ALL=C sort | head -n 1)" = "$two" ]; then
+      first_stopped="Last Two"
+      last_stopped="Last One"
+    fi
     # The page goes on first, so that it watches the quitting as it happens,
     # and presses its Quit button twice; then Control-Q twice: the quit
     # action, as the shortcut and the menu call it.
     # However quick a stop is, the quit's stop must still run while the
-    # shortcut is pressed: Last Two's web server is frozen, so its stop waits
-    # out the grace of an unanswered SIGTERM before SIGKILL ends it.
-    frozen="$(web_pid_of "$home1" "Last Two")"
-    check "main: Last Two's web server is frozen for the quit" kill -STOP "$frozen"
+    # shortcut is pressed and while the page looks at its first line: the
+    # web server of the playground stopped last (the quit goes through them
+    # in the order of their IDs) is frozen, so its stop waits out the grace
+    # of an unanswered SIGTERM before SIGKILL ends it. Freezing the one
+    # stopped first left the page a fraction of a second between the other's
+    # line and the window's close, which a loaded machine did not give it.
+    frozen="$(web_pid_of "$home1" "$last_stopped")"
+    check "main: the web server of $last_stopped, stopped last, is frozen for the quit" kill -STOP "$frozen"
     : >"$auto1/signal-quit"
     wait_for 30 quit_pressed_twice
     check "main: Control-Q while the page's Quit stops the playgrounds" activate proof quit
@@ -384,6 +405,8 @@ if ! trace_tool passed "$tr"; then
   tail -n 20 "$work/main.log" | sed 's/^/  /'
 fi
 check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
+check "main: the page raised no error of its own" test "$(grep -c '^{"pageerror"' "$tr")" = 0
+grep '^{"pageerror"' "$tr" | sed 's/^/  /'
 check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
 check "main: a busy card keeps only its report buttons, its menu and Cancel enabled" \
   test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 4 -a \
@@ -400,6 +423,13 @@ check "main: the card says its backup is done" test "$(trace_tool result "$tr" '
 check "main: no open dialog is wider than its box" trace_tool fits "$tr"
 trace_tool fits "$tr" >/dev/null || trace_tool fits "$tr"
 check "main: the name field is emptied after creating" test "$(trace_tool result "$tr" '{"value":"#new-name"}')" = '""'
+# Read in the safety backup's pause, then in the restore's: the bar has a
+# value and it went up.
+bar_step='{"value":".card[data-name=\"Proof One\"] .busyline progress.bar"}'
+bar1="$(trace_tool result "$tr" "$bar_step" 1)"
+bar2="$(trace_tool result "$tr" "$bar_step" 2)"
+check "main: the restore's progress bar rises ($bar1, then $bar2)" \
+  awk -v a="$bar1" -v b="$bar2" 'BEGIN { exit !(a + 0 > 0 && b + 0 > a + 0 && b + 0 <= 1) }'
 check "main: the More menu opens from the keyboard on its first item, moves with the arrows and closes with Escape" \
   test "$(trace_tool result "$tr" '{"count":".card[data-name=\"Proof One\"] .more-btn[aria-expanded=\"true\"]"}')" = 1 -a \
   "$(trace_tool result "$tr" '{"count":".menu:not([hidden])"}')" = 0
@@ -476,11 +506,11 @@ log="$(trace_tool result "$tr" '{"note":"#log"}')"
 # Once by the page on "quitting", once as the stop's own progress line.
 check "main: \"quitting\" was announced once, and the stop said it once" \
   test "$(grep -o 'Stopping the playgrounds, then quitting' <<<"$log" | wc -l)" = 2
-# The page's last look comes while the first is being stopped; the second
-# may follow after it.
-check "main: the running playground Last One was stopped once" test "$(grep -o "stopping Last One" <<<"$log" | wc -l)" = 1
-check "main: the running playground Last Two was stopped at most once" \
-  test "$(grep -o "stopping Last Two" <<<"$log" | wc -l)" -le 1
+# The page's last look comes while the second is being stopped, or before.
+check "main: the running playground ${first_stopped:-Last One} was stopped once" \
+  test "$(grep -o "stopping ${first_stopped:-Last One}" <<<"$log" | wc -l)" = 1
+check "main: the running playground ${last_stopped:-Last Two} was stopped at most once" \
+  test "$(grep -o "stopping ${last_stopped:-Last Two}" <<<"$log" | wc -l)" -le 1
 ids="$(CORVANE_PLAYGROUND_HOME="$home1" cli list --json | grep -o '"id": "pg-[0-9a-z]*"' | cut -d'"' -f4)"
 check "main: two playgrounds were left running at quitting" test "$(wc -w <<<"$ids")" = 2
 for id in $ids; do
@@ -615,6 +645,21 @@ launch "$work/many.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUN
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=many CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=40s
 many_pid=$launched
 many_at() { holding_or_ended "$auto4" "$1" || gone "$many_pid"; }
+ticks_of() { # pid...: CPU ticks used so far
+  local p t=0
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+cpu_of() { # pid, seconds: percent of a core the program and its page's processes used
+  local kids t0 t1
+  kids="$(pgrep -P "$1" -f WebKit | tr '\n' ' ')"
+  # shellcheck disable=SC2086
+  t0="$(ticks_of "$1" $kids)"
+  sleep "$2"
+  # shellcheck disable=SC2086
+  t1="$(ticks_of "$1" $kids)"
+  echo $(((t1 - t0) * 100 / $(getconf CLK_TCK) / $2))
+}
 for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-details shot-details-dark \
   shot-duplicate shot-duplicate-dark shot-delete shot-delete-dark; do
   if ! wait_for 300 many_at "$hold" || ! holding "$auto4" "$hold"; then
@@ -622,14 +667,14 @@ for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-de
     break
   fi
   case "$hold" in
+    shot-busy | break-db)
+      # What the window costs while its page only waits for a signal, with
+      # a busy card (its spinner turning) and without: the program and its
+      # page's processes.
+      echo "many: at the hold $hold the window used $(cpu_of "$many_pid" 5) % of a core"
+      ;;&
     break-db)
       check "many: the data folder of Many 13 is removed" rm -rf "$home4/playgrounds/$many_id/db"
-      # What the window costs while its page only waits for a signal.
-      ticks0="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
-      sleep 5
-      ticks1="$(awk '{print $14 + $15}' "/proc/$many_pid/stat" 2>/dev/null)"
-      [ -n "$ticks0" ] && [ -n "$ticks1" ] &&
-        echo "many: at a hold the window used $(((ticks1 - ticks0) * 100 / $(getconf CLK_TCK) / 5)) % of a core"
       ;;
   esac
   : >"$auto4/signal-$hold"
@@ -692,6 +737,72 @@ list_shot() { # name, extra env...
 }
 check "many: screenshots of the list, light" list_shot list-light
 check "many: screenshots of the list, dark" list_shot list-dark GTK_THEME=Adwaita:dark
+
+# ---- an older release: "Update it" on Start, then it runs ---------------------------
+# The playground is made by the older release's bundle (the harness builds
+# it for the update tests), then started from today's window.
+home5="$work/home5"
+auto5="$work/auto-older"
+mkdir -p "$home5" "$auto5"
+older="${PG_TEST_OLDER_ROOT:-}"
+older_id=""
+if [ -n "$older" ] && [ -f "$older/bundle/release-manifest.json" ]; then
+  older_id="$(CORVANE_PLAYGROUND_ROOT="$older" CORVANE_PLAYGROUND_HOME="$home5" \
+    cli create --name "Older One" --start demo --json 2>/dev/null | first_id)"
+fi
+check "older: a playground made by the older release (PG_TEST_OLDER_ROOT)" test -n "$older_id"
+if [ -n "$older_id" ]; then
+  script_of "$here/older" >"$auto5/script.json"
+  launch "$work/older.log" CORVANE_PLAYGROUND_HOME="$home5" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto5" \
+    CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=older
+  older_pid=$launched
+  older_at() { holding_or_ended "$auto5" "$1" || gone "$older_pid"; }
+  if wait_for 900 older_at updated && holding "$auto5" updated; then
+    check "older: after \"Update it\" the playground runs, as its Start asked" \
+      test "$(state_of "$home5" "$older_id")" = running
+    today="$(grep -o '"release": "[^"]*"' "$root/bundle/bundle.json" | head -n 1)"
+    check "older: it is at today's release ($today)" grep -qF "$today" "$home5/playgrounds/$older_id/playground.json"
+    : >"$auto5/signal-updated"
+  else
+    bad "older: the page reached its hold after the update"
+  fi
+  t5="$auto5/trace.jsonl"
+  if wait_for 120 gone "$older_pid"; then
+    wait "$older_pid"
+    check "older: its Quit closes the window with status 0" test $? = 0
+  else
+    bad "older: its Quit closes the window"
+    kill -TERM "$older_pid" 2>/dev/null
+    wait_for 60 gone "$older_pid"
+  fi
+  check "older: every step passed" trace_tool passed "$t5"
+  trace_tool passed "$t5" || report_failure older "$auto5"
+  check "older: the choice offers the update, chosen first" \
+    test "$(trace_tool result "$t5" '{"count":"#dialog[open] #older-choice option[value=update]"}')" = 1 -a \
+    "$(trace_tool result "$t5" '{"value":"#dialog[open] #older-choice"}')" = '"update"'
+  older_log="$(trace_tool result "$t5" '{"note":"#log"}')"
+  check "older: the log says the update was done, then the start" awk -v l="$older_log" 'BEGIN {
+    u = index(l, "Update: Older One — done."); s = index(l, "Start: Older One — done."); exit !(u && s && u < s) }'
+  check "older: the choice dialog fits" trace_tool fits "$t5"
+  check "older: no unnamed control in its audit" trace_tool audits "$t5"
+  check "older: no server of its home is left" no_servers "$home5"
+fi
+
+# ---- the screenshots the automation runs took of their pages ------------------------
+# Each "shot" step takes the page at 1000 x 800 and at 640 x 480; a dark
+# one follows each light one.
+mkdir -p "$shots/screenshots"
+for f in "$work"/auto-*/shot-*.png; do
+  [ -f "$f" ] && cp "$f" "$shots/screenshots/${f##*/shot-}"
+done
+for name in signin restore reset older delete-all empty busy error details duplicate delete; do
+  for scheme in light dark; do
+    for size in 1000x800 640x480; do
+      f="$shots/screenshots/$name-$scheme-$size.png"
+      check "screenshot $name, $scheme, $size" test "$(identify -format '%m %wx%h' "$f" 2>/dev/null)" = "PNG $size"
+    done
+  done
+done
 
 echo "window: $pass passed, $fail failed"
 [ "$fail" = 0 ]

@@ -77,5 +77,12 @@ in_display quit.sh "$root/bin/corvane-playground" "$work"
 for f in "$work"/shots/*.png; do
   [ -f "$f" ] && cp "$f" "$build/" && echo "screenshot: $build/$(basename "$f")"
 done
+# The pages of the proof runs: every state and dialog, light and dark, at
+# two sizes.
+if [ -d "$work/shots/screenshots" ]; then
+  rm -rf "$build/screenshots"
+  cp -r "$work/shots/screenshots" "$build/screenshots" &&
+    echo "screenshots: $(find "$build/screenshots" -name '*.png' | wc -l) in $build/screenshots"
+fi
 echo "window: $passed passed, $failed failed"
 exit "$rc"

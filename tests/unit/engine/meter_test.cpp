@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/archive.h"
+#include "base/archive.h"
 #include "engine/disk.h"
-#include "engine/pack.h"
+#include "engine/packfiles.h"
 #include "engine/platform/platform.h"
 #include "support/support.h"
 
@@ -122,7 +122,7 @@ TEST(ByteMeterTest, PackingAndUnpackingCountTheirBytes) {
     ASSERT_TRUE(st);
     Recorded u;
     ByteMeter um(u.env, st->size);
-    ASSERT_TRUE(untarWith(archive, dir / "out", {}, UnpackLimit{UINT64_MAX, "test", &um}));
+    ASSERT_TRUE(untarWith(archive, dir / "out", {}, UnpackLimit{UINT64_MAX, {}, [&um](uint64_t read) { um.reach(read); }}));
     ASSERT_FALSE(u.seen.empty());
     expectRisingWithin01(u.seen);
     EXPECT_EQ(pgtest::readFile(dir / "out/site/a.bin"), noise);

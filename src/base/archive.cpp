@@ -129,15 +129,8 @@ bool wanted(const std::string& name, const std::vector<std::string>& prefixes) {
   return false;
 }
 
-}  // namespace
-
-Status untarWith(const std::string& archive, const std::string& target,
-                 const std::vector<std::string>& prefixes, const UnpackLimit& limit,
-                 const StopCheck& stop) {
-  uint64_t written = 0;
-  if (stop) {
-    if (auto s = stop(); !s) return s;
-  }
+// A gzip-compressed tar archive opened for reading; anything else is refused.
+Result<ArchivePtr> openGzipTar(const std::string& archive) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("out of memory opening an archive"));
   archive_read_support_filter_gzip(a.get());
@@ -151,6 +144,21 @@ Status untarWith(const std::string& archive, const std::string& target,
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return fail(errorf("open {}: not a gzip-compressed archive", archive));
   }
+  return a;
+}
+
+}  // namespace
+
+Status untarWith(const std::string& archive, const std::string& target,
+                 const std::vector<std::string>& prefixes, const UnpackLimit& limit,
+                 const StopCheck& stop) {
+  uint64_t written = 0;
+  if (stop) {
+    if (auto s = stop(); !s) return s;
+  }
+  auto opened = openGzipTar(archive);
+  if (!opened) return fail(opened.error());
+  ArchivePtr a = std::move(*opened);
 
   const std::string root = cleanPath(target);
   const std::string rootSlash = root == "/" ? root : root + "/";

@@ -17,13 +17,13 @@
 #include "engine/crypto.h"
 #include "engine/disk.h"
 #include "engine/fs.h"
-#include "engine/http.h"
 #include "engine/lock.h"
 #include "engine/operation.h"
 #include "engine/pack.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
+#include "engine/web.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
 #include "engine/archive_calls.h"
 
@@ -254,8 +254,7 @@ std::string siteRelease(const Playground& p) {
   // One page view first: the site writes the rules its apps declare
   // (private/export-rules.json) as it serves.
   if (c.state == state::kRunning && c.ports.web > 0) {
-    http::Client client(http::Options{.timeout = std::chrono::seconds(30)});
-    (void)client.get(fmt::format("http://127.0.0.1:{}/index.php", c.ports.web));
+    (void)fetch(p, c, "/index.php", std::chrono::seconds(30));
   }
 
   p.say("export: database (cleaned in a scratch copy)");

@@ -145,6 +145,7 @@ Status Start(Playground& p, bool keep) {
   step(p, c, "ports", kWhole);
   debugPause("ports");
   if (auto s = choosePorts(p, c, kWhole); !s) return guard.failWith(s.error());
+  holdPort(p, c.ports.web);
   // The ready request needs the HTTP library, which takes a while to load:
   // it is loaded meanwhile, while the database starts. Only once the server
   // runs: mapping its twenty libraries beside the fork of the server's

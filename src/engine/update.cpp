@@ -70,6 +70,7 @@ std::string installedCoreVersion(const Playground& p) {
 
   step(p, c, "database");
   if (auto s = choosePorts(p, c); !s) return s;
+  holdPort(p, c.ports.web);
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
   step(p, c, "packages");

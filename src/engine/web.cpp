@@ -402,6 +402,11 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
     bool portTaken = false;
     last = startWebOnce(p, c, portTaken);
     if (last) return last;
+    // A stop asked for while the site was awaited ends the start here, even
+    // when Caddy also found its port taken: another attempt would swallow it.
+    if (const Error* coded = last.error().findCoded();
+        coded && coded->slug() == slug::kInterrupted)
+      return last;
     if (!portTaken) {
       portTaken = logTail(p.log("web"), 3).find("address already in use") != std::string::npos;
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "engine/addons.h"
 #include "engine/fs.h"
 #include "engine/lifecycle.h"
+#include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/web.h"
 #include "support/integration.h"
@@ -90,6 +92,7 @@ class ForeignServer {
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
+    if (!got.empty()) got = "[from " + sender(conn) + "]\n" + got;
     {
       std::lock_guard lock(mutex_);
       received_ += got;
@@ -100,6 +103,29 @@ class ForeignServer {
                         "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  // The process that holds the other end of the connection, for a failure's
+  // message: "<pid> <command line>".
+  static std::string sender(int conn) {
+    sockaddr_in peer{}, self{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "?";
+    len = sizeof self;
+    if (::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) != 0) return "?";
+    auto end = platform::tcpServerEnd(ntohs(peer.sin_port), ntohs(self.sin_port));
+    if (!end || end->inode == 0) return fmt::format("port {}", ntohs(peer.sin_port));
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (platform::holdsSocket(std::stoi(name), end->inode)) {
+        std::string cmd = pgtest::readFile("/proc/" + name + "/cmdline");
+        for (char& ch : cmd)
+          if (ch == '\0') ch = ' ';
+        return name + " " + cmd;
+      }
+    }
+    return fmt::format("port {}", ntohs(peer.sin_port));
   }
 
   std::string id_;
@@ -176,8 +202,17 @@ TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
       << pgtest::readFile(log);
   const int port = recordedPort();
   ASSERT_GE(port, kFirstWebPort);
-  ForeignServer mimic(port, false, p.ID);
-  ASSERT_TRUE(mimic.listening()) << "port " << port << " is still bound while Caddy starts";
+  // The php record is written a moment before the start lets the port go
+  // for Caddy and pauses.
+  std::unique_ptr<ForeignServer> taker;
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        taker = std::make_unique<ForeignServer>(port, false, p.ID);
+        return taker->listening();
+      },
+      std::chrono::seconds(3)))
+      << "port " << port << " is still bound while Caddy starts";
+  ForeignServer& mimic = *taker;
   int status = sup.wait();
   const std::string out = pgtest::readFile(log);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
@@ -187,6 +222,37 @@ TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
       << out;
   expectServedByItself();
   EXPECT_EQ(mimic.received(), "");
+}
+
+// A stop asked for while Caddy fails on a port taken meanwhile ends the
+// start; the move to another port does not swallow it.
+TEST_F(ForeignPort, AStopAskedForWhileThePortIsTakenEndsTheStart) {
+  const std::string log = home.path() + "/start.log";
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("php=3s,web=30s"), log);
+  ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "php").has_value(); },
+                              std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  const int port = recordedPort();
+  std::unique_ptr<ForeignServer> taker;
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        taker = std::make_unique<ForeignServer>(port, false, p.ID);
+        return taker->listening();
+      },
+      std::chrono::seconds(3)));
+  ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "web").has_value(); },
+                              std::chrono::seconds(30)))
+      << pgtest::readFile(log);
+  // Caddy finds the port taken and ends while the start is held at its pause.
+  ASSERT_TRUE(pgtest::waitFor([&] { return !process(p, "web")->Alive(); }));
+  sup.signal(SIGTERM);
+  int status = sup.wait();
+  const std::string out = pgtest::readFile(log);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("interrupted by SIGTERM"), std::string::npos) << out;
+  EXPECT_EQ(alive(p), 0);
+  EXPECT_EQ(taker->received(), "");
 }
 
 // A server of the same account binds the running site's port beside Caddy
@@ -228,18 +294,18 @@ TEST_F(ForeignPort, AServerThatTookThePortOfADeadCaddyIsSentNothing) {
   ASSERT_TRUE(c);
   auto web = process(p, "web");
   ASSERT_TRUE(web);
+  // The other server shares the port first, so that it is never free for a
+  // moment (another start on this machine could take it then), and is its
+  // only listener once Caddy is gone.
+  ForeignServer mimic(c->ports.web, true, p.ID);
+  ASSERT_TRUE(mimic.listening());
   ASSERT_EQ(::kill(web->pid, SIGKILL), 0);
-  // Its listener goes as its descriptors close, a moment after the kill.
-  std::unique_ptr<ForeignServer> taker;
-  ASSERT_TRUE(pgtest::waitFor([&] {
-    taker = std::make_unique<ForeignServer>(c->ports.web, false, p.ID);
-    return taker->listening();
-  }));
-  ForeignServer& mimic = *taker;
+  ASSERT_TRUE(pgtest::waitFor([&] { return platform::tcpListenersOnPort(c->ports.web) == 1; }));
 
   auto m = manage(p, *c);
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().text().find("this playground's web server does not run, so port"), std::string::npos)
+  EXPECT_NE(m.error().text().find("this playground's web server does not run, so port"),
+            std::string::npos)
       << m.error().text();
   EXPECT_FALSE(siteReady(p, *c));
   EXPECT_EQ(fetch(p, *c, "/", std::chrono::seconds(10)).status, 0);

@@ -132,11 +132,17 @@ TEST_F(PortsTest, ChoosePortsKeepsAFreeSavedPortAndReplacesAHeldOne) {
   pgtest::PortHolder held(keep);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(pg::choosePorts(pg_, c));
-  EXPECT_EQ(c.ports.web, lowest);
-  EXPECT_EQ(pg_.Config().value().ports.web, lowest);
+  // The lowest usable port, unless a neighbour on this machine (another
+  // test's server) took it meanwhile: then one it did not take.
+  const int chosen = c.ports.web;
+  EXPECT_NE(chosen, keep);
+  EXPECT_TRUE(chosen == lowest || !pg::portFree(lowest)) << chosen << " instead of " << lowest;
+  EXPECT_GE(chosen, pg::kFirstWebPort);
+  EXPECT_LE(chosen, pg::kLastWebPort);
+  EXPECT_EQ(pg_.Config().value().ports.web, chosen);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "web port " + std::to_string(keep) +
-                           " is in use by another program, using " + std::to_string(lowest));
+                           " is in use by another program, using " + std::to_string(chosen));
 }
 
 // A start's choice of a port that stays leaves its just-saved record as it

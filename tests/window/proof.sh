@@ -685,7 +685,7 @@ list_shot() { # name, extra env...
   shift
   launch "$work/list-window.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=list "$@"
   pid=$launched
-  for i in $(seq 1 30); do
+  for i in $(seq 1 "$(scaled 30)"); do
     sleep 1
     wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
     [ -n "$wid" ] && break
@@ -694,10 +694,10 @@ list_shot() { # name, extra env...
     close_window "$pid"
     return 1
   fi
-  sleep 3
+  sleep "$(scaled 3)"
   for size in 1000x800 640x480; do
     xdotool windowsize "$wid" "${size%x*}" "${size#*x}" 2>/dev/null
-    sleep 2
+    sleep "$(scaled 2)"
     import -window "$wid" "$shots/$name-$size.png" 2>/dev/null || break
   done
   close_window "$pid"

@@ -261,6 +261,8 @@ check "side: the log keeps 400 lines" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#log > .line"}')" = 400
 check "side: the log dropped the oldest lines (the first kept line is a start's)" test "$(trace_tool result \
   "$auto2/trace.jsonl" '{"note":"#log > .line:first-child"}' 2)" = '"Start: Empty Draft …"'
+echo "side: the log's first line after the starts: $(trace_tool result "$auto2/trace.jsonl" \
+  '{"note":"#log > .line:first-child"}' 2)"
 side_log="$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log"}')"
 check "side: no line of the refused open is left" test -n "$side_log" -a -z "$(grep -o 'Open site' <<<"$side_log")"
 check "side: the log's last line is the newest" grep -q '^"Start did not work (Empty Draft): ' \

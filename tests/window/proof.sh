@@ -264,6 +264,7 @@ check "side: the log dropped the oldest lines (the first kept line is a start's)
 echo "side: the log's first line after the starts: $(trace_tool result "$auto2/trace.jsonl" \
   '{"note":"#log > .line:first-child"}' 2)"
 side_log="$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log"}')"
+echo "side: the log holds $(grep -o 'Start: Empty Draft' <<<"$side_log" | wc -l) start lines and $(grep -o 'Start did not work' <<<"$side_log" | wc -l) failure lines"
 check "side: no line of the refused open is left" test -n "$side_log" -a -z "$(grep -o 'Open site' <<<"$side_log")"
 check "side: the log's last line is the newest" grep -q '^"Start did not work (Empty Draft): ' \
   <<<"$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log > .line:last-child"}')"

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "base/core/text.h"
@@ -178,6 +179,21 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*pr->cancel)() ? 1 : 0;
 }
 
+// Before a request goes out: the caller's check of the connection.
+struct BeforeSend {
+  const std::function<Status(int)>* check;
+  std::optional<Error> refusal;
+};
+
+int onConnected(void* user, char*, char*, int, int localPort) {
+  auto* b = static_cast<BeforeSend*>(user);
+  if (auto s = (*b->check)(localPort); !s) {
+    b->refusal = s.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -212,9 +228,11 @@ namespace {
 // Sets the options every request shares and runs it.
 using Handle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
 
-[[nodiscard]] Result<Response> perform(CURLSH* share, const Options& opts, std::string_view verb,
-                                       const std::string& url, const Headers& headers,
+[[nodiscard]] Result<Response> perform(CURLSH* share, const Options& opts, bool& refused,
+                                       std::string_view verb, const std::string& url,
+                                       const Headers& headers,
                                        const std::function<void(CURL*)>& method) {
+  refused = false;
   if (auto s = curlReady(); !s) return fail(s.error());
   Handle handle(share ? lib().easy_init() : nullptr, lib().easy_cleanup);
   CURL* curl = handle.get();
@@ -248,6 +266,11 @@ using Handle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
     lib().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     lib().easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
   }
+  BeforeSend before{&opts.beforeSend, std::nullopt};
+  if (opts.beforeSend) {
+    lib().easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected);
+    lib().easy_setopt(curl, CURLOPT_PREREQDATA, &before);
+  }
 
   curl_slist* list = nullptr;
   for (auto& [k, v] : headers) list = lib().slist_append(list, (k + ": " + v).c_str());
@@ -264,6 +287,10 @@ using Handle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
     // there, and failures end up on screen and in the diagnostics.
     std::string_view where(url);
     where = where.substr(0, where.find('?'));
+    if (before.refusal) {
+      refused = true;
+      return fail(before.refusal->wrapf("{} {}: not sent", verb, where));
+    }
     return fail(errorf("{} {}: {}", verb, where, lib().easy_strerror(rc)));
   }
   lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -273,7 +300,7 @@ using Handle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
 }  // namespace
 
 Result<Response> Client::get(const std::string& url, const Headers& headers) {
-  return perform(impl_->share, opts_, "GET", url, headers,
+  return perform(impl_->share, opts_, refused_, "GET", url, headers,
                  [](CURL* c) { lib().easy_setopt(c, CURLOPT_HTTPGET, 1L); });
 }
 
@@ -282,7 +309,7 @@ Result<Response> Client::post(const std::string& url, std::string_view body,
   Headers h = headers;
   h.emplace_back("Content-Type", std::string(contentType));
   std::string data(body);
-  return perform(impl_->share, opts_, "POST", url, h, [&data](CURL* c) {
+  return perform(impl_->share, opts_, refused_, "POST", url, h, [&data](CURL* c) {
     lib().easy_setopt(c, CURLOPT_POST, 1L);
     lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
     lib().easy_setopt(c, CURLOPT_COPYPOSTFIELDS, data.c_str());
@@ -300,7 +327,7 @@ Result<Response> Client::postForm(const std::string& url, const std::vector<Form
     }
   }
   curl_mime* mime = nullptr;
-  auto result = perform(impl_->share, opts_, "POST", url, headers, [&](CURL* c) {
+  auto result = perform(impl_->share, opts_, refused_, "POST", url, headers, [&](CURL* c) {
     mime = lib().mime_init(c);
     for (auto& part : parts) {
       curl_mimepart* mp = lib().mime_addpart(mime);

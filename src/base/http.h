@@ -56,6 +56,12 @@ struct Options {
   // (a transport failure). Lets a caller stop waiting on a server that is
   // known to be the wrong one without shortening the time-out.
   std::function<bool()> cancel;
+  // Asked once a connection is made, before anything is sent on it, with the
+  // connection's own (local) port; a failure gives the request up unsent
+  // (a transport failure carrying its text, Client::refused() true). Lets a
+  // caller make sure which server is at the other end before a secret goes
+  // there.
+  std::function<Status(int localPort)> beforeSend;
 };
 
 class Client {
@@ -70,6 +76,11 @@ class Client {
   void setTimeout(std::chrono::milliseconds t) { opts_.timeout = t; }
   void setMaxBody(std::size_t n) { opts_.maxBody = n; }
   void setFollowRedirects(bool on) { opts_.followRedirects = on; }
+  void setBeforeSend(std::function<Status(int localPort)> check) {
+    opts_.beforeSend = std::move(check);
+  }
+  // Whether the last request was given up by Options::beforeSend.
+  bool refused() const { return refused_; }
 
   [[nodiscard]] Result<Response> get(const std::string& url, const Headers& headers = {});
   [[nodiscard]] Result<Response> post(const std::string& url, std::string_view body,
@@ -85,6 +96,7 @@ class Client {
   struct Impl;
   Options opts_;
   std::unique_ptr<Impl> impl_;
+  bool refused_ = false;
 };
 
 // Opens the HTTP library now (it is opened at the first request otherwise),

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "base/json.h"
+#include "engine/disk.h"
 #include "engine/env.h"
 #include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "base/core/text.h"
+#include "engine/web.h"
 
 namespace pg {
 
@@ -26,6 +29,23 @@ constexpr std::string_view kNotOpened = "the Corvane administration did not open
 constexpr std::string_view kProofVersion = "0.0.0-proof";
 constexpr std::string_view kBoundaryAlphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// A server of this account can share the site's port with Caddy, and the
+// kernel hands each new connection to one of the listeners: a request
+// refused before it was sent, its connection not being Caddy's, goes again on
+// a new one (every request makes its own) a few times.
+constexpr int kRefusedTries = 10;
+constexpr auto kRefusedPause = std::chrono::milliseconds(200);
+
+template <class Send>
+auto sendUnlessRefused(const http::Client& client, Send send) {
+  auto r = send();
+  for (int i = 1; i < kRefusedTries && !r && client.refused(); ++i) {
+    std::this_thread::sleep_for(kRefusedPause);
+    r = send();
+  }
+  return r;
+}
 
 struct Job {
   std::string id;
@@ -99,13 +119,19 @@ Manage::Manage() {
 Result<Manage> manage(const Playground& p, const Config& c) {
   auto link = SignInLink(p);
   if (!link) return fail(link.error());
+  // The sign-in link and the request token are secrets: they go to this
+  // playground's own Caddy or nowhere.
+  auto own = ownSiteCheck(p, c);
+  if (!own) return fail(own.error());
   Manage m;
+  m.client_.setBeforeSend(std::move(*own));
   m.client_.setFollowRedirects(true);
   m.client_.setMaxBody(kSignInPageMax);
-  auto page = m.client_.get(*link);
+  debugPause("sign-in");
+  auto page = sendUnlessRefused(m.client_, [&] { return m.client_.get(*link); });
   m.client_.setFollowRedirects(false);
   m.client_.setMaxBody(kAnswerMax);
-  if (!page) return fail(page.error().wrap("the site did not answer the sign-in"));
+  if (!page) return fail(page.error().wrapf("the site did not answer the sign-in"));
   auto found = parseAdminPage(page->body);
   if (!found) return fail(found.error());
   auto api = apiAddress(c.ports.web, found->api);
@@ -122,10 +148,12 @@ Result<long> Manage::call(std::string_view method, std::string_view path, const 
   Result<http::Response> r;
   if (method == "GET" && body == nullptr) {
     if (!contentType.empty()) headers.emplace_back("Content-Type", std::string(contentType));
-    r = client_.get(url, headers);
+    r = sendUnlessRefused(client_, [&] { return client_.get(url, headers); });
   } else if (method == "POST") {
-    r = client_.post(url, body ? std::string_view(*body) : std::string_view(), contentType,
-                     headers);
+    r = sendUnlessRefused(client_, [&] {
+      return client_.post(url, body ? std::string_view(*body) : std::string_view(), contentType,
+                          headers);
+    });
   } else {
     return fail(errorf("the app manager client cannot send {} {}", method, path));
   }

@@ -233,6 +233,7 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   (void)removeTree(p.tmpDir());
   if (auto s = prepareFolders(p); !s) return s;
   if (auto s = choosePorts(p, c); !s) return s;
+  if (start) holdPort(p, c.ports.web);
 
   // The connection and the secret are the present playground's: the
   // credentials are never taken from a backup.

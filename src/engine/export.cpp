@@ -17,7 +17,6 @@
 #include "base/crypto.h"
 #include "engine/disk.h"
 #include "base/fs.h"
-#include "base/http.h"
 #include "engine/lock.h"
 #include "engine/meter.h"
 #include "engine/operation.h"
@@ -25,6 +24,7 @@
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
 #include "engine/tools.h"
+#include "engine/web.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
 #include "base/archive_calls.h"
 
@@ -259,9 +259,8 @@ std::string siteRelease(const Playground& p) {
   // One page view first: the site writes the rules its apps declare
   // (private/export-rules.json) as it serves.
   if (c.state == state::kRunning && c.ports.web > 0) {
-    http::Client client(http::Options{.timeout = std::chrono::seconds(30)});
     // A warm-up only: the export reads the database, not the site.
-    (void)client.get(fmt::format("http://127.0.0.1:{}/index.php", c.ports.web));
+    (void)fetch(p, c, "/index.php", std::chrono::seconds(30));
   }
 
   // As in a backup: the data folder stands for the dump, the files are

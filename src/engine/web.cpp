@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "engine/disk.h"
 #include "base/fs.h"
@@ -22,10 +25,38 @@ constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr int kWebAttempts = 4;
 constexpr uint64_t kRotateAbove = 5ULL * 1024 * 1024;
 
-// fetch and siteReady with a test that gives the request up early.
-SiteAnswer fetchUnless(const Playground& p, const Config& c, std::string_view path,
+// A connection waits in the listener's queue until the server accepts it;
+// Caddy does so at once, but a loaded machine may hold it back a while.
+constexpr auto kAcceptWait = std::chrono::seconds(5);
+// A connection accepted by another process is known foreign once it has
+// been seen outside our Caddy for this long (accept gives the socket its
+// inode a moment before the descriptor shows in the process).
+constexpr auto kForeignAfter = std::chrono::milliseconds(200);
+
+// fetch and siteReady with a test that gives the request up early, checking
+// every connection against Caddy's process `webPid`.
+SiteAnswer fetchUnless(const Playground& p, const Config& c, int webPid, std::string_view path,
                        std::chrono::nanoseconds timeout, std::function<bool()> cancel);
-bool readyUnless(const Playground& p, const Config& c, std::function<bool()> cancel);
+bool readyUnless(const Playground& p, const Config& c, int webPid, std::function<bool()> cancel);
+
+// The port each playground chose and this process keeps bound until its
+// Caddy starts (choosePorts to startWeb), by playground ID.
+std::mutex heldMutex;
+std::map<std::string, std::pair<int, platform::Fd>> heldPorts;
+}  // namespace
+
+void holdPort(const Playground& p, int port) {
+  std::lock_guard lock(heldMutex);
+  heldPorts.erase(p.ID);
+  if (auto fd = platform::bindPort(port)) heldPorts.emplace(p.ID, std::pair{port, std::move(*fd)});
+}
+
+void releasePort(const Playground& p) {
+  std::lock_guard lock(heldMutex);
+  heldPorts.erase(p.ID);
+}
+
+namespace {
 
 void claimMember(const Json& ports, const char* key, std::set<int>& out) {
   auto it = ports.find(key);
@@ -311,8 +342,11 @@ namespace {
   if (auto s = checkCaddyPaths(p, c); !s) return s;
   auto php = spawnPhpFpm(p, c);
   if (!php) return fail(php.error());
-  debugPause("php");
 
+  // Held until here, so that no other playground took the port meanwhile;
+  // from Caddy's start on, the listener checks below see to it.
+  releasePort(p);
+  debugPause("php");
   auto web = spawnCaddy(p, c);
   if (!web) return fail(web.error());
   debugPause("web");
@@ -353,7 +387,7 @@ namespace {
       [&] {
         if (sharedNow(true)) return true;
         return webProc.Alive() && phpProc.Alive() &&
-               readyUnless(p, c, [&] { return !webProc.Alive() || sharedNow(false); });
+               readyUnless(p, c, webProc.pid, [&] { return !webProc.Alive() || sharedNow(false); });
       },
       listening);
   // Another server may have bound the port between the last look and our
@@ -377,6 +411,11 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
     bool portTaken = false;
     last = startWebOnce(p, c, portTaken);
     if (last) return last;
+    // A stop asked for while the site was awaited ends the start here, even
+    // when Caddy also found its port taken: another attempt would swallow it.
+    if (const Error* coded = last.error().findCoded();
+        coded && coded->slug() == slug::kInterrupted)
+      return last;
     if (!portTaken) {
       portTaken = logTail(p.log("web"), 3).find("address already in use") != std::string::npos;
     }
@@ -397,16 +436,58 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
     if (!port) return fail(port.error());
     p.say("web port {} was taken by another program meanwhile, using {}", c.ports.web, *port);
     c.ports.web = *port;
+    holdPort(p, *port);
     if (auto s = p.saveConfig(c); !s) return s;
   }
   return last;
 }
 
+Status acceptedBy(int webPid, int webPort, int localPort) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elsewhere = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    auto end = platform::tcpServerEnd(webPort, localPort);
+    if (!end) return fail(errorf("the connection to port {} was closed by the other end", webPort));
+    if (end->uid != platform::userId())
+      return fail(
+          errorf("port {} is served by a program of another account, not by this "
+                 "playground's web server",
+                 webPort));
+    auto t = std::chrono::steady_clock::now();
+    if (end->inode != 0) {
+      if (platform::holdsSocket(webPid, end->inode)) return ok();
+      if (elsewhere == std::chrono::steady_clock::time_point{}) elsewhere = t;
+      if (t - elsewhere >= kForeignAfter)
+        return fail(
+            errorf("port {} is served by another program, not by this playground's "
+                   "web server",
+                   webPort));
+    }
+    if (t - start >= kAcceptWait)
+      return fail(
+          errorf("this playground's web server did not take the connection on port {}", webPort));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Result<std::function<Status(int)>> ownSiteCheck(const Playground& p, const Config& c) {
+  auto web = process(p, "web");
+  if (!web || !web->Alive())
+    return fail(errorf("this playground's web server does not run, so port {} is not its",
+                       c.ports.web));
+  const int pid = web->pid;
+  const int port = c.ports.web;
+  return std::function<Status(int)>(
+      [pid, port](int localPort) { return acceptedBy(pid, port, localPort); });
+}
+
 namespace {
 
-SiteAnswer fetchUnless(const Playground& p, const Config& c, std::string_view path,
+SiteAnswer fetchUnless(const Playground& p, const Config& c, int webPid, std::string_view path,
                        std::chrono::nanoseconds timeout, std::function<bool()> cancel) {
   http::Options opts;
+  const int port = c.ports.web;
+  opts.beforeSend = [webPid, port](int localPort) { return acceptedBy(webPid, port, localPort); };
   opts.cancel = std::move(cancel);
   opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   opts.connectTimeout = opts.timeout;
@@ -424,8 +505,8 @@ SiteAnswer fetchUnless(const Playground& p, const Config& c, std::string_view pa
   return out;
 }
 
-bool readyUnless(const Playground& p, const Config& c, std::function<bool()> cancel) {
-  auto answer = fetchUnless(p, c, kReadyPath, kReadyTimeout, std::move(cancel));
+bool readyUnless(const Playground& p, const Config& c, int webPid, std::function<bool()> cancel) {
+  auto answer = fetchUnless(p, c, webPid, kReadyPath, kReadyTimeout, std::move(cancel));
   if (!answer.ours || answer.status != 200) return false;
   auto j = parseJSON(answer.body, "the ready answer");
   if (!j || !j->is_object()) return false;
@@ -437,13 +518,22 @@ bool readyUnless(const Playground& p, const Config& c, std::function<bool()> can
 
 }  // namespace
 
+namespace {
+// The recorded web server's process number, 0 when none runs (then every
+// request to the port is refused).
+int webPid(const Playground& p) {
+  auto web = process(p, "web");
+  return web && web->Alive() ? web->pid : 0;
+}
+}  // namespace
+
 SiteAnswer fetch(const Playground& p, const Config& c, std::string_view path,
                  std::chrono::nanoseconds timeout) {
-  return fetchUnless(p, c, path, timeout, nullptr);
+  return fetchUnless(p, c, webPid(p), path, timeout, nullptr);
 }
 
 bool siteReady(const Playground& p, const Config& c) {
-  return readyUnless(p, c, nullptr);
+  return readyUnless(p, c, webPid(p), nullptr);
 }
 
 void rotateLogs(const Playground& p) {

@@ -7,9 +7,16 @@
 // listens on that port and hands PHP requests to PHP-FPM on a Unix socket;
 // every answer carries X-Corvane-Playground with the playground ID, which is
 // how the supervisor tells its own site from another program on the port.
+// That header proves nothing to a program that means harm (the ID is no
+// secret), and a server of the same account can share the port with Caddy
+// (SO_REUSEPORT): so no request is sent on a connection unless this
+// playground's own Caddy accepted it. From the choice of the port until
+// Caddy starts, this process keeps the port bound, so that no other
+// playground takes it meanwhile.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +49,16 @@ std::set<int> reservedPorts(const Env& env, std::string_view ownID);
 [[nodiscard]] Status choosePorts(const Playground& p, Config& c,
                                  Playground::Flush flush = Playground::Flush::kDurable);
 
+// Keeps the chosen web port bound by this process (no listener: nothing
+// connects to it) until the playground's Caddy starts (startWeb lets it go
+// just before), so that another home choosing meanwhile finds it taken: a
+// start chooses its port seconds before Caddy binds it, while the database
+// starts. Best effort: a port that cannot be bound now (a stopped Caddy's
+// connections lingering in TIME_WAIT) is still Caddy's to take. A later hold
+// for the same playground, or releasePort, lets the earlier one go.
+void holdPort(const Playground& p, int port);
+void releasePort(const Playground& p);
+
 // A Caddyfile text value: in double quotes, inner double quotes escaped.
 std::string caddyQuote(std::string_view s);
 // A path as the Caddyfile gives it: unchanged when it is UTF-8, else relative
@@ -65,13 +82,23 @@ bool caddyKnowsPersistConfig(const Env& env);
 // four attempts. Saves a changed ports.web in the record and in `c`.
 [[nodiscard]] Status startWebOnFreePort(const Playground& p, Config& c);
 
+// Whether the connection from 127.0.0.1:<localPort> to the site's port was
+// accepted by process `webPid` (this playground's Caddy), waiting a few
+// seconds for it to be accepted. Another program on the port fails, even
+// one that answers with this playground's identity.
+[[nodiscard]] Status acceptedBy(int webPid, int webPort, int localPort);
+// For http::Options::beforeSend of every request to the playground's own
+// site: acceptedBy the web server its record names; a failure when none runs.
+[[nodiscard]] Result<std::function<Status(int localPort)>> ownSiteCheck(const Playground& p,
+                                                                       const Config& c);
+
 struct SiteAnswer {
   long status = 0;  // 0: no answer at all
   std::string body;
   bool ours = false;  // X-Corvane-Playground named this playground
 };
 // GET <site address without its final "/"><path>, no redirects followed,
-// at most 1 MiB of body.
+// at most 1 MiB of body; no answer when the port is not this playground's.
 SiteAnswer fetch(const Playground& p, const Config& c, std::string_view path,
                  std::chrono::nanoseconds timeout);
 // The ready endpoint answers 200, ours, {"ready": true, "playground": <ID>}.

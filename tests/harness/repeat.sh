@@ -24,9 +24,16 @@ stop_stress() { [ -n "$stress_pid" ] && kill -TERM "$stress_pid" 2>/dev/null && 
 trap stop_stress EXIT
 if [ "${STRESS:-0}" = 1 ]; then
   command -v stress-ng >/dev/null || { echo "repeat: stress-ng is missing (make deps)"; exit 2; }
+  # The load average lags a minute behind stress-ng's start, so the harness
+  # would take the machine for idle at the first repetition: the waits are
+  # scaled for the demand stress-ng adds (one more core's worth per core).
+  if [ -z "${PG_TIME_FACTOR:-}" ]; then
+    PG_TIME_FACTOR="$(awk -v c="$(nproc)" '{ f = ($1 + c) / c; if (f > 6) f = 6; printf "%.1f", f }' /proc/loadavg)"
+    export PG_TIME_FACTOR
+  fi
   stress-ng --cpu "$(nproc)" --quiet >/dev/null 2>&1 &
   stress_pid=$!
-  echo "repeat: under stress-ng --cpu $(nproc)"
+  echo "repeat: under stress-ng --cpu $(nproc), time factor $PG_TIME_FACTOR"
 fi
 
 passed=0

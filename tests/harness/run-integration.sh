@@ -20,10 +20,10 @@
 #                      (pg_older_release).
 #
 # Two shards never share a web port although each has a home (and so a port
-# lock) of its own: a port is taken only by listening on it, and a start
-# whose Caddy finds its port taken moves to another one, while a start never
-# takes a site that answers with another playground's identity for its own.
-# It is the same as two accounts' playgrounds on one machine.
+# lock) of its own, as two accounts' playgrounds on one machine: a start keeps
+# the port it chose bound until its Caddy takes it, a start whose Caddy finds
+# its port taken or shared moves to another one, and no request goes to a
+# site on a connection that the playground's own Caddy did not accept.
 #
 # Every test home of the GoogleTest suite starts from one database template,
 # built once here through the program (PG_TEST_DB_SEED names its cache
@@ -35,7 +35,8 @@
 #   PG_SUITES        the suites by name (all by default)
 #   PG_GTEST_FILTER  the GoogleTest cases
 #   PG_TEST_JOBS     how many suites (and shards) run at once (the cores)
-#   PG_TEST_SHARDS   the GoogleTest suite's shards (1 by default: shards of one account race for the web ports 8600-8699, see the README; at most PG_TEST_JOBS)
+#   PG_TEST_SHARDS   the GoogleTest suite's shards (4 by default, at most
+#                    PG_TEST_JOBS)
 #   PG_TIME_FACTOR   how much longer the window's proof runs wait (1, raised
 #                    to the load average over the cores when it is higher)
 #
@@ -118,7 +119,7 @@ fi
 export PG_TIME_FACTOR
 jobs="${PG_TEST_JOBS:-$cores}"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || jobs="$cores"
-shards="${PG_TEST_SHARDS:-1}"
+shards="${PG_TEST_SHARDS:-4}"
 [[ "$shards" =~ ^[1-9][0-9]*$ ]] || shards=4
 [ "$shards" -le "$jobs" ] || shards="$jobs"
 echo "integration: $jobs at once, $shards shards, time factor $PG_TIME_FACTOR"

@@ -269,7 +269,9 @@ std::string gzipText(const std::string& text) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  // Cut to what deflate wrote; erase never grows the string, where resize
+  // would have GCC's -O1 see a growth it cannot bound (stringop-overflow).
+  out.erase(std::min<size_t>(z.total_out, out.size()));
   deflateEnd(&z);
   return out;
 }

@@ -257,7 +257,10 @@ check "side: the log keeps 400 lines" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":"#log > .line"}')" = 400
 check "side: the log dropped the oldest lines (the first kept line is a start's)" test "$(trace_tool result \
   "$auto2/trace.jsonl" '{"note":"#log > .line:first-child"}' 2)" = '"Start: Empty Draft …"'
+echo "side: the log's first line after the starts: $(trace_tool result "$auto2/trace.jsonl" \
+  '{"note":"#log > .line:first-child"}' 2)"
 side_log="$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log"}')"
+echo "side: the log holds $(grep -o 'Start: Empty Draft' <<<"$side_log" | wc -l) start lines and $(grep -o 'Start did not work' <<<"$side_log" | wc -l) failure lines"
 check "side: no line of the refused open is left" test -n "$side_log" -a -z "$(grep -o 'Open site' <<<"$side_log")"
 check "side: the log's last line is the newest" grep -q '^"Start did not work (Empty Draft): ' \
   <<<"$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log > .line:last-child"}')"
@@ -717,7 +720,7 @@ list_shot() { # name, extra env...
   shift
   launch "$work/list-window.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=list "$@"
   pid=$launched
-  for i in $(seq 1 30); do
+  for i in $(seq 1 "$(scaled 30)"); do
     sleep 1
     wid="$(xdotool search --name '^Corvane Playground$' 2>/dev/null | head -n 1)"
     [ -n "$wid" ] && break
@@ -726,10 +729,10 @@ list_shot() { # name, extra env...
     close_window "$pid"
     return 1
   fi
-  sleep 3
+  sleep "$(scaled 3)"
   for size in 1000x800 640x480; do
     xdotool windowsize "$wid" "${size%x*}" "${size#*x}" 2>/dev/null
-    sleep 2
+    sleep "$(scaled 2)"
     import -window "$wid" "$shots/$name-$size.png" 2>/dev/null || break
   done
   close_window "$pid"

@@ -53,6 +53,15 @@ bool tcpListenable(int port) {
          ::listen(fd.get(), 1) == 0;
 }
 
+Result<Fd> bindPort(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(fromErrno(errno, "bind 127.0.0.1:{}", port));
+  sockaddr_in a = loopback(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return fail(fromErrno(errno, "bind 127.0.0.1:{}", port));
+  return fd;
+}
+
 bool socketGreets(const std::string& path, std::chrono::milliseconds wait) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return false;

@@ -461,4 +461,18 @@ void syncFolder(const std::string& dir);
 // that bound its port without complaint may still not be its only listener.
 int tcpListenersOnPort(int port);
 
+// The server's end of a TCP connection on 127.0.0.1 from clientPort to
+// serverPort, as the kernel lists it; nothing when it lists no such one.
+struct ServerEnd {
+  uint64_t inode = 0;  // 0 until a server has accepted the connection
+  unsigned uid = 0;    // the account the socket belongs to
+};
+std::optional<ServerEnd> tcpServerEnd(int serverPort, int clientPort);
+// Whether the process holds the socket with this inode among its descriptors.
+bool holdsSocket(int pid, uint64_t inode);
+// Binds 127.0.0.1:port without listening, and without SO_REUSEADDR or
+// SO_REUSEPORT: no other socket can bind the port while the descriptor is
+// open, and no connection is ever made to it ("bind 127.0.0.1:<port>: ...").
+[[nodiscard]] Result<Fd> bindPort(int port);
+
 }  // namespace pg::platform

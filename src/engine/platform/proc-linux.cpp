@@ -322,6 +322,52 @@ int tcpListenersOnPort(int port) {
   return tableListeners(port);
 }
 
+std::optional<ServerEnd> tcpServerEnd(int serverPort, int clientPort) {
+  // "  sl  local_address rem_address   st tx:rx tr:when retrnsmt   uid  timeout inode",
+  // an address as ADDR:PORT in hex, ADDR the four bytes of the address as
+  // one number of this machine's byte order.
+  const auto loopback = static_cast<uint32_t>(htonl(INADDR_LOOPBACK));
+  const std::string local = fmt::format("{:08X}:{:04X}", loopback, serverPort);
+  const std::string remote = fmt::format("{:08X}:{:04X}", loopback, clientPort);
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, l, r, state, queues, timer, retransmits;
+    unsigned uid = 0;
+    long timeout = 0;
+    uint64_t inode = 0;
+    if (!(in >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode))
+      continue;
+    // An earlier connection of the same two ports may linger in TIME_WAIT
+    // (06), owned by nobody.
+    if (l == local && r == remote && state != "06") return ServerEnd{inode, uid};
+  }
+  return std::nullopt;
+}
+
+bool holdsSocket(int pid, uint64_t inode) {
+  if (pid <= 0 || inode == 0) return false;
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  const std::string want = fmt::format("socket:[{}]", inode);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 void randomBytes(unsigned char* buf, size_t n) {
   // The kernel's generator rather than OpenSSL's: the same source, without
   // the milliseconds of setting up OpenSSL's generator in each command.

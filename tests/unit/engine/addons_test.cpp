@@ -109,6 +109,7 @@ class AddonsTest : public ::testing::Test {
                       [this](const std::string& l) { lines.push_back(l); });
     ASSERT_TRUE(pgtest::exists(p.credentialsPath()));
     pgtest::writeFile(p.credentialsPath(), pgtest::credentialsJSON(), 0600);
+    pgtest::recordThisProcessAsWebServer(p);
     m.apps = {{"gallery", "1.2.0", {"apps/gallery-1.2.0.zip"}},
               {"feedback", "1.2.0", {"apps/feedback-1.2.0.zip"}}};
     m.templates = {{"corvanedemo", "1.0.1", {"templates/corvanedemo-1.0.1.zip"}}};

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "base/archive.h"
 #include "engine/clone.h"
@@ -502,10 +503,15 @@ TEST_F(CreateTest, AResetWhoseBuildFailsPutsThePlaygroundBack) {
   // Once complete, a reset first backs it up; that backup fails here (no
   // server for the dump), and the reset with it, before anything changes.
   writeFile(made.siteDir() + "/.corvane-release", bundle_->release + "\n");
+  // The backup's database start chooses the web port again: a neighbour
+  // on this machine that took the saved one meanwhile moves it, and only it.
+  auto withoutWebPort = [](std::string r) {
+    return std::regex_replace(r, std::regex("\"web\": [0-9]+"), "\"web\": _");
+  };
   const std::string record = pgtest::readFile(made.configPath());
   auto b = Reset(made, "", true);
   ASSERT_FALSE(b);
-  EXPECT_EQ(pgtest::readFile(made.configPath()), record);
+  EXPECT_EQ(withoutWebPort(pgtest::readFile(made.configPath())), withoutWebPort(record));
   EXPECT_EQ(pgtest::readFile(made.siteDir() + "/mine.txt"), "made by hand\n");
   EXPECT_EQ(pgtest::readFile(made.credentialsPath()), creds);
   EXPECT_TRUE(namesIn(made.backupsDir()).empty());

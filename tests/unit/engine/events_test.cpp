@@ -219,14 +219,18 @@ TEST_F(EventsTest, AFileEmptiedByHandGetsTheGuardAgainAndALinkIsNotFollowed) {
 TEST_F(EventsTest, TwoProcessesAppendingAtOnceNeverTearALine) {
   // About 1 KiB a line: both together stay below the rotation limit.
   constexpr int kEach = 100;
+  // Both wait at the gate: a writer that finished before its start was seen
+  // would count as one that never ran, and the two would not overlap.
+  const std::string gate = dir / "go";
   std::vector<Process> writers;
   for (const char* tag : {"one", "two"}) {
     auto w = spawn("writer", pgtest::helperPath("engine_failurewriter"),
-                   {p.Dir, std::to_string(kEach), tag}, childEnv({}), dir.path(),
+                   {p.Dir, std::to_string(kEach), tag, gate}, childEnv({}), dir.path(),
                    dir / (std::string(tag) + ".log"));
     ASSERT_TRUE(w) << w.error().text();
     writers.push_back(*w);
   }
+  pgtest::writeFile(gate, "");
   for (const auto& w : writers) ASSERT_TRUE(waitGone(w, std::chrono::seconds(60)));
 
   auto ls = lines(pgtest::readFile(file));

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/fs.h"
+#include "engine/model.h"
+#include "engine/proc.h"
+
 namespace pgtest {
 
 class TinyHttp {
@@ -126,5 +130,17 @@ class TinyHttp {
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
+
+// The engine sends a playground's site a request only on a connection that
+// the playground's recorded web server accepted; a TinyHttp answers in the
+// test's own process, so this records that process as the web server, as a
+// start records its Caddy.
+inline void recordThisProcessAsWebServer(const pg::Playground& p) {
+  const int self = ::getpid();
+  pg::Process proc{"web", self, pg::identify(self).started, pg::identify(self).exe};
+  if (!pg::makeDirs(p.runDir(), 0700) ||
+      !pg::writeFileAtomic(p.pidPath("web"), pg::toJson(proc).dump() + "\n", 0600))
+    throw std::runtime_error("tiny http: cannot record the web server");
+}
 
 }  // namespace pgtest

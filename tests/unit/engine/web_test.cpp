@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/fs.h"
@@ -131,11 +132,17 @@ TEST_F(PortsTest, ChoosePortsKeepsAFreeSavedPortAndReplacesAHeldOne) {
   pgtest::PortHolder held(keep);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(pg::choosePorts(pg_, c));
-  EXPECT_EQ(c.ports.web, lowest);
-  EXPECT_EQ(pg_.Config().value().ports.web, lowest);
+  // The lowest usable port, unless a neighbour on this machine (another
+  // test's server) took it meanwhile: then one it did not take.
+  const int chosen = c.ports.web;
+  EXPECT_NE(chosen, keep);
+  EXPECT_TRUE(chosen == lowest || !pg::portFree(lowest)) << chosen << " instead of " << lowest;
+  EXPECT_GE(chosen, pg::kFirstWebPort);
+  EXPECT_LE(chosen, pg::kLastWebPort);
+  EXPECT_EQ(pg_.Config().value().ports.web, chosen);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "web port " + std::to_string(keep) +
-                           " is in use by another program, using " + std::to_string(lowest));
+                           " is in use by another program, using " + std::to_string(chosen));
 }
 
 // A start's choice of a port that stays leaves its just-saved record as it
@@ -321,6 +328,7 @@ TEST_F(PortsTest, SiteReadyOnlyForThisPlaygroundsReadyAnswer) {
       {"not JSON", 200, "<html>", {mine}, false},
       {"redirect", 303, "", {mine, "Location: /installation/"}, false},
   };
+  pgtest::recordThisProcessAsWebServer(pg_);
   for (auto& c : cases) {
     pgtest::TinyHttp server(
         [&](const std::string&) { return pgtest::TinyHttp::answer(c.status, c.body, c.headers); });
@@ -332,6 +340,52 @@ TEST_F(PortsTest, SiteReadyOnlyForThisPlaygroundsReadyAnswer) {
         server.requests()[0].starts_with("GET " + std::string(pg::kReadyPath) + " HTTP/1.1"))
         << server.requests()[0];
   }
+}
+
+// The ready answer of a server that is not the playground's recorded web
+// server is not even asked for: such a server could answer with the
+// playground's identity, and may be another account's.
+TEST_F(PortsTest, AServerThatIsNotTheRecordedWebServerIsSentNoRequest) {
+  const std::string good = "{\"ready\": true, \"playground\": \"pg-0123456789\"}";
+  pgtest::TinyHttp server([&](const std::string&) {
+    return pgtest::TinyHttp::answer(200, good, {"X-Corvane-Playground: pg-0123456789"});
+  });
+  pg::Config cfg;
+  cfg.ports.web = server.port();
+  struct Case {
+    const char* name;
+    std::function<void()> record;
+  } cases[] = {
+      {"no web server recorded", [] {}},
+      {"a record of another process",
+       [&] {
+         // The test's parent: alive, this account's, not the server here.
+         const int parent = ::getppid();
+         pg::Process other{"web", parent, pg::identify(parent).started,
+                           pg::identify(parent).exe};
+         ASSERT_TRUE(pg::makeDirs(pg_.runDir(), 0700));
+         ASSERT_TRUE(pg::writeFileAtomic(pg_.pidPath("web"), pg::toJson(other).dump(), 0600));
+       }},
+  };
+  // What reached the server: it keeps one entry per connection, empty when
+  // nothing was sent on it.
+  auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (!r.empty()) out.push_back(r);
+    return out;
+  };
+  for (auto& c : cases) {
+    c.record();
+    EXPECT_FALSE(pg::siteReady(pg_, cfg)) << c.name;
+    EXPECT_EQ(pg::fetch(pg_, cfg, "/", std::chrono::seconds(2)).status, 0) << c.name;
+    EXPECT_EQ(sent(), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_FALSE(server.requests().empty());  // connected, and said nothing
+  // The same server once it is the recorded one.
+  pgtest::recordThisProcessAsWebServer(pg_);
+  EXPECT_TRUE(pg::siteReady(pg_, cfg));
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(PortsTest, FetchReportsNoAnswerAsStatusZero) {

@@ -1,0 +1,321 @@
+// Another program on a playground's web port, against the real servers: one
+// that took the port while a start was under way, one that shares it with
+// the running Caddy (as a server of the same account can), and one that took
+// it after Caddy died. Each answers exactly as the playground's site would,
+// with its identity header and ready answer (the playground's ID is no
+// secret: it is in every process's command line), and records every byte it
+// is sent. None of them may be taken for the site, nor be sent a request.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/addons.h"
+#include "engine/fs.h"
+#include "engine/lifecycle.h"
+#include "engine/platform/platform.h"
+#include "engine/proc.h"
+#include "engine/web.h"
+#include "support/integration.h"
+#include "support/supervisor.h"
+
+namespace pg {
+namespace {
+
+// A server on 127.0.0.1:port that answers every request as the site of the
+// playground `id` would. `share` binds with SO_REUSEPORT, as Caddy does, so
+// that it shares the port with a Caddy of this account; without it, it is
+// the only listener or none.
+class ForeignServer {
+ public:
+  ForeignServer(int port, bool share, std::string id) : id_(std::move(id)) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (share) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return;
+    }
+    listener_ = fd;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  ForeignServer(const ForeignServer&) = delete;
+  ForeignServer& operator=(const ForeignServer&) = delete;
+
+  bool listening() const { return listener_ >= 0; }
+  int accepted() const { return accepted_; }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++accepted_;
+      answer(conn);
+      ::close(conn);
+    }
+  }
+  // Reads the request (or nothing, until the client gives up) and answers
+  // as the site would.
+  void answer(int conn) {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) break;
+      char buf[4096];
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (!got.empty()) got = "[from " + sender(conn) + "]\n" + got;
+    {
+      std::lock_guard lock(mutex_);
+      received_ += got;
+    }
+    if (got.empty()) return;
+    std::string body = "{\"ready\":true,\"playground\":\"" + id_ + "\"}";
+    std::string reply = "HTTP/1.1 200 OK\r\nX-Corvane-Playground: " + id_ +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  // The process that holds the other end of the connection, for a failure's
+  // message: "<pid> <command line>".
+  static std::string sender(int conn) {
+    sockaddr_in peer{}, self{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "?";
+    len = sizeof self;
+    if (::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) != 0) return "?";
+    auto end = platform::tcpServerEnd(ntohs(peer.sin_port), ntohs(self.sin_port));
+    if (!end || end->inode == 0) return fmt::format("port {}", ntohs(peer.sin_port));
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (platform::holdsSocket(std::stoi(name), end->inode)) {
+        std::string cmd = pgtest::readFile("/proc/" + name + "/cmdline");
+        for (char& ch : cmd)
+          if (ch == '\0') ch = ' ';
+        return name + " " + cmd;
+      }
+    }
+    return fmt::format("port {}", ntohs(peer.sin_port));
+  }
+
+  std::string id_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::string received_;
+};
+
+class ForeignPort : public pgtest::IntegrationHome {
+ protected:
+  Playground p;
+  void SetUp() override {
+    pgtest::IntegrationHome::SetUp();
+    if (HasFatalFailure()) return;
+    createDemo("", &p);
+  }
+  void TearDown() override {
+    if (!p.Dir.empty()) (void)Stop(p);
+  }
+  std::vector<std::string> pausedAt(const std::string& pause) {
+    return {"CORVANE_PLAYGROUND_HOME=" + home.path(),
+            "CORVANE_PLAYGROUND_ROOT=" + pgtest::rootFolder(),
+            "CORVANE_PLAYGROUND_DEBUG_PAUSE=" + pause};
+  }
+  int recordedPort() {
+    auto c = p.Config();
+    return c ? c->ports.web : 0;
+  }
+  // The playground runs, its site answers as itself on its recorded port.
+  void expectServedByItself() {
+    auto c = p.Config();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state, "running");
+    EXPECT_TRUE(siteReady(p, *c));
+    SiteAnswer front = fetch(p, *c, "/", std::chrono::seconds(10));
+    EXPECT_EQ(front.status, 200);
+    EXPECT_TRUE(front.ours);
+  }
+};
+
+// The port is chosen before the database starts, seconds before Caddy binds
+// it; another home's start choosing meanwhile found it free and took it.
+TEST_F(ForeignPort, ThePortChosenStaysBoundUntilTheWebServerTakesIt) {
+  const std::string log = home.path() + "/start.log";
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("db=4s"), log);
+  ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "db").has_value(); },
+                              std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  const int port = recordedPort();
+  ASSERT_GE(port, kFirstWebPort);
+  // What another home's choice asks, and a server sharing ports as Caddy
+  // does: neither gets the port.
+  EXPECT_FALSE(portFree(port));
+  ForeignServer other(port, true, p.ID);
+  EXPECT_FALSE(other.listening());
+  int status = sup.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pgtest::readFile(log);
+  // Let go in time for Caddy: the start kept the port it chose.
+  EXPECT_EQ(recordedPort(), port) << pgtest::readFile(log);
+  expectServedByItself();
+}
+
+// Between letting the port go and Caddy's bind, a server answering as the
+// site takes it: the start moves to another port instead of calling that
+// server its site, and sends it nothing.
+TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
+  const std::string log = home.path() + "/start.log";
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("php=4s"), log);
+  ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "php").has_value(); },
+                              std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  const int port = recordedPort();
+  ASSERT_GE(port, kFirstWebPort);
+  // The php record is written a moment before the start lets the port go
+  // for Caddy and pauses.
+  std::unique_ptr<ForeignServer> taker;
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        taker = std::make_unique<ForeignServer>(port, false, p.ID);
+        return taker->listening();
+      },
+      std::chrono::seconds(3)))
+      << "port " << port << " is still bound while Caddy starts";
+  ForeignServer& mimic = *taker;
+  int status = sup.wait();
+  const std::string out = pgtest::readFile(log);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(recordedPort(), port) << out;
+  EXPECT_NE(out.find(fmt::format("web port {} was taken by another program meanwhile", port)),
+            std::string::npos)
+      << out;
+  expectServedByItself();
+  EXPECT_EQ(mimic.received(), "");
+}
+
+// A stop asked for while Caddy fails on a port taken meanwhile ends the
+// start; the move to another port does not swallow it.
+TEST_F(ForeignPort, AStopAskedForWhileThePortIsTakenEndsTheStart) {
+  const std::string log = home.path() + "/start.log";
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("php=3s,web=30s"), log);
+  ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "php").has_value(); },
+                              std::chrono::seconds(60)))
+      << pgtest::readFile(log);
+  const int port = recordedPort();
+  std::unique_ptr<ForeignServer> taker;
+  ASSERT_TRUE(pgtest::waitFor(
+      [&] {
+        taker = std::make_unique<ForeignServer>(port, false, p.ID);
+        return taker->listening();
+      },
+      std::chrono::seconds(3)));
+  ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "web").has_value(); },
+                              std::chrono::seconds(30)))
+      << pgtest::readFile(log);
+  // Caddy finds the port taken and ends while the start is held at its pause.
+  ASSERT_TRUE(pgtest::waitFor([&] { return !process(p, "web")->Alive(); }));
+  sup.signal(SIGTERM);
+  int status = sup.wait();
+  const std::string out = pgtest::readFile(log);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("interrupted by SIGTERM"), std::string::npos) << out;
+  EXPECT_EQ(alive(p), 0);
+  EXPECT_EQ(taker->received(), "");
+}
+
+// A server of the same account binds the running site's port beside Caddy
+// (SO_REUSEPORT), as another home's Caddy does when both chose the port at
+// once: the kernel hands it about half of the connections, and it is sent
+// no request on any of them.
+TEST_F(ForeignPort, RequestsOnAPortSharedWithAnotherServerNeverReachIt) {
+  ASSERT_TRUE(Start(p, false));
+  auto c = p.Config();
+  ASSERT_TRUE(c);
+  ForeignServer mimic(c->ports.web, true, p.ID);
+  ASSERT_TRUE(mimic.listening()) << "Caddy's port could not be shared";
+  int ours = 0;
+  for (int i = 0; i < 24; ++i) {
+    SiteAnswer a = fetch(p, *c, "/", std::chrono::seconds(10));
+    if (a.status == 0) continue;
+    EXPECT_TRUE(a.ours);
+    ++ours;
+  }
+  EXPECT_GT(ours, 0);
+  // The sign-in link and the request token go to Caddy alone.
+  auto m = manage(p, *c);
+  if (!m) {
+    EXPECT_NE(m.error().text().find("not by this playground's web server"), std::string::npos)
+        << m.error().text();
+  }
+  // With 24 connections or more, the other listener got some of them (the
+  // odds of none: 2^-24).
+  EXPECT_GT(mimic.accepted(), 0);
+  EXPECT_EQ(mimic.received(), "");
+}
+
+// Caddy died and another server took its port, answering as the site: the
+// app manager's sign-in is not sent there, the site is not ready there, and
+// the next start serves on another port.
+TEST_F(ForeignPort, AServerThatTookThePortOfADeadCaddyIsSentNothing) {
+  ASSERT_TRUE(Start(p, false));
+  auto c = p.Config();
+  ASSERT_TRUE(c);
+  auto web = process(p, "web");
+  ASSERT_TRUE(web);
+  // The other server shares the port first, so that it is never free for a
+  // moment (another start on this machine could take it then), and is its
+  // only listener once Caddy is gone.
+  ForeignServer mimic(c->ports.web, true, p.ID);
+  ASSERT_TRUE(mimic.listening());
+  ASSERT_EQ(::kill(web->pid, SIGKILL), 0);
+  ASSERT_TRUE(pgtest::waitFor([&] { return platform::tcpListenersOnPort(c->ports.web) == 1; }));
+
+  auto m = manage(p, *c);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().text().find("this playground's web server does not run, so port"),
+            std::string::npos)
+      << m.error().text();
+  EXPECT_FALSE(siteReady(p, *c));
+  EXPECT_EQ(fetch(p, *c, "/", std::chrono::seconds(10)).status, 0);
+  EXPECT_GT(mimic.accepted(), 0);
+
+  ASSERT_TRUE(Start(p, false));
+  EXPECT_NE(recordedPort(), c->ports.web);
+  expectServedByItself();
+  EXPECT_EQ(mimic.received(), "");
+}
+
+}  // namespace
+}  // namespace pg

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "engine/addons.h"
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/lifecycle.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"

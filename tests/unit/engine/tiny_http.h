@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/fs.h"
+#include "base/fs.h"
 #include "engine/model.h"
 #include "engine/proc.h"
 

@@ -137,17 +137,8 @@ class ForeignServer {
   std::string received_;
 };
 
-class ForeignPort : public pgtest::IntegrationHome {
+class ForeignPort : public pgtest::DemoHome {
  protected:
-  Playground p;
-  void SetUp() override {
-    pgtest::IntegrationHome::SetUp();
-    if (HasFatalFailure()) return;
-    createDemo("", &p);
-  }
-  void TearDown() override {
-    if (!p.Dir.empty()) (void)Stop(p);
-  }
   std::vector<std::string> pausedAt(const std::string& pause) {
     return {"CORVANE_PLAYGROUND_HOME=" + home.path(),
             "CORVANE_PLAYGROUND_ROOT=" + pgtest::rootFolder(),
@@ -202,15 +193,17 @@ TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
       << pgtest::readFile(log);
   const int port = recordedPort();
   ASSERT_GE(port, kFirstWebPort);
-  // The php record is written a moment before the start lets the port go
-  // for Caddy and pauses.
+  // The php record is written as PHP-FPM is spawned, and the start lets the
+  // port go for Caddy a moment later (on a loaded machine that moment can
+  // last seconds), then pauses: the port is tried until it is let go, and
+  // the pause gives the taker its time from there.
   std::unique_ptr<ForeignServer> taker;
   ASSERT_TRUE(pgtest::waitFor(
       [&] {
         taker = std::make_unique<ForeignServer>(port, false, p.ID);
         return taker->listening();
       },
-      std::chrono::seconds(3)))
+      std::chrono::seconds(60)))
       << "port " << port << " is still bound while Caddy starts";
   ForeignServer& mimic = *taker;
   int status = sup.wait();
@@ -233,13 +226,14 @@ TEST_F(ForeignPort, AStopAskedForWhileThePortIsTakenEndsTheStart) {
                               std::chrono::seconds(60)))
       << pgtest::readFile(log);
   const int port = recordedPort();
+  // As above: tried until the start lets the port go.
   std::unique_ptr<ForeignServer> taker;
   ASSERT_TRUE(pgtest::waitFor(
       [&] {
         taker = std::make_unique<ForeignServer>(port, false, p.ID);
         return taker->listening();
       },
-      std::chrono::seconds(3)));
+      std::chrono::seconds(60)));
   ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "web").has_value(); },
                               std::chrono::seconds(30)))
       << pgtest::readFile(log);

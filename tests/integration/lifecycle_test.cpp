@@ -18,17 +18,8 @@
 namespace pg {
 namespace {
 
-class LifecycleIntegration : public pgtest::IntegrationHome {
+class LifecycleIntegration : public pgtest::DemoHome {
  protected:
-  Playground p;
-  void SetUp() override {
-    pgtest::IntegrationHome::SetUp();
-    if (HasFatalFailure()) return;
-    createDemo("", &p);
-  }
-  void TearDown() override {
-    if (!p.Dir.empty()) (void)Stop(p);
-  }
   std::vector<int> pids() {
     std::vector<int> out;
     for (auto role : kRoles) {

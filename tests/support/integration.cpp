@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/create.h"
+#include "engine/lifecycle.h"
 #include "base/fs.h"
 
 namespace pgtest {
@@ -67,6 +68,18 @@ void IntegrationHome::createDemo(const std::string& name, pg::Playground* into) 
   auto made = pg::Create(env(), "demo", name);
   ASSERT_TRUE(made) << made.error().text();
   *into = *made;
+}
+
+void DemoHome::SetUp() {
+  IntegrationHome::SetUp();
+  if (HasFatalFailure()) return;
+  createDemo("", &p);
+}
+
+void DemoHome::TearDown() {
+  // Whatever the test left running goes; a test that needs the outcome of a
+  // stop checks its own.
+  if (!p.Dir.empty()) (void)pg::Stop(p);
 }
 
 bool IntegrationHome::said(const std::string& text) {

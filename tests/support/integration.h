@@ -38,6 +38,15 @@ class IntegrationHome : public ::testing::Test {
   void createDemo(const std::string& name, pg::Playground* into);
 };
 
+// A home with one demo playground `p`, made before each test and stopped
+// after it.
+class DemoHome : public IntegrationHome {
+ protected:
+  pg::Playground p;
+  void SetUp() override;
+  void TearDown() override;
+};
+
 // Every file below dir whose content contains the text (relative paths).
 std::vector<std::string> filesContaining(const std::string& dir, const std::string& text);
 

@@ -501,6 +501,18 @@ function outcomeLine(item) {
     o.details ? actionButton(item, "details", "Details", "small linkish") : null);
 }
 
+// The engine names the record by its full path, which says nothing on a card
+// (and the id inside it would read "the playground"): the file's own name and
+// the reason read better; the whole text stays behind Details.
+function damageOf(text) {
+  const m = /^(?:\S*\/)?([^\s/:]+):\s*(.+)$/.exec(String(text || "").trim());
+  if (!m) return "its record is damaged: " + plain(text);
+  const why = plain(m[2]).replace(/[.]$/, "");
+  return /^(not|too|empty|missing|truncated|unreadable)\b/i.test(why)
+    ? "its record (" + m[1] + ") is " + why
+    : "its record (" + m[1] + ") is damaged: " + why;
+}
+
 function damagedCard(item) {
   return el("li", {
     class: "card",
@@ -510,9 +522,10 @@ function damagedCard(item) {
     "aria-labelledby": "name-" + item.id,
   },
   el("div", { class: "card-head" }, el("h3", { id: "name-" + item.id }, "A playground that cannot be read")),
-  el("p", { class: "facts" }, badge(item), " · its record is damaged: " + plain(item.damaged)),
+  el("p", { class: "facts" }, badge(item), " · " + damageOf(item.damaged)),
   el("p", { class: "attention" }, "Its files are still on the disk. Delete it to free the space; it cannot be started."),
-  el("div", { class: "buttons" }, actionButton(item, "delete", "Delete…", "danger")));
+  el("div", { class: "buttons" }, actionButton(item, "delete", "Delete…", "danger"),
+    item.damaged ? actionButton(item, "details", "Details", "small linkish") : null));
 }
 
 function card(item, twin) {
@@ -1056,7 +1069,7 @@ const handlers = {
   reset,
   delete: remove,
   cancel: cancelIt,
-  details: (item) => showDetails((outcomes.get(item.id) || {}).details),
+  details: (item) => showDetails(item.state === "damaged" ? item.damaged : (outcomes.get(item.id) || {}).details),
 };
 
 // ---- events ----------------------------------------------------------------

@@ -154,24 +154,28 @@ check "fixture: two playgrounds for the side instance" test -n "$shop_id" -a -n 
 CORVANE_PLAYGROUND_HOME="$home2" cli start "$shop_id" >/dev/null
 check "fixture: one of them runs" test "$(state_of "$home2" "$shop_id")" = running
 
-# A home of 50 playgrounds: one real ("Many 13"), the others records alone
-# (enough for the list), two of the same name, one whose servers are gone
-# ("running" with no process: it needs attention), and one damaged record.
+# A home of 50 playgrounds: two real ("Many 13", and "Many 12" running), the
+# others records alone (enough for the list), two of the same name, one whose
+# servers are gone ("running" with no process: it needs attention), and one
+# damaged record. The filter "many 1" leaves five: running, busy (Many 13's
+# backup, held), failed and two stopped, for the screenshot of a short list.
 home4="$work/home4"
 mkdir -p "$home4"
 many_id="$(CORVANE_PLAYGROUND_HOME="$home4" cli create --name "Many 13" --start empty --json 2>/dev/null | first_id)"
-check "fixture: a real playground among many" test -n "$many_id"
+running_id="$(CORVANE_PLAYGROUND_HOME="$home4" cli create --name "Many 12" --start empty --json 2>/dev/null | first_id)"
+check "fixture: two real playgrounds among many" test -n "$many_id" -a -n "$running_id"
 if [ -n "$many_id" ]; then
   for i in $(seq 1 50); do
-    [ "$i" = 13 ] && continue
+    [ "$i" = 13 ] || [ "$i" = 12 ] && continue
     id="$(printf 'pg-many%06d' "$i")"
     name="$(printf 'Many %02d' "$i")"
     [ "$i" = 14 ] && name="Many 07"
+    [ "$i" -ge 16 ] && [ "$i" -le 19 ] && name="Many $((i + 40))"
     mkdir -p "$home4/playgrounds/$id"
     sed -E -e "s/\"id\": \"[^\"]*\"/\"id\": \"$id\"/" -e "s/\"name\": \"[^\"]*\"/\"name\": \"$name\"/" \
       "$home4/playgrounds/$many_id/playground.json" >"$home4/playgrounds/$id/playground.json"
   done
-  sed -i -E 's/"state": "[a-z]+"/"state": "running"/' "$home4/playgrounds/pg-many000020/playground.json"
+  sed -i -E 's/"state": "[a-z]+"/"state": "running"/' "$home4/playgrounds/pg-many000011/playground.json"
   mkdir -p "$home4/playgrounds/pg-many999999"
   printf '{"format": 1, "id": "pg-many999999", "na' >"$home4/playgrounds/pg-many999999/playground.json"
 fi
@@ -643,6 +647,10 @@ check "no server of the second home is left" no_servers "$home2"
 # list is taken in the real window afterwards.
 auto4="$work/auto-many"
 mkdir -p "$auto4"
+# Started here, not with the fixture: the broken-step run shares its home,
+# and its window stops what runs when it closes.
+[ -n "$running_id" ] && CORVANE_PLAYGROUND_HOME="$home4" cli start "$running_id" >/dev/null
+check "fixture: one of the many runs" test "$(state_of "$home4" "$running_id")" = running
 script_of "$here/many" >"$auto4/script.json"
 launch "$work/many.log" CORVANE_PLAYGROUND_HOME="$home4" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto4" \
   CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=many CORVANE_PLAYGROUND_DEBUG_PAUSE=backup=40s
@@ -663,7 +671,7 @@ cpu_of() { # pid, seconds: percent of a core the program and its page's processe
   t1="$(ticks_of "$1" $kids)"
   echo $(((t1 - t0) * 100 / $(getconf CLK_TCK) / $2))
 }
-for hold in shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-details shot-details-dark \
+for hold in shot-list5 shot-list5-dark shot-busy shot-busy-dark break-db shot-error shot-error-dark shot-details shot-details-dark \
   shot-duplicate shot-duplicate-dark shot-delete shot-delete-dark; do
   if ! wait_for 300 many_at "$hold" || ! holding "$auto4" "$hold"; then
     bad "many: the page reached its hold $hold"
@@ -695,9 +703,20 @@ check "many: the panel for new playgrounds is one row" test "$(trace_tool result
 check "many: the filter finds one by name" test "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])"}')" = 1
 check "many: an empty filter shows all again" test "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])"}' 2)" = 51
 check "many: two of the same name are told apart" test "$(trace_tool result "$t4" '{"count":".card[data-name=\"Many 07\"] .twin"}')" = 2
-check "many: the damaged record is a card with Delete alone" \
+check "many: the damaged record is a card with Delete alone, its text behind Details" \
   test "$(trace_tool result "$t4" '{"count":".card[data-state=damaged]"}')" = 1 -a \
-  "$(trace_tool result "$t4" '{"count":".card[data-state=damaged] button:not(:disabled)"}')" = 1
+  "$(trace_tool result "$t4" '{"count":".card[data-state=damaged] button:not(:disabled):not([data-action=details])"}')" = 1 -a \
+  "$(trace_tool result "$t4" '{"count":".card[data-state=damaged] [data-action=delete]"}')" = 1
+check "many: the damaged record says which file and why, in words" \
+  grep -qE ' · its record \(playground\.json\) is not valid JSON"$' <<<"$(trace_tool result "$t4" '{"note":".card[data-state=damaged] .facts"}')"
+check "many: its Details give the engine's whole text, with the path" grep -qE \
+  '^".*/playgrounds/pg-many999999/playground.json: .*JSON' <<<"$(trace_tool result "$t4" '{"note":"#dialog[open] #details-text"}')"
+check "many: the short list shows one card of each kind" test \
+  "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])[data-name]"}')" = 5 -a \
+  "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])[data-state=running]"}')" = 1 -a \
+  "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])[data-state=busy] .busyline .step"}')" = 1 -a \
+  "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])[data-state=failed] .attention"}')" = 1 -a \
+  "$(trace_tool result "$t4" '{"count":"#list > .card:not([hidden])[data-state=stopped]"}')" = 2
 check "many: a playground that needs attention says why and offers Reset and Delete" \
   test "$(trace_tool result "$t4" '{"count":".card[data-state=failed] .attention"}')" = 1 -a \
   "$(trace_tool result "$t4" '{"count":".card[data-state=failed] button:is([data-action=reset],[data-action=delete]):not(:disabled)"}')" = 2
@@ -798,7 +817,7 @@ mkdir -p "$shots/screenshots"
 for f in "$work"/auto-*/shot-*.png; do
   [ -f "$f" ] && cp "$f" "$shots/screenshots/${f##*/shot-}"
 done
-for name in signin restore reset older delete-all empty busy error details duplicate delete; do
+for name in signin restore reset older delete-all empty list5 busy error details duplicate delete; do
   for scheme in light dark; do
     for size in 1000x800 640x480; do
       f="$shots/screenshots/$name-$scheme-$size.png"

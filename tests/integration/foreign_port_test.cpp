@@ -37,31 +37,18 @@ namespace {
 // the only listener or none.
 class ForeignServer {
  public:
-  ForeignServer(int port, bool share, std::string id) : id_(std::move(id)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (share) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-      ::close(fd);
-      return;
-    }
-    listener_ = fd;
-    thread_ = std::thread([this] { serve(); });
+  ForeignServer(int port, bool share, std::string id)
+      : id_(std::move(id)), listener_(port, share, 64) {
+    if (listener_.ok()) thread_ = std::thread([this] { serve(); });
   }
   ~ForeignServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
   }
   ForeignServer(const ForeignServer&) = delete;
   ForeignServer& operator=(const ForeignServer&) = delete;
 
-  bool listening() const { return listener_ >= 0; }
+  bool listening() const { return listener_.ok(); }
   int accepted() const { return accepted_; }
   std::string received() {
     std::lock_guard lock(mutex_);
@@ -71,9 +58,9 @@ class ForeignServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) != 1) continue;
-      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       ++accepted_;
       answer(conn);
@@ -129,7 +116,7 @@ class ForeignServer {
   }
 
   std::string id_;
-  int listener_ = -1;
+  pgtest::PortHolder listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};

@@ -81,12 +81,14 @@ void killProcessesIn(const std::string& dir);
 // as Caddy does, so that a second listener can share the port with it.
 class PortHolder {
  public:
-  explicit PortHolder(int port = 0, bool reusePort = false);
+  explicit PortHolder(int port = 0, bool reusePort = false, int backlog = 4);
   ~PortHolder();
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
   bool ok() const { return ok_; }
   int port() const { return port_; }
+  // The listening socket, for a test that serves on it.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -1252,10 +1252,14 @@ function scratchName(array $argv): string
     return $name;
 }
 
+function createScratch(mysqli $db, string $name): void
+{
+    $db->query('CREATE DATABASE ' . qi($name) . ' CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci');
+}
+
 function cmdCreateDB(mysqli $db, array $argv): void
 {
-    $name = scratchName($argv);
-    $db->query('CREATE DATABASE ' . qi($name) . ' CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci');
+    createScratch($db, scratchName($argv));
     answer(new stdClass());
 }
 
@@ -1272,7 +1276,13 @@ function cmdDropDB(mysqli $db, array $argv): void
 // writing, parsing and loading the text in between. Export cleans the copy.
 function cmdCopy(mysqli $db, array $argv): void
 {
-    $scratch = scratchName($argv);
+    answer(copyInto($db, scratchName($argv)));
+}
+
+// The copy itself; it leaves the connection on the scratch database, with
+// the checks of keys off.
+function copyInto(mysqli $db, string $scratch): array
+{
     $f = dumpableFacts($db);
     $from = qi((string)scalar($db, 'SELECT DATABASE()')) . '.';
     $tables = tables($db);
@@ -1313,10 +1323,40 @@ function cmdCopy(mysqli $db, array $argv): void
     foreach (viewOrder($views, $defs) as $i) {
         $db->query($defs[$i]);
     }
-    answer(['tables' => $f['tables'], 'views' => $f['views'], 'rows' => $rows]);
+    return ['tables' => $f['tables'], 'views' => $f['views'], 'rows' => $rows];
 }
 
 function cmdDropScratch(mysqli $db, array $argv): void
+{
+    dropScratches($db);
+    answer(new stdClass());
+}
+
+// scratch <scratch>: an export's cleaned copy in one run, which saves the
+// tool's start and login of each step: the scratch databases earlier runs
+// left go, the new one is made, the selected database is copied into it,
+// and the copy is cleaned on a connection of its own, whose settings are
+// those of a clean run by itself (the copy's switch off the checks of keys,
+// and with them the cascades a cleaning's deletes may need). The answer is
+// the cleaning's.
+function cmdScratch(mysqli $db, array $argv): void
+{
+    $scratch = scratchName($argv);
+    try {
+        dropScratches($db);
+    } catch (mysqli_sql_exception $e) {
+        // A leftover that does not go now is tried again by the next export;
+        // the copy has a name of its own.
+    }
+    createScratch($db, $scratch);
+    copyInto($db, $scratch);
+    $db->close();
+    $copy = connect();
+    $copy->select_db($scratch);
+    answer(cleaned($copy));
+}
+
+function dropScratches(mysqli $db): void
 {
     $names = [];
     $res = $db->query("SHOW DATABASES LIKE 'corvane\\_export\\_%'");
@@ -1327,7 +1367,6 @@ function cmdDropScratch(mysqli $db, array $argv): void
     foreach ($names as $n) {
         $db->query('DROP DATABASE IF EXISTS ' . qi($n));
     }
-    answer(new stdClass());
 }
 
 // ---------------------------------------------------------------------------
@@ -1986,6 +2025,11 @@ function foreignCode(mysqli $db, array $exists, string $prefix, array $foreignRo
 
 function cmdClean(mysqli $db, array $argv): void
 {
+    answer(cleaned($db));
+}
+
+function cleaned(mysqli $db): array
+{
     $prefix = env('PG_PREFIX');
     $removed = new Removals();
 
@@ -2007,13 +2051,13 @@ function cmdClean(mysqli $db, array $argv): void
     $copiedAsIs = array_values(array_unique(array_merge($copied, $unknown)));
     $foreign = foreignCode($db, $exists, $prefix, $foreignRows);
 
-    answer([
+    return [
         'administrator' => $administrator,
         'removed' => $removed->list(),
         'copiedAsIs' => $copiedAsIs,
         'appliedRules' => $applied,
         'foreign' => $foreign,
-    ]);
+    ];
 }
 
 // ---------------------------------------------------------------------------
@@ -2028,6 +2072,7 @@ const COMMANDS = [
     'dropdb' => 'cmdDropDB',
     'dropscratch' => 'cmdDropScratch',
     'copy' => 'cmdCopy',
+    'scratch' => 'cmdScratch',
     'facts' => 'cmdFacts',
     'clean' => 'cmdClean',
 ];

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "engine/backup.h"
 #include "engine/bundle.h"
@@ -179,20 +181,16 @@ std::string siteRelease(const Playground& p) {
   return out;
 }
 
-// The cleaning's step: scratch database, a copy of the site's tables on the
-// server, clean, dump.
+// The cleaning's step: a scratch database, a copy of the site's tables on
+// the server, clean (one run of the tool), dump. `fetched` waits for the
+// page view that writes the site's rules, which the cleaning reads.
 [[nodiscard]] Status cleanedDump(Playground& p, Config& c, const Credentials& cr,
-                                 const std::string& work, ExportInfo& info) {
+                                 const std::string& work, ExportInfo& info,
+                                 const std::function<void()>& fetched) {
   const std::string scratch = "corvane_export_" + random(12, kScratchAlphabet);
   const std::vector<std::string> onMysql = {"PG_NAME=mysql"};
   const std::vector<std::string> onScratch = {"PG_NAME=" + scratch};
   return withDatabase(p, c, cr, [&]() -> Status {
-    // A scratch database left by an earlier run; the copy below replaces it anyway.
-    (void)dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kDropScratch)});
-    if (auto s =
-            dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kCreateDB), scratch});
-        !s)
-      return s;
     struct DropAtEnd {
       std::function<void()> drop;
       ~DropAtEnd() { drop(); }
@@ -200,14 +198,14 @@ std::string siteRelease(const Playground& p) {
       // Dropped again by the next export's first step.
       (void)dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kDropDB), scratch});
     }};
-    if (auto s = dbToolAs(p, true, c, cr, {}, nullptr, {std::string(dbcmd::kCopy), scratch}); !s)
-      return s;
-
-    std::vector<std::string> env = onScratch;
-    for (auto& e : cleanEnv(p.env, cr.admin.username, p.privateDir() + "/export-rules.json"))
-      env.push_back(std::move(e));
+    fetched();
+    // The tool's connection is to the site's database, the copy's source;
+    // the scratch databases of earlier runs go first.
     Json answer;
-    if (auto s = dbToolAs(p, true, c, cr, env, &answer, {std::string(dbcmd::kClean)}); !s) {
+    if (auto s = dbToolAs(p, true, c, cr,
+                          cleanEnv(p.env, cr.admin.username, p.privateDir() + "/export-rules.json"),
+                          &answer, {std::string(dbcmd::kScratch), scratch});
+        !s) {
       if (s.error().text().find(kRulesPrefix) != std::string::npos)
         return fail(errs::exportRulesInvalid(s.error().text()));
       return s;
@@ -256,13 +254,6 @@ std::string siteRelease(const Playground& p) {
   info.distribution = c.distribution;
   info.start = c.start;
 
-  // One page view first: the site writes the rules its apps declare
-  // (private/export-rules.json) as it serves.
-  if (c.state == state::kRunning && c.ports.web > 0) {
-    // A warm-up only: the export reads the database, not the site.
-    (void)fetch(p, c, "/index.php", std::chrono::seconds(30));
-  }
-
   // As in a backup: the data folder stands for the dump, the files are
   // counted as they are packed.
   const uint64_t dbGuess = treeSize(joinPath(p.dbDir(), cr.database.name));
@@ -272,13 +263,33 @@ std::string siteRelease(const Playground& p) {
   // interrupted run; used as they are, they would stay running afterwards.
   if (c.state != state::kRunning && alive(p) > 0)
     if (auto s = stopProcesses(p); !s) return fail(s.error());
-  if (auto s = cleanedDump(p, c, cr, work, info); !s) return fail(s.error());
-  meter.reach(dbGuess);
 
-  p.say("export: files");
-  for (auto& r : filesLeftOut(p)) info.removed.push_back(std::move(r));
+  // The files are packed on a thread of their own while the database is
+  // copied, cleaned and dumped: neither reads what the other writes. One
+  // page view comes first: the site writes the rules its apps declare
+  // (private/export-rules.json) as it serves, and both the cleaning and the
+  // files' archive take that file. The thread has its own copies of the
+  // records, which a restart of the database below may change; the meter
+  // is its alone until it is joined.
   const std::string files = work + "/" + std::string(kExportFilesFile);
-  if (auto s = packFiles(p, files, true, &meter); !s) return fail(s.error());
+  std::promise<void> viewed;
+  std::shared_future<void> fetched = viewed.get_future().share();
+  Status packed = ok();
+  std::jthread packer([&, q = p, qc = c, view = std::move(viewed)]() mutable {
+    if (qc.state == state::kRunning && qc.ports.web > 0) {
+      // A warm-up only: the export reads the database, not the site.
+      (void)fetch(q, qc, "/index.php", std::chrono::seconds(30));
+    }
+    view.set_value();
+    packed = packFiles(q, files, true, &meter);
+  });
+  Status dumped = cleanedDump(p, c, cr, work, info, [&] { fetched.wait(); });
+  packer.join();
+  if (!dumped) return fail(dumped.error());
+  meter.add(dbGuess);
+  p.say("export: files");
+  if (!packed) return fail(packed.error());
+  for (auto& r : filesLeftOut(p)) info.removed.push_back(std::move(r));
 
   for (auto [name, sum] : {std::pair{kExportDbFile, &info.sha256.db},
                            std::pair{kExportFilesFile, &info.sha256.files}}) {

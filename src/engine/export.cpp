@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "engine/backup.h"
 #include "engine/bundle.h"
@@ -183,10 +184,13 @@ std::string siteRelease(const Playground& p) {
 
 // The cleaning's step: a scratch database, a copy of the site's tables on
 // the server, clean (one run of the tool), dump. `fetched` waits for the
-// page view that writes the site's rules, which the cleaning reads.
+// page view that writes the site's rules, which the cleaning reads;
+// `written` writes the export file once the dump is there, while the
+// scratch database is dropped.
 [[nodiscard]] Status cleanedDump(Playground& p, Config& c, const Credentials& cr,
                                  const std::string& work, ExportInfo& info,
-                                 const std::function<void()>& fetched) {
+                                 const std::function<void()>& fetched,
+                                 const std::function<Status()>& written) {
   const std::string scratch = "corvane_export_" + random(12, kScratchAlphabet);
   const std::vector<std::string> onMysql = {"PG_NAME=mysql"};
   const std::vector<std::string> onScratch = {"PG_NAME=" + scratch};
@@ -223,7 +227,11 @@ std::string siteRelease(const Playground& p) {
         !s)
       return s;
     if (auto s = platform::setMode(dump, 0600); !s) return s;
-    return ok();
+    // The drop takes as long as the copy's creations; the export file does
+    // not wait for it, but the database stays up until it is done. No other
+    // run of the tool comes meanwhile (its script has one path).
+    std::jthread dropper(std::exchange(dropped.drop, [] {}));
+    return written();
   });
 }
 
@@ -283,26 +291,28 @@ std::string siteRelease(const Playground& p) {
     view.set_value();
     packed = packFiles(q, files, true, &meter);
   });
-  Status dumped = cleanedDump(p, c, cr, work, info, [&] { fetched.wait(); });
-  packer.join();
-  if (!dumped) return fail(dumped.error());
-  meter.add(dbGuess);
-  p.say("export: files");
-  if (!packed) return fail(packed.error());
-  for (auto& r : filesLeftOut(p)) info.removed.push_back(std::move(r));
-
-  for (auto [name, sum] : {std::pair{kExportDbFile, &info.sha256.db},
-                           std::pair{kExportFilesFile, &info.sha256.files}}) {
-    auto h = fileSHA256(joinPath(work, name));
-    if (!h) return fail(h.error());
-    *sum = *h;
-  }
-  if (auto s = writeJSON(joinPath(work, kExportInfoFile), toJson(info), 0600); !s)
-    return fail(s.error());
-
   const std::string partial = out + ".partial";
-  if (auto s = writeExportFile(partial, work); !s) {
-    // The write's failure is the answer.
+  auto written = [&]() -> Status {
+    packer.join();
+    meter.add(dbGuess);
+    p.say("export: files");
+    if (!packed) return packed;
+    for (auto& r : filesLeftOut(p)) info.removed.push_back(std::move(r));
+
+    for (auto [name, sum] : {std::pair{kExportDbFile, &info.sha256.db},
+                             std::pair{kExportFilesFile, &info.sha256.files}}) {
+      auto h = fileSHA256(joinPath(work, name));
+      if (!h) return fail(h.error());
+      *sum = *h;
+    }
+    if (auto s = writeJSON(joinPath(work, kExportInfoFile), toJson(info), 0600); !s) return s;
+
+    return writeExportFile(partial, work);
+  };
+  // The file takes its name only once the database's part has ended well
+  // (a database started for the export is stopped again).
+  if (auto s = cleanedDump(p, c, cr, work, info, [&] { fetched.wait(); }, written); !s) {
+    // The export's failure is the answer.
     (void)platform::removeFile(partial);
     return fail(s.error());
   }

@@ -1332,30 +1332,6 @@ function cmdDropScratch(mysqli $db, array $argv): void
     answer(new stdClass());
 }
 
-// scratch <scratch>: an export's cleaned copy in one run, which saves the
-// tool's start and login of each step: the scratch databases earlier runs
-// left go, the new one is made, the selected database is copied into it,
-// and the copy is cleaned on a connection of its own, whose settings are
-// those of a clean run by itself (the copy's switch off the checks of keys,
-// and with them the cascades a cleaning's deletes may need). The answer is
-// the cleaning's.
-function cmdScratch(mysqli $db, array $argv): void
-{
-    $scratch = scratchName($argv);
-    try {
-        dropScratches($db);
-    } catch (mysqli_sql_exception $e) {
-        // A leftover that does not go now is tried again by the next export;
-        // the copy has a name of its own.
-    }
-    createScratch($db, $scratch);
-    copyInto($db, $scratch);
-    $db->close();
-    $copy = connect();
-    $copy->select_db($scratch);
-    answer(cleaned($copy));
-}
-
 function dropScratches(mysqli $db): void
 {
     $names = [];
@@ -2025,7 +2001,33 @@ function foreignCode(mysqli $db, array $exists, string $prefix, array $foreignRo
 
 function cmdClean(mysqli $db, array $argv): void
 {
+    if (isset($argv[2])) {
+        cleanedScratch($db, scratchName($argv));
+        return;
+    }
     answer(cleaned($db));
+}
+
+// clean <scratch>: an export's cleaned copy in one run, which saves the
+// tool's start and login of each step: the scratch databases earlier runs
+// left go, the new one is made, the connection's database is copied into
+// it, and the copy is cleaned on a connection of its own, whose settings are
+// those of a clean by itself (the copy's switch off the checks of keys, and
+// with them the cascades a cleaning's deletes may need).
+function cleanedScratch(mysqli $db, string $scratch): void
+{
+    try {
+        dropScratches($db);
+    } catch (mysqli_sql_exception $e) {
+        // A leftover that does not go now is tried again by the next export;
+        // the copy has a name of its own.
+    }
+    createScratch($db, $scratch);
+    copyInto($db, $scratch);
+    $db->close();
+    $copy = connect();
+    $copy->select_db($scratch);
+    answer(cleaned($copy));
 }
 
 function cleaned(mysqli $db): array
@@ -2072,7 +2074,6 @@ const COMMANDS = [
     'dropdb' => 'cmdDropDB',
     'dropscratch' => 'cmdDropScratch',
     'copy' => 'cmdCopy',
-    'scratch' => 'cmdScratch',
     'facts' => 'cmdFacts',
     'clean' => 'cmdClean',
 ];

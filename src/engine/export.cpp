@@ -208,7 +208,7 @@ std::string siteRelease(const Playground& p) {
     Json answer;
     if (auto s = dbToolAs(p, true, c, cr,
                           cleanEnv(p.env, cr.admin.username, p.privateDir() + "/export-rules.json"),
-                          &answer, {std::string(dbcmd::kScratch), scratch});
+                          &answer, {std::string(dbcmd::kClean), scratch});
         !s) {
       if (s.error().text().find(kRulesPrefix) != std::string::npos)
         return fail(errs::exportRulesInvalid(s.error().text()));

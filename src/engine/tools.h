@@ -41,7 +41,6 @@ inline constexpr std::string_view kCreateDB = "createdb";
 inline constexpr std::string_view kDropDB = "dropdb";
 inline constexpr std::string_view kDropScratch = "dropscratch";
 inline constexpr std::string_view kCopy = "copy";
-inline constexpr std::string_view kScratch = "scratch";
 inline constexpr std::string_view kFacts = "facts";
 inline constexpr std::string_view kClean = "clean";
 }  // namespace dbcmd

@@ -144,6 +144,58 @@ TEST_F(ExportIntegration, ChangedDemoExportsCleanedAndCarriesNoSecret) {
   EXPECT_EQ(pgtest::namesIn(p_.backupsDir(), ".partial"), std::vector<std::string>{});
 }
 
+// The export's one run of the tool (what earlier runs left dropped, the copy,
+// the cleaning on a connection of its own) leaves what the steps run one by
+// one leave: the same dump, byte for byte, and the same answer. The fixture
+// adds a table of the person's own with a foreign key into the sessions the
+// cleaning empties: its rows are copied as they are (the fixed rules run
+// without the checks of keys, so nothing cascades).
+TEST_F(ExportIntegration, OneRunOfTheToolCleansAsTheStepsOneByOne) {
+  pgtest::personChanges(p_);
+  pgtest::siteSQL(p_,
+                  "CREATE TABLE cp_session_notes (session_id VARBINARY(192) NOT NULL, note TEXT, "
+                  "FOREIGN KEY (session_id) REFERENCES cp_session (session_id) ON DELETE CASCADE) "
+                  "ENGINE=InnoDB;\n"
+                  "INSERT INTO cp_session_notes VALUES (0x7365636f6e64, 'note-of-a-session-71');\n");
+  auto done = Export(p_, out());
+  ASSERT_TRUE(done) << done.error().text();
+  pgtest::OuterTar tar = pgtest::readOuterTar(out());
+  ASSERT_EQ(tar.entries.size(), 3u) << tar.error;
+  const std::string text = pgtest::gunzipText(tar.entries[1].data);
+  EXPECT_NE(text.find("CREATE TABLE `cp_session_notes`"), std::string::npos);
+  EXPECT_NE(text.find("note-of-a-session-71"), std::string::npos);
+  EXPECT_EQ(text.find("session-secret-7d1c"), std::string::npos);
+
+  Config c = p_.Config().value();
+  const Credentials cr = p_.credentials().value();
+  const std::string scratch = "corvane_export_byhand0001";
+  const std::string dump = home / "by-hand.sql.gz";
+  const std::vector<std::string> onMysql = {"PG_NAME=mysql"};
+  Json answer;
+  Status byHand = withDatabase(p_, c, cr, [&]() -> Status {
+    if (auto s = dbToolAs(p_, true, c, cr, onMysql, nullptr, {"createdb", scratch}); !s) return s;
+    if (auto s = dbToolAs(p_, true, c, cr, {}, nullptr, {"copy", scratch}); !s) return s;
+    auto env = cleanEnv(p_.env, cr.admin.username, p_.privateDir() + "/export-rules.json");
+    env.push_back("PG_NAME=" + scratch);
+    if (auto s = dbToolAs(p_, true, c, cr, env, &answer, {"clean"}); !s) return s;
+    if (auto s = dbToolAs(p_, true, c, cr, {"PG_NAME=" + scratch}, nullptr, {"dump", dump}); !s)
+      return s;
+    return dbToolAs(p_, true, c, cr, onMysql, nullptr, {"dropdb", scratch});
+  });
+  ASSERT_TRUE(byHand) << byHand.error().text();
+  EXPECT_TRUE(tar.entries[1].data == pgtest::readFile(dump)) << "the dumps differ";
+
+  Json j = Json::parse(tar.entries[0].data);
+  Json removed = Json::array();
+  for (const auto& r : j["removed"])
+    if (r["class"] != "Files") removed.push_back(r);
+  EXPECT_EQ(j["administrator"], answer["administrator"]);
+  EXPECT_EQ(removed, answer["removed"]);
+  EXPECT_EQ(j["copiedAsIs"], answer["copiedAsIs"]);
+  EXPECT_EQ(j["appliedRules"], answer["appliedRules"]);
+  EXPECT_EQ(pgtest::namesIn(p_.dbDir(), "corvane_export_"), std::vector<std::string>{});
+}
+
 TEST_F(ExportIntegration, RunningPlaygroundKeepsServing) {
   ASSERT_TRUE(Start(p_, false));
   auto c = p_.Config().value();

@@ -235,18 +235,35 @@ std::string siteRelease(const Playground& p) {
   });
 }
 
-[[nodiscard]] Result<Exported> exportLocked(Playground& p, Config& c, const Credentials& cr,
-                                            const std::string& out) {
+// The export file at `partial`, from the dump and the files' archive in the
+// work folder: the files left out and the checksums go into export.json
+// first.
+[[nodiscard]] Status writeFromWork(const Playground& p, const std::string& work, ExportInfo& info,
+                                   const std::string& partial) {
+  for (auto& r : filesLeftOut(p)) info.removed.push_back(std::move(r));
+  for (auto [name, sum] : {std::pair{kExportDbFile, &info.sha256.db},
+                           std::pair{kExportFilesFile, &info.sha256.files}}) {
+    auto h = fileSHA256(joinPath(work, name));
+    if (!h) return fail(h.error());
+    *sum = *h;
+  }
+  if (auto s = writeJSON(joinPath(work, kExportInfoFile), toJson(info), 0600); !s) return s;
+  return writeExportFile(partial, work);
+}
+
+// The bundle's rules and the room an export needs.
+[[nodiscard]] Status canExport(const Playground& p, const std::string& out) {
   for (auto file : {"export-table-rules.json", "export-param-rules.json"}) {
     if (!pathExists(p.env.exportRule(file))) return fail(errs::noExportRules(file));
   }
   const uint64_t site = treeSize(p.siteDir());
-  if (auto s = needSpace(dirName(out), site + kExportSlack, "write the export"); !s)
-    return fail(s.error());
-  if (auto s = needSpace(p.Dir, site + treeSize(p.dbDir()) + kExportSlack, "prepare the export");
-      !s)
-    return fail(s.error());
+  if (auto s = needSpace(dirName(out), site + kExportSlack, "write the export"); !s) return s;
+  return needSpace(p.Dir, site + treeSize(p.dbDir()) + kExportSlack, "prepare the export");
+}
 
+[[nodiscard]] Result<Exported> exportLocked(Playground& p, Config& c, const Credentials& cr,
+                                            const std::string& out) {
+  if (auto s = canExport(p, out); !s) return fail(s.error());
   removePartials(p);
   if (auto s = makeDirs(p.backupsDir(), 0700); !s) return fail(s.error());
   const std::string work = p.backupsDir() + "/.partial-export-" + random(8, kHexDigits);
@@ -297,17 +314,7 @@ std::string siteRelease(const Playground& p) {
     meter.add(dbGuess);
     p.say("export: files");
     if (!packed) return packed;
-    for (auto& r : filesLeftOut(p)) info.removed.push_back(std::move(r));
-
-    for (auto [name, sum] : {std::pair{kExportDbFile, &info.sha256.db},
-                             std::pair{kExportFilesFile, &info.sha256.files}}) {
-      auto h = fileSHA256(joinPath(work, name));
-      if (!h) return fail(h.error());
-      *sum = *h;
-    }
-    if (auto s = writeJSON(joinPath(work, kExportInfoFile), toJson(info), 0600); !s) return s;
-
-    return writeExportFile(partial, work);
+    return writeFromWork(p, work, info, partial);
   };
   // The file takes its name only once the database's part has ended well
   // (a database started for the export is stopped again).

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "base/crypto.h"
 #include "engine/disk.h"
 #include "base/fs.h"
+#include "base/http.h"
 #include "engine/lock.h"
 #include "engine/meter.h"
 #include "engine/operation.h"
@@ -182,6 +184,17 @@ std::string siteRelease(const Playground& p) {
   return out;
 }
 
+// A thread that runs fn, or fn run here and now when no thread can be had;
+// fn outlives the thread.
+std::jthread onThread(std::function<void()>& fn) {
+  try {
+    return std::jthread(std::ref(fn));
+  } catch (const std::system_error&) {
+    fn();
+    return {};
+  }
+}
+
 // The cleaning's step: a scratch database, a copy of the site's tables on
 // the server, clean (one run of the tool), dump. `fetched` waits for the
 // page view that writes the site's rules, which the cleaning reads;
@@ -230,7 +243,8 @@ std::string siteRelease(const Playground& p) {
     // The drop takes as long as the copy's creations; the export file does
     // not wait for it, but the database stays up until it is done. No other
     // run of the tool comes meanwhile (its script has one path).
-    std::jthread dropper(std::exchange(dropped.drop, [] {}));
+    std::function<void()> drop = std::exchange(dropped.drop, [] {});
+    std::jthread dropper = onThread(drop);
     return written();
   });
 }
@@ -263,6 +277,12 @@ std::string siteRelease(const Playground& p) {
 
 [[nodiscard]] Result<Exported> exportLocked(Playground& p, Config& c, const Credentials& cr,
                                             const std::string& out) {
+  // The warm-up page view needs the HTTP library, which takes a while to
+  // load: it is loaded meanwhile.
+  std::function<void()> preload = [running = c.state == state::kRunning] {
+    if (running) http::preload();
+  };
+  std::jthread loadHTTP = onThread(preload);
   if (auto s = canExport(p, out); !s) return fail(s.error());
   removePartials(p);
   if (auto s = makeDirs(p.backupsDir(), 0700); !s) return fail(s.error());
@@ -297,20 +317,21 @@ std::string siteRelease(const Playground& p) {
   // records, which a restart of the database below may change; the meter
   // is its alone until it is joined.
   const std::string files = work + "/" + std::string(kExportFilesFile);
-  std::promise<void> viewed;
-  std::shared_future<void> fetched = viewed.get_future().share();
+  auto viewed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> fetched = viewed->get_future().share();
   Status packed = ok();
-  std::jthread packer([&, q = p, qc = c, view = std::move(viewed)]() mutable {
+  std::function<void()> pack = [&, q = p, qc = c, view = viewed] {
     if (qc.state == state::kRunning && qc.ports.web > 0) {
       // A warm-up only: the export reads the database, not the site.
       (void)fetch(q, qc, "/index.php", std::chrono::seconds(30));
     }
-    view.set_value();
+    view->set_value();
     packed = packFiles(q, files, true, &meter);
-  });
+  };
+  std::jthread packer = onThread(pack);
   const std::string partial = out + ".partial";
   auto written = [&]() -> Status {
-    packer.join();
+    if (packer.joinable()) packer.join();
     meter.add(dbGuess);
     p.say("export: files");
     if (!packed) return packed;

@@ -28,6 +28,7 @@
 #include "engine/packfiles.h"
 #include "engine/platform/platform.h"
 #include "engine/proc.h"
+#include "engine/stop.h"
 #include "engine/tools.h"
 #include "engine/web.h"
 // Last: libarchive is opened at its first use (archive_lib.h).
@@ -265,6 +266,18 @@ std::jthread onThread(std::function<void()>& fn) {
   return writeExportFile(partial, work);
 }
 
+// What export.json says before the database and the files are in.
+ExportInfo startingInfo(const Playground& p, const Config& c) {
+  ExportInfo info;
+  info.name = c.name;
+  info.release = siteRelease(p);
+  info.sequence = c.sequence;
+  info.created = now();
+  info.distribution = c.distribution;
+  info.start = c.start;
+  return info;
+}
+
 // The bundle's rules and the room an export needs.
 [[nodiscard]] Status canExport(const Playground& p, const std::string& out) {
   for (auto file : {"export-table-rules.json", "export-param-rules.json"}) {
@@ -292,12 +305,7 @@ std::jthread onThread(std::function<void()>& fn) {
 
   Exported done;
   ExportInfo& info = done.Info;
-  info.name = c.name;
-  info.release = siteRelease(p);
-  info.sequence = c.sequence;
-  info.created = now();
-  info.distribution = c.distribution;
-  info.start = c.start;
+  info = startingInfo(p, c);
 
   // As in a backup: the data folder stands for the dump, the files are
   // counted as they are packed.
@@ -320,7 +328,9 @@ std::jthread onThread(std::function<void()>& fn) {
   auto viewed = std::make_shared<std::promise<void>>();
   std::shared_future<void> fetched = viewed->get_future().share();
   Status packed = ok();
-  std::function<void()> pack = [&, q = p, qc = c, view = viewed] {
+  // A cancel or a signal reaches the packing as it did the export's thread.
+  std::function<void()> pack = [&, q = p, qc = c, view = viewed, stop = currentStop()] {
+    StopScope scope(stop);
     if (qc.state == state::kRunning && qc.ports.web > 0) {
       // A warm-up only: the export reads the database, not the site.
       (void)fetch(q, qc, "/index.php", std::chrono::seconds(30));

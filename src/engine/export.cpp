@@ -197,13 +197,14 @@ std::jthread onThread(std::function<void()>& fn) {
 }
 
 // The cleaning's step: a scratch database, a copy of the site's tables on
-// the server, clean (one run of the tool), dump. `fetched` waits for the
-// page view that writes the site's rules, which the cleaning reads;
+// the server, clean (one run of the tool), dump. `begun`, called once the
+// server is up, returns when the page view that writes the site's rules
+// (which the cleaning reads) is done;
 // `written` writes the export file once the dump is there, while the
 // scratch database is dropped.
 [[nodiscard]] Status cleanedDump(Playground& p, Config& c, const Credentials& cr,
                                  const std::string& work, ExportInfo& info,
-                                 const std::function<void()>& fetched,
+                                 const std::function<void()>& begun,
                                  const std::function<Status()>& written) {
   const std::string scratch = "corvane_export_" + random(12, kScratchAlphabet);
   const std::vector<std::string> onMysql = {"PG_NAME=mysql"};
@@ -216,7 +217,7 @@ std::jthread onThread(std::function<void()>& fn) {
       // Dropped again by the next export's first step.
       (void)dbToolAs(p, true, c, cr, onMysql, nullptr, {std::string(dbcmd::kDropDB), scratch});
     }};
-    fetched();
+    begun();
     // The tool's connection is to the site's database, the copy's source;
     // the scratch databases of earlier runs go first.
     Json answer;
@@ -317,13 +318,12 @@ ExportInfo startingInfo(const Playground& p, const Config& c) {
   if (c.state != state::kRunning && alive(p) > 0)
     if (auto s = stopProcesses(p); !s) return fail(s.error());
 
-  // The files are packed on a thread of their own while the database is
-  // copied, cleaned and dumped: neither reads what the other writes. One
-  // page view comes first: the site writes the rules its apps declare
-  // (private/export-rules.json) as it serves, and both the cleaning and the
-  // files' archive take that file. The thread has its own copies of the
-  // records, which a restart of the database below may change; the meter
-  // is its alone until it is joined.
+  // The files are packed on a thread while the database is copied, cleaned
+  // and dumped: neither reads what the other writes. It begins once the
+  // server is up (a start for the export prepares the folders and may write
+  // the site's configuration), with one page view: the site writes its apps'
+  // rules (private/export-rules.json) as it serves, and both the cleaning
+  // and the archive take that file. The meter is its own until it is joined.
   const std::string files = work + "/" + std::string(kExportFilesFile);
   auto viewed = std::make_shared<std::promise<void>>();
   std::shared_future<void> fetched = viewed->get_future().share();
@@ -338,7 +338,11 @@ ExportInfo startingInfo(const Playground& p, const Config& c) {
     view->set_value();
     packed = packFiles(q, files, true, &meter);
   };
-  std::jthread packer = onThread(pack);
+  std::jthread packer;
+  auto begun = [&] {
+    packer = onThread(pack);
+    fetched.wait();
+  };
   const std::string partial = out + ".partial";
   auto written = [&]() -> Status {
     if (packer.joinable()) packer.join();
@@ -349,7 +353,7 @@ ExportInfo startingInfo(const Playground& p, const Config& c) {
   };
   // The file takes its name only once the database's part has ended well
   // (a database started for the export is stopped again).
-  if (auto s = cleanedDump(p, c, cr, work, info, [&] { fetched.wait(); }, written); !s) {
+  if (auto s = cleanedDump(p, c, cr, work, info, begun, written); !s) {
     // The export's failure is the answer.
     (void)platform::removeFile(partial);
     return fail(s.error());

@@ -1347,9 +1347,10 @@ function dropScratches(mysqli $db): void
 
 // ---------------------------------------------------------------------------
 // clean: takes the private data out of a database by the rules of three
-// files, and says what it took. Export runs it on a scratch copy, import on
-// the new playground's own database; neither runs it on a live site's
-// database, since a refused rule file leaves the rules before it applied.
+// files, and says what it took. Export runs it on a scratch copy (clean
+// <scratch> makes the copy first, in the same run), import on the new
+// playground's own database; neither runs it on a live site's database,
+// since a refused rule file leaves the rules before it applied.
 //
 //   PG_TABLE_RULES  the bundle's fixed rules (classes A to F): SQL as shipped
 //   PG_PARAM_RULES  the bundle's parameter keys of the extensions it ships (H)

@@ -199,9 +199,8 @@ std::jthread onThread(std::function<void()>& fn) {
 // The cleaning's step: a scratch database, a copy of the site's tables on
 // the server, clean (one run of the tool), dump. `begun`, called once the
 // server is up, returns when the page view that writes the site's rules
-// (which the cleaning reads) is done;
-// `written` writes the export file once the dump is there, while the
-// scratch database is dropped.
+// (which the cleaning reads) is done; `written` writes the export file once
+// the dump is there, while the scratch database is dropped.
 [[nodiscard]] Status cleanedDump(Playground& p, Config& c, const Credentials& cr,
                                  const std::string& work, ExportInfo& info,
                                  const std::function<void()>& begun,

@@ -380,6 +380,16 @@ def create_by_hand(template_pg):
                     "--username=admin", "--name=Administrator", "--email=admin@example.invalid",
                     "--usergroup=Super Users"], cwd=site, input="Pw-by-hand-123456\n", text=True,
                    env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The creation's "admin" step: the administrator's password hashed anew
+    # and the account unblocked and made a Super User, as the program does
+    # after user:add.
+    hashed = subprocess.run([PHP, "-n", "-r", "echo password_hash(fgets(STDIN), PASSWORD_BCRYPT);"],
+                            input="Pw-by-hand-123456", text=True, env=env, check=True,
+                            stdout=subprocess.PIPE).stdout
+    mysql(sock, cr["rootPassword"], cr["name"], "-e",
+          f"UPDATE cp_users SET password = '{hashed}', block = 0, requireReset = 0, activation = '' "
+          "WHERE username = 'admin'; INSERT IGNORE INTO cp_user_usergroup_map (user_id, group_id) "
+          "SELECT id, 8 FROM cp_users WHERE username = 'admin';")
     server.send_signal(signal.SIGTERM)
     server.wait()
     return work

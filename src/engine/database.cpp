@@ -255,29 +255,26 @@ bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   return run && run->succeeded();
 }
 
-Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
-                     const std::function<void()>& running) {
-  if (auto s = checkDatabasePorts(p, c); !s) return s;
-  if (auto s = writePHPConfig(p, c); !s) return s;
+StartingDatabase::~StartingDatabase() {
+  if (!init_.empty()) (void)platform::removeFile(init_);
+}
+
+Result<StartingDatabase> spawnDatabase(const Playground& p, const Config& c,
+                                       const std::function<void()>& running) {
+  if (auto s = checkDatabasePorts(p, c); !s) return fail(s.error());
+  if (auto s = writePHPConfig(p, c); !s) return fail(s.error());
   const std::string log = p.log("db");
   auto args = mariadbArgs(p, c);
   // A data folder copied from the template gets its accounts at this first
   // start; the statements file goes as soon as the server has read it and
   // answers (or failed to), on every way out.
   const std::string init = initStatementsPath(p);
-  struct RemoveInit {
-    std::string path;
-    ~RemoveInit() {
-      if (!path.empty()) platform::removeFile(path);
-    }
-  } removeInit;
-  if (pathExists(init)) {
-    removeInit.path = init;
-    args.insert(args.end() - 2, "--init-file=" + init);
-  }
+  const bool withInit = pathExists(init);
+  if (withInit) args.insert(args.end() - 2, "--init-file=" + init);
   // The data folder is the server's working folder: without it the spawn
   // fails with the words of a missing program.
   if (!isDir(p.dbDir())) {
+    if (withInit) (void)platform::removeFile(init);
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed,
                              "the database's data folder is missing: reset the playground to make "
                              "it anew (its backups are kept)"));
@@ -287,18 +284,32 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
       spawnRecorded(p, "db", p.env.mariadbd(), args,
                     childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
   if (!proc) {
+    if (withInit) (void)platform::removeFile(init);
     // The start's safe point: a Ctrl-C is no fault of the database.
     if (ExitCode(&proc.error()).slug == slug::kInterrupted) return fail(proc.error());
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
   }
+  StartingDatabase db(std::move(*proc), withInit ? init : std::string());
   debugPause("db");
   if (running) running();
+  return db;
+}
+
+Status awaitDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                     const StartingDatabase& db) {
   // The server makes its socket once it is ready to accept; a login waits
   // for the server's greeting, so it is tried only from then on.
   const std::string sock = socketPath(p, "db");
   return await(
-      p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed, slug::kDatabaseFailed,
-      [&] { return dbAnswers(p, c, cr); }, [&] { return pathExists(sock); });
+      p, db.process(), "the database", kDatabaseWait, p.log("db"), code::kDatabaseFailed,
+      slug::kDatabaseFailed, [&] { return dbAnswers(p, c, cr); }, [&] { return pathExists(sock); });
+}
+
+Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                     const std::function<void()>& running) {
+  auto db = spawnDatabase(p, c, running);
+  if (!db) return fail(db.error());
+  return awaitDatabase(p, c, cr, *db);
 }
 
 std::string dbHost(const Playground& p, const Config&) {

@@ -46,6 +46,34 @@ std::string accountStatements(const Credentials& cr);
 // `running` is called once the server runs, before its start is awaited.
 [[nodiscard]] Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
                                    const std::function<void()>& running = {});
+
+// A database server started and recorded but not yet awaited: startDatabase
+// in two halves, so that a start can bring up the web servers while the
+// database sets itself up. The accounts file of a first start goes when
+// this is destroyed, awaited or not.
+class StartingDatabase {
+ public:
+  StartingDatabase(Process proc, std::string initFile)
+      : proc_(std::move(proc)), init_(std::move(initFile)) {}
+  StartingDatabase(StartingDatabase&& other) noexcept
+      : proc_(std::move(other.proc_)), init_(std::exchange(other.init_, {})) {}
+  StartingDatabase(const StartingDatabase&) = delete;
+  StartingDatabase& operator=(const StartingDatabase&) = delete;
+  StartingDatabase& operator=(StartingDatabase&&) = delete;
+  ~StartingDatabase();
+  const Process& process() const { return proc_; }
+
+ private:
+  Process proc_;
+  std::string init_;
+};
+// The first half: the server spawned and recorded, the pause point "db"
+// passed and `running` called.
+[[nodiscard]] Result<StartingDatabase> spawnDatabase(const Playground& p, const Config& c,
+                                                     const std::function<void()>& running = {});
+// The second half: returns once PHP can log in with the site account.
+[[nodiscard]] Status awaitDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                                   const StartingDatabase& db);
 // The readiness probe: a PHP client logs in and runs SELECT 1. Secrets travel
 // in the environment only.
 bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr);

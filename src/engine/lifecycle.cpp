@@ -112,7 +112,7 @@ namespace {
     }
   };
   if (auto s = step(p, c, "database", kWhole); !s) return s;
-  auto db = spawnDatabase(p, c, load);
+  auto db = spawnDatabase(p, c, cred, load);
   if (!db) return fail(db.error());
   if (auto s = step(p, c, "web", kWhole); !s) return s;
   return startWebOnFreePort(p, c, [&]() -> Status {

@@ -247,20 +247,6 @@ std::vector<std::string> probeEnv(const Playground& p, const Credentials& cr,
   env.push_back("PG_SOCKET=" + sock);
   return env;
 }
-
-// Before the probe, the early login waits for the socket itself, telling
-// the supervisor on descriptor 3 every few milliseconds that it still does:
-// the answer that it should not ends it (a server that died, a start given
-// up), and so does a supervisor that is gone.
-constexpr std::string_view kAwaitSocket =
-    "$w = @fopen('php://fd/3', 'w');\n"
-    "$s = getenv('PG_SOCKET');\n"
-    "while (!file_exists($s)) {\n"
-    "  if ($w === false || @fwrite($w, '.') !== 1) { exit(1); }\n"
-    "  @fflush($w);\n"
-    "  usleep(2000);\n"
-    "}\n"
-    "@fclose($w);\n";
 }  // namespace
 
 bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
@@ -358,9 +344,9 @@ Result<StartingDatabase> spawnDatabase(const Playground& p, const Config& c, con
   StartingDatabase db(std::move(*proc), withInit ? init : std::string());
   debugPause("db");
   if (running) running();
-  db.loginEarly(p.env.phpCLI(),
-                {"-c", phpIniPath(p), "-r", std::string(kAwaitSocket) + dbProbeScript()},
-                probeEnv(p, cr, socketPath(p, "db")));
+  auto env = probeEnv(p, cr, socketPath(p, "db"));
+  env.emplace_back("PG_AWAIT_SOCKET=1");
+  db.loginEarly(p.env.phpCLI(), {"-c", phpIniPath(p), "-r", dbProbeScript()}, std::move(env));
   return db;
 }
 

@@ -320,6 +320,33 @@ std::vector<int> orphans(const Process& php) {
 namespace {
 bool removeRunEntries(const Playground& p, bool onlyWritten);
 
+// PHP's workers of this playground's pool that outlived their master.
+void endOrphans(const Playground& p, const Process& php) {
+  std::string pool = "pool " + p.ID;
+  for (int pid : orphans(php)) {
+    if (processTitle(pid).find(pool) == std::string::npos) continue;
+    p.say("ending orphaned PHP worker pid {}", pid);
+    platform::sendSignal(pid, platform::Signal::kKill);
+  }
+}
+
+// The look for unrecorded servers reads every process of the machine; it
+// runs while the database takes its time to shut down, and so does the
+// removal of what the web servers were started with, once they ended: none
+// of it is a record, and every start writes it anew. No future without a
+// thread: both come after the database has ended.
+std::future<std::vector<int>> whileTheDatabaseEnds(const Playground& p, bool webServersEnded) {
+  try {
+    return std::async(std::launch::async, [&p, webServersEnded] {
+      std::vector<int> found = strays(p);
+      if (webServersEnded) (void)removeRunEntries(p, true);
+      return found;
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 // mariadbd takes a SIGTERM that comes while it is still starting up, but
 // then neither finishes its start nor shuts down, until it is killed. A
 // database server of this playground that does not take connections yet is
@@ -392,31 +419,9 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
   auto phpEnding = tell("php", php);
   auto dbEnding = tell("db", db);
   finish(phpEnding);
-  if (php) {
-    std::string pool = "pool " + p.ID;
-    for (int pid : orphans(*php)) {
-      if (processTitle(pid).find(pool) == std::string::npos) continue;
-      p.say("ending orphaned PHP worker pid {}", pid);
-      platform::sendSignal(pid, platform::Signal::kKill);
-    }
-  }
-  // The look for unrecorded servers reads every process of the machine; it
-  // runs while the database takes its time to shut down, and so does the
-  // removal of what the web servers were started with, once they ended:
-  // none of it is a record, and every start writes it anew.
+  if (php) endOrphans(p, *php);
   std::future<std::vector<int>> unrecorded;
-  if (dbEnding) {
-    const bool webServersEnded = stuck.empty();
-    try {
-      unrecorded = std::async(std::launch::async, [&p, webServersEnded] {
-        std::vector<int> found = strays(p);
-        if (webServersEnded) (void)removeRunEntries(p, true);
-        return found;
-      });
-    } catch (const std::system_error&) {
-      // Without a thread both come after the database has ended.
-    }
-  }
+  if (dbEnding) unrecorded = whileTheDatabaseEnds(p, stuck.empty());
   finish(dbEnding);
   endStrays(p, grace, unrecorded.valid() ? unrecorded.get() : strays(p));
   if (!stuck.empty()) return fail(errorf("could not stop: {}", fmt::join(stuck, ", ")));

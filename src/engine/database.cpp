@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <system_error>
 
 #include "engine/bundle.h"
 #include "engine/dbtemplate.h"
@@ -235,17 +236,26 @@ std::string dbProbeScript() {
   return std::string(text);
 }
 
+namespace {
+// The readiness probe's environment: PHP's, the site account and the socket.
+std::vector<std::string> probeEnv(const Playground& p, const Credentials& cr,
+                                  const std::string& sock) {
+  auto env = phpEnv(p);
+  env.push_back("PG_USER=" + cr.database.user);
+  env.push_back("PG_PASS=" + cr.database.password);
+  env.push_back("PG_NAME=" + cr.database.name);
+  env.push_back("PG_SOCKET=" + sock);
+  return env;
+}
+}  // namespace
+
 bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   // A record with a database port is refused (checkDatabasePorts): the
   // account's password is never offered to whatever listens on that port.
   if (c.ports.db) return false;
   const std::string sock = socketPath(p, "db");
   if (!pathExists(sock)) return false;
-  auto env = phpEnv(p);
-  env.push_back("PG_USER=" + cr.database.user);
-  env.push_back("PG_PASS=" + cr.database.password);
-  env.push_back("PG_NAME=" + cr.database.name);
-  env.push_back("PG_SOCKET=" + sock);
+  auto env = probeEnv(p, cr, sock);
   platform::ChildOptions options;
   options.timeout = kProbeLimit;
   options.out = platform::Output::kDiscard;
@@ -255,29 +265,68 @@ bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr) {
   return run && run->succeeded();
 }
 
-Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
-                     const std::function<void()>& running) {
-  if (auto s = checkDatabasePorts(p, c); !s) return s;
-  if (auto s = writePHPConfig(p, c); !s) return s;
+
+StartingDatabase::StartingDatabase(Process proc, std::string initFile)
+    : proc_(std::move(proc)), init_(std::move(initFile)) {}
+
+StartingDatabase::StartingDatabase(StartingDatabase&& other) noexcept
+    : proc_(std::move(other.proc_)),
+      init_(std::exchange(other.init_, {})),
+      giveUp_(std::move(other.giveUp_)),
+      early_(std::move(other.early_)) {}
+
+StartingDatabase::~StartingDatabase() {
+  if (giveUp_) giveUp_->store(true);
+  if (early_.valid()) early_.wait();
+  if (!init_.empty()) (void)platform::removeFile(init_);
+}
+
+void StartingDatabase::loginEarly(std::string php, std::vector<std::string> args,
+                                  std::vector<std::string> env) {
+  auto giveUp = std::make_shared<std::atomic<bool>>(false);
+  try {
+    early_ = std::async(std::launch::async, [php = std::move(php), args = std::move(args),
+                                             env = std::move(env), giveUp] {
+      platform::ChildOptions options;
+      options.timeout = kDatabaseWait;
+      options.out = platform::Output::kDiscard;
+      options.err = platform::Output::kDiscard;
+      options.stream = [giveUp](std::string_view) { return !giveUp->load(); };
+      auto run = platform::runChild(php, args, env, options);
+      return run && run->succeeded();
+    });
+    giveUp_ = std::move(giveUp);
+  } catch (const std::system_error&) {
+    // Without a thread the probe alone tells, once the socket is there.
+  }
+}
+
+bool StartingDatabase::earlyPending() const {
+  return early_.valid() && early_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+std::optional<bool> StartingDatabase::earlyAnswer() {
+  if (!early_.valid() || early_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return std::nullopt;
+  return early_.get();
+}
+
+Result<StartingDatabase> spawnDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                                       const std::function<void()>& running) {
+  if (auto s = checkDatabasePorts(p, c); !s) return fail(s.error());
+  if (auto s = writePHPConfig(p, c); !s) return fail(s.error());
   const std::string log = p.log("db");
   auto args = mariadbArgs(p, c);
   // A data folder copied from the template gets its accounts at this first
   // start; the statements file goes as soon as the server has read it and
   // answers (or failed to), on every way out.
   const std::string init = initStatementsPath(p);
-  struct RemoveInit {
-    std::string path;
-    ~RemoveInit() {
-      if (!path.empty()) platform::removeFile(path);
-    }
-  } removeInit;
-  if (pathExists(init)) {
-    removeInit.path = init;
-    args.insert(args.end() - 2, "--init-file=" + init);
-  }
+  const bool withInit = pathExists(init);
+  if (withInit) args.insert(args.end() - 2, "--init-file=" + init);
   // The data folder is the server's working folder: without it the spawn
   // fails with the words of a missing program.
   if (!isDir(p.dbDir())) {
+    if (withInit) (void)platform::removeFile(init);
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed,
                              "the database's data folder is missing: reset the playground to make "
                              "it anew (its backups are kept)"));
@@ -287,18 +336,48 @@ Status startDatabase(const Playground& p, const Config& c, const Credentials& cr
       spawnRecorded(p, "db", p.env.mariadbd(), args,
                     childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
   if (!proc) {
+    if (withInit) (void)platform::removeFile(init);
     // The start's safe point: a Ctrl-C is no fault of the database.
     if (ExitCode(&proc.error()).slug == slug::kInterrupted) return fail(proc.error());
     return fail(Error::coded(code::kDatabaseFailed, slug::kDatabaseFailed, proc.error().text()));
   }
+  StartingDatabase db(std::move(*proc), withInit ? init : std::string());
   debugPause("db");
   if (running) running();
+  auto env = probeEnv(p, cr, socketPath(p, "db"));
+  env.emplace_back("PG_AWAIT_SOCKET=1");
+  db.loginEarly(p.env.phpCLI(), {"-c", phpIniPath(p), "-r", dbProbeScript()}, std::move(env));
+  return db;
+}
+
+Status awaitDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                     StartingDatabase& db) {
   // The server makes its socket once it is ready to accept; a login waits
-  // for the server's greeting, so it is tried only from then on.
+  // for the server's greeting, so it is tried only from then on. Until the
+  // early login has answered no other is tried; after a no, the probe.
   const std::string sock = socketPath(p, "db");
+  bool early = true;
   return await(
-      p, *proc, "the database", kDatabaseWait, log, code::kDatabaseFailed, slug::kDatabaseFailed,
-      [&] { return dbAnswers(p, c, cr); }, [&] { return pathExists(sock); });
+      p, db.process(), "the database", kDatabaseWait, p.log("db"), code::kDatabaseFailed,
+      slug::kDatabaseFailed,
+      [&] {
+        if (early) {
+          early = false;
+          if (db.earlyAnswer().value_or(false)) return true;
+        }
+        return dbAnswers(p, c, cr);
+      },
+      // A probe that answers no waits its gap before the next: the early
+      // login's answer is waited for here, where the look is every few
+      // milliseconds.
+      [&] { return pathExists(sock) && (!early || !db.earlyPending()); });
+}
+
+Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                     const std::function<void()>& running) {
+  auto db = spawnDatabase(p, c, cr, running);
+  if (!db) return fail(db.error());
+  return awaitDatabase(p, c, cr, *db);
 }
 
 std::string dbHost(const Playground& p, const Config&) {

@@ -11,7 +11,11 @@
 // whatever program happens to listen on that port.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +50,44 @@ std::string accountStatements(const Credentials& cr);
 // `running` is called once the server runs, before its start is awaited.
 [[nodiscard]] Status startDatabase(const Playground& p, const Config& c, const Credentials& cr,
                                    const std::function<void()>& running = {});
+
+// A database server started and recorded but not yet awaited: startDatabase
+// in two halves, so that a start can bring up the web servers while the
+// database sets itself up. A login is tried as soon as the server's socket
+// appears, by a PHP started with the server (PHP's own start then costs the
+// wait nothing). When this is destroyed, awaited or not, that PHP is ended
+// and the accounts file of a first start goes.
+class StartingDatabase {
+ public:
+  StartingDatabase(Process proc, std::string initFile);
+  StartingDatabase(StartingDatabase&& other) noexcept;
+  StartingDatabase(const StartingDatabase&) = delete;
+  StartingDatabase& operator=(const StartingDatabase&) = delete;
+  StartingDatabase& operator=(StartingDatabase&&) = delete;
+  ~StartingDatabase();
+  const Process& process() const { return proc_; }
+  // Starts the early login (no-op when no thread can be had).
+  void loginEarly(std::string php, std::vector<std::string> args, std::vector<std::string> env);
+  // Whether the early login runs and has not answered yet.
+  bool earlyPending() const;
+  // The early login's answer once it has one; nothing while it still waits,
+  // after it was taken, or when there is none.
+  std::optional<bool> earlyAnswer();
+
+ private:
+  Process proc_;
+  std::string init_;
+  std::shared_ptr<std::atomic<bool>> giveUp_;
+  std::future<bool> early_;
+};
+// The first half: the server spawned and recorded, the pause point "db"
+// passed and `running` called.
+[[nodiscard]] Result<StartingDatabase> spawnDatabase(const Playground& p, const Config& c,
+                                                     const Credentials& cr,
+                                                     const std::function<void()>& running = {});
+// The second half: returns once PHP can log in with the site account.
+[[nodiscard]] Status awaitDatabase(const Playground& p, const Config& c, const Credentials& cr,
+                                   StartingDatabase& db);
 // The readiness probe: a PHP client logs in and runs SELECT 1. Secrets travel
 // in the environment only.
 bool dbAnswers(const Playground& p, const Config& c, const Credentials& cr);

@@ -88,7 +88,11 @@ Json toJson(const PlaygroundStatus& s) {
 
 namespace {
 
-// The servers of a start, database first, each journaled as its step.
+// The servers of a start, database first, each journaled as its step. The
+// web servers do not wait for the database: PHP-FPM and Caddy start while
+// it sets itself up, and only the site's ready request (which needs the
+// database) comes after its login answered. A failure of the database's
+// wait is still told as the database step's.
 [[nodiscard]] Status startServers(Playground& p, Config& c, const Credentials& cred) {
   constexpr auto kWhole = Playground::Flush::kWhole;
   if (auto s = step(p, c, "ports", kWhole); !s) return s;
@@ -108,10 +112,14 @@ namespace {
     }
   };
   if (auto s = step(p, c, "database", kWhole); !s) return s;
-  if (auto s = startDatabase(p, c, cred, load); !s) return s;
+  auto db = spawnDatabase(p, c, cred, load);
+  if (!db) return fail(db.error());
   if (auto s = step(p, c, "web", kWhole); !s) return s;
-  if (auto s = startWebOnFreePort(p, c); !s) return s;
-  return ok();
+  return startWebOnFreePort(p, c, [&]() -> Status {
+    Status answered = awaitDatabase(p, c, cred, *db);
+    if (!answered) p.lastStep = "database";
+    return answered;
+  });
 }
 
 }  // namespace

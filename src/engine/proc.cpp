@@ -101,17 +101,25 @@ bool waitGone(const Process& proc, std::chrono::nanoseconds timeout) {
   }
 }
 
-bool terminate(const Process& proc, std::chrono::nanoseconds timeout) {
+namespace {
+// The wait of terminate once its first SIGTERM went out.
+bool terminatedBy(const Process& proc, std::chrono::steady_clock::time_point deadline) {
   // A server still setting itself up (mariadbd before its signal handling
   // runs) can lose a SIGTERM; it is sent again each second within the same
   // deadline.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    platform::sendSignal(proc.pid, platform::Signal::kTerminate);
     auto left = deadline - std::chrono::steady_clock::now();
     if (waitGone(proc, std::min<std::chrono::nanoseconds>(left, 1s))) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::sendSignal(proc.pid, platform::Signal::kTerminate);
   }
+}
+}  // namespace
+
+bool terminate(const Process& proc, std::chrono::nanoseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::sendSignal(proc.pid, platform::Signal::kTerminate);
+  return terminatedBy(proc, deadline);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,6 +318,35 @@ std::vector<int> orphans(const Process& php) {
 }
 
 namespace {
+bool removeRunEntries(const Playground& p, bool onlyWritten);
+
+// PHP's workers of this playground's pool that outlived their master.
+void endOrphans(const Playground& p, const Process& php) {
+  std::string pool = "pool " + p.ID;
+  for (int pid : orphans(php)) {
+    if (processTitle(pid).find(pool) == std::string::npos) continue;
+    p.say("ending orphaned PHP worker pid {}", pid);
+    platform::sendSignal(pid, platform::Signal::kKill);
+  }
+}
+
+// The look for unrecorded servers reads every process of the machine; it
+// runs while the database takes its time to shut down, and so does the
+// removal of what the web servers were started with, once they ended: none
+// of it is a record, and every start writes it anew. No future without a
+// thread: both come after the database has ended.
+std::future<std::vector<int>> whileTheDatabaseEnds(const Playground& p, bool webServersEnded) {
+  try {
+    return std::async(std::launch::async, [&p, webServersEnded] {
+      std::vector<int> found = strays(p);
+      if (webServersEnded) (void)removeRunEntries(p, true);
+      return found;
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 // mariadbd takes a SIGTERM that comes while it is still starting up, but
 // then neither finishes its start nor shuts down, until it is killed. A
 // database server of this playground that does not take connections yet is
@@ -330,39 +367,62 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
   // nothing is signalled, as when every server outlived its SIGKILL.
   if (auto s = debugFail("stop-processes"); !s) return s;
   std::vector<std::string> stuck;
-  // The look for unrecorded servers reads every process of the machine; it
-  // runs while the database takes its tens of milliseconds to shut down.
-  std::future<std::vector<int>> unrecorded;
-  for (auto role : kRoles) {
-    if (role == "db") {
-      try {
-        unrecorded = std::async(std::launch::async, [&p] { return strays(p); });
-      } catch (const std::system_error&) {
-        // Without a thread the look comes after the database has ended.
-      }
-    }
-    auto proc = process(p, role);
-    if (!proc) continue;
-    if (proc->Alive()) {
-      auto wait = role == "db" ? grace.db : grace.other;
-      if (role == "db") awaitServing(p, *proc, wait);
-      if (!terminate(*proc, wait)) {
-        p.say("{} (pid {}) did not end in {}, ending it by force", role, proc->pid,
-              formatDuration(wait));
-        if (proc->Alive()) platform::sendSignal(proc->pid, platform::Signal::kKill);
-        if (!waitGone(*proc, grace.afterKill))
-          stuck.push_back(fmt::format("{} pid {}", role, proc->pid));
-      }
-    }
-    if (role == "php") {
-      std::string pool = "pool " + p.ID;
-      for (int pid : orphans(*proc)) {
-        if (processTitle(pid).find(pool) == std::string::npos) continue;
-        p.say("ending orphaned PHP worker pid {}", pid);
-        platform::sendSignal(pid, platform::Signal::kKill);
-      }
+  // A recorded server that was told to end, and until when it may take.
+  struct Ending {
+    std::string_view role;
+    Process proc;
+    std::chrono::nanoseconds wait;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // The database is looked at from the start (it takes a connection and
+  // its greeting, a few milliseconds): the web server's end covers that.
+  const auto db = process(p, "db");
+  std::future<void> serving;
+  if (db) {
+    try {
+      serving = std::async(std::launch::async, [&p, &db, &grace] { awaitServing(p, *db, grace.db); });
+    } catch (const std::system_error&) {
+      // Without a thread it is looked at when its turn comes.
     }
   }
+  auto tell = [&](std::string_view role, const std::optional<Process>& proc) -> std::optional<Ending> {
+    if (!proc || !proc->Alive()) return std::nullopt;
+    auto wait = role == "db" ? grace.db : grace.other;
+    if (role == "db") {
+      if (serving.valid()) {
+        serving.get();
+      } else {
+        awaitServing(p, *proc, wait);
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    platform::sendSignal(proc->pid, platform::Signal::kTerminate);
+    return Ending{role, *proc, wait, deadline};
+  };
+  auto finish = [&](const std::optional<Ending>& e) {
+    if (!e || terminatedBy(e->proc, e->deadline)) return;
+    p.say("{} (pid {}) did not end in {}, ending it by force", e->role, e->proc.pid,
+          formatDuration(e->wait));
+    if (e->proc.Alive()) platform::sendSignal(e->proc.pid, platform::Signal::kKill);
+    if (!waitGone(e->proc, grace.afterKill))
+      stuck.push_back(fmt::format("{} pid {}", e->role, e->proc.pid));
+  };
+
+  // The web server first, on its own: it ends once the requests it is
+  // serving are answered, and PHP and the database are there to answer them.
+  finish(tell("web", process(p, "web")));
+  // Then PHP and the database together: with the web server gone no request
+  // is on its way, and PHP's workers hold no work that needs the database.
+  // The database's shutdown (tens of milliseconds) covers PHP's end and the
+  // look for its workers.
+  const auto php = process(p, "php");
+  auto phpEnding = tell("php", php);
+  auto dbEnding = tell("db", db);
+  finish(phpEnding);
+  if (php) endOrphans(p, *php);
+  std::future<std::vector<int>> unrecorded;
+  if (dbEnding) unrecorded = whileTheDatabaseEnds(p, stuck.empty());
+  finish(dbEnding);
   endStrays(p, grace, unrecorded.valid() ? unrecorded.get() : strays(p));
   if (!stuck.empty()) return fail(errorf("could not stop: {}", fmt::join(stuck, ", ")));
   emptyRun(p);
@@ -452,25 +512,35 @@ void endStrays(const Playground& p, const StopGrace& grace, const std::vector<in
   }
 }
 
-void emptyRun(const Playground& p) {
+namespace {
+// Removes the entries of run/ but the lock (and the name of its holder when
+// the disk had no room for its record, which stay with the operation that
+// holds it); with `onlyWritten`, only what every start writes anew (its
+// configuration files, Caddy's folder, the space reserve), keeping the
+// records and sockets. Whether the folder could be read.
+bool removeRunEntries(const Playground& p, bool onlyWritten) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::string run = p.runDir();
-  if (!isDir(run)) return;
+  if (!isDir(run)) return false;
   fs::directory_iterator it(run, ec);
-  if (ec) return;
+  if (ec) return false;
   std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    // The lock, and the name of its holder when the disk had no room for
-    // its record, stay with the operation that holds it.
-    if (it->path().filename() == "lock" ||
-        it->path().filename().string().starts_with(kHeldPrefix))
-      continue;
+    const std::string name = it->path().filename().string();
+    if (name == "lock" || name.starts_with(kHeldPrefix)) continue;
+    if (onlyWritten && (name.ends_with(".pid") || name.ends_with(".sock"))) continue;
     entries.push_back(it->path());
   }
   for (const auto& e : entries) fs::remove_all(e, ec);
-  std::string prefix = run + "/";
+  return true;
+}
+}  // namespace
+
+void emptyRun(const Playground& p) {
+  if (!removeRunEntries(p, false)) return;
+  std::string prefix = p.runDir() + "/";
   for (std::string_view name : {"db", "php"}) {
     std::string sock = socketPath(p, name);
     // A socket left is replaced at the next start.

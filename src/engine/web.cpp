@@ -299,13 +299,15 @@ Status writeCaddyfile(const Playground& p, const Config& c) {
 }
 
 namespace {
-// startWeb, telling apart a web port that another program took meanwhile.
-[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken);
+// startWeb, telling apart a web port that another program took meanwhile;
+// `meanwhile` (when set) runs between the servers' start and the site's wait.
+[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken,
+                                  const std::function<Status()>* meanwhile);
 }  // namespace
 
 Status startWeb(const Playground& p, const Config& c) {
   bool portTaken = false;
-  return startWebOnce(p, c, portTaken);
+  return startWebOnce(p, c, portTaken, nullptr);
 }
 
 namespace {
@@ -336,7 +338,8 @@ namespace {
                        p.runDir(), p.log("web"));
 }
 
-[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken) {
+[[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken,
+                                  const std::function<Status()>* meanwhile) {
   portTaken = false;
   // Refused before any server starts, rather than a site that never answers.
   if (auto s = checkCaddyPaths(p, c); !s) return s;
@@ -350,6 +353,9 @@ namespace {
   auto web = spawnCaddy(p, c);
   if (!web) return fail(web.error());
   debugPause("web");
+  if (meanwhile && *meanwhile) {
+    if (auto s = (*meanwhile)(); !s) return s;
+  }
   const std::string webLog = p.log("web");
 
   // When Caddy ends while the ready request waits (its port was taken), the
@@ -406,11 +412,23 @@ namespace {
 }  // namespace
 
 Status startWebOnFreePort(const Playground& p, Config& c) {
+  return startWebOnFreePort(p, c, nullptr);
+}
+
+Status startWebOnFreePort(const Playground& p, Config& c,
+                          const std::function<Status()>& meanwhile) {
   Status last = ok();
   for (int attempt = 1; attempt <= kWebAttempts; ++attempt) {
     bool portTaken = false;
-    last = startWebOnce(p, c, portTaken);
-    if (last) return last;
+    bool meanwhileFailed = false;
+    // Once only: a later attempt moves the web servers, nothing else.
+    const std::function<Status()> once = [&]() -> Status {
+      Status s = meanwhile();
+      meanwhileFailed = !s;
+      return s;
+    };
+    last = startWebOnce(p, c, portTaken, attempt == 1 && meanwhile ? &once : nullptr);
+    if (last || meanwhileFailed) return last;
     // A stop asked for while the site was awaited ends the start here, even
     // when Caddy also found its port taken: another attempt would swallow it.
     if (const Error* coded = last.error().findCoded();

@@ -81,6 +81,12 @@ bool caddyKnowsPersistConfig(const Env& env);
 // startWeb, moving to another port when Caddy found its port taken; at most
 // four attempts. Saves a changed ports.web in the record and in `c`.
 [[nodiscard]] Status startWebOnFreePort(const Playground& p, Config& c);
+// As above, with `meanwhile` run once, after the first attempt has started
+// PHP-FPM and Caddy and before the site is awaited (a start awaits its
+// database there, as the site's ready answer needs it). Its failure is the
+// answer at once, without another attempt.
+[[nodiscard]] Status startWebOnFreePort(const Playground& p, Config& c,
+                                        const std::function<Status()>& meanwhile);
 
 // Whether the connection from 127.0.0.1:<localPort> to the site's port was
 // accepted by process `webPid` (this playground's Caddy), waiting a few

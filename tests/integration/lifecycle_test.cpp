@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/create.h"
 #include "base/json.h"
 #include "base/fs.h"
@@ -113,6 +116,84 @@ TEST_F(LifecycleIntegration, AStaleRunningRecordIsRecovered) {
   EXPECT_TRUE(siteReady(p, *p.Config()));
 }
 
+// A start killed at each of its pause points, the servers it had started
+// left running: PHP-FPM and Caddy start while the database still sets itself
+// up, so a kill at "php" or "web" leaves a database that may not answer yet.
+// The next start ends what the killed one left and serves the site with
+// servers of its own; a stop after it ends them all.
+TEST_F(LifecycleIntegration, AStartKilledAtEachPauseIsRecoveredByTheNextStart) {
+  struct Case {
+    const char* pause;
+    const char* step;  // the journal's step while the run is held there
+    const char* role;  // the last record written before the pause; "" none
+  };
+  const std::vector<Case> cases = {
+      {"ports", "ports", ""}, {"db", "database", "db"}, {"php", "web", "php"},
+      {"web", "web", "web"},  {"web-up", "web", "web"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pause);
+    const std::string log = home.path() + "/start.log";
+    std::vector<int> left;
+    {
+      pgtest::Supervisor sup({"--cli", "start", p.ID},
+                             {"CORVANE_PLAYGROUND_HOME=" + home.path(),
+                              "CORVANE_PLAYGROUND_ROOT=" + pgtest::rootFolder(),
+                              std::string("CORVANE_PLAYGROUND_DEBUG_PAUSE=") + k.pause + "=60s"},
+                             log);
+      // Held at the pause: the journal names the step, the role's record is
+      // written, and at "web-up" the site already answered its ready request.
+      ASSERT_TRUE(pgtest::waitFor(
+          [&] {
+            auto c = p.Config();
+            if (!c || !c->operation || c->operation->name != "start" ||
+                c->operation->step != k.step)
+              return false;
+            if (*k.role != '\0' && !process(p, k.role)) return false;
+            return std::string(k.pause) != "web-up" || siteReady(p, *c);
+          },
+          std::chrono::seconds(60)))
+          << pgtest::readFile(log);
+      sup.kill();
+      left = pids();
+    }
+    auto c = p.Config();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state, "starting");
+    ASSERT_TRUE(c->operation);
+    EXPECT_EQ(c->operation->step, k.step);
+
+    auto r = pgtest::runCli({"start", p.ID}, home.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("recovering: last state \"starting\" (operation start, step " +
+                         std::string(k.step) + ")"),
+              std::string::npos)
+        << r.out;
+    c = p.Config();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state, "running");
+    EXPECT_FALSE(c->operation.has_value());
+    EXPECT_EQ(alive(p), 3);
+    EXPECT_TRUE(siteReady(p, *c));
+    // None of the killed run's servers serves on: each is gone, and the
+    // playground's folder is named by its three servers and PHP's workers
+    // alone.
+    for (int pid : left) EXPECT_TRUE(pgtest::gone(pid)) << "pid " << pid << " of the killed start";
+    std::vector<int> now = pids();
+    for (int pid : pgtest::processesIn(p.Dir)) {
+      if (std::find(now.begin(), now.end(), pid) != now.end()) continue;
+      EXPECT_EQ(getpgid(pid), process(p, "php")->pid)
+          << pgtest::describeProcesses({pid}) << " outlived the killed start";
+    }
+    auto stopped = pgtest::runCli({"stop", p.ID}, home.path());
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.out.find("by force"), std::string::npos) << stopped.out;
+    EXPECT_EQ(alive(p), 0);
+    EXPECT_EQ(pgtest::processesIn(p.Dir), std::vector<int>{});
+    EXPECT_EQ(p.Config()->state, "stopped");
+  }
+}
+
 TEST_F(LifecycleIntegration, ADatabaseThatCannotStartFailsTheStartCleanly) {
   // A data folder that is not one: the server ends at once, and the start
   // reports it with the log's tail instead of waiting out its time.
@@ -128,6 +209,10 @@ TEST_F(LifecycleIntegration, ADatabaseThatCannotStartFailsTheStartCleanly) {
       << s.error().text();
   EXPECT_EQ(p.Config()->state, "failed");
   EXPECT_EQ(alive(p), 0);
+  // The web servers started while the database was awaited; the failure is
+  // still the database step's, as its failure event tells.
+  EXPECT_EQ(p.lastStep, "database");
+  EXPECT_EQ(pgtest::processesIn(p.Dir), std::vector<int>{});
 }
 
 TEST_F(LifecycleIntegration, AMissingDataFolderIsReportedAsSuch) {

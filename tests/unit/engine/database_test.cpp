@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/fs.h"
 #include "engine/proc.h"
@@ -204,6 +209,59 @@ TEST_F(ServicesTest, ProbeRunsNoPhpUntilTheSocketExistsAndPassesSecretsInTheEnvi
 
   program("php/php", "exit 1\n");
   EXPECT_FALSE(pg::dbAnswers(pg_, pg::Config{}, creds()));
+}
+
+// The login is tried by a PHP started with the server, which waits for the
+// socket itself: once the socket is there its answer ends the wait, with no
+// second PHP run. A server that ends while that PHP waits fails the wait at
+// once, and the PHP is ended with it.
+TEST_F(ServicesTest, TheEarlyLoginWaitsForTheSocketAndEndsWithAServerThatDied) {
+  tpl("php.ini.tpl", "memory_limit = 256M\n");
+  std::string sleeper = std::filesystem::canonical(pgtest::helperPath("sleeper"));
+  ASSERT_TRUE(pg::makeDirs(env_.Runtime + "/mariadb/bin"));
+  std::filesystem::create_symlink(sleeper, env_.mariadbd());
+  ASSERT_TRUE(pg::makeDirs(pg_.dbDir()));
+  const std::string seen = root_.path() + "/seen";
+  // As the real early login: tells on descriptor 3 that it still waits.
+  program("php/php", "echo $$ > '" + seen + "-pid'\necho started >> '" + seen +
+                         "'\n"
+                         "while [ ! -e \"$PG_SOCKET\" ]; do printf . >&3 || exit 1; sleep 0.01; done\n"
+                         "echo answered >> '" + seen + "'\nexit 0\n");
+  const std::string sock = pg::socketPath(pg_, "db");
+  {
+    auto db = pg::spawnDatabase(pg_, pg::Config{}, creds());
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(pgtest::waitFor([&] { return pgtest::readFile(seen) == "started\n"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pgtest::readFile(seen), "started\n") << "answered before the socket was there";
+    writeFile(sock, "");
+    ASSERT_TRUE(pg::awaitDatabase(pg_, pg::Config{}, creds(), *db));
+    EXPECT_EQ(pgtest::readFile(seen), "started\nanswered\n");
+    ::kill(db->process().pid, SIGKILL);
+  }
+  ASSERT_TRUE(pgtest::waitFor([&] { return pgtest::processesRunning(sleeper, pg_.dbDir()) == 0; }));
+
+  ::unlink(sock.c_str());
+  ::unlink(seen.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    auto db = pg::spawnDatabase(pg_, pg::Config{}, creds());
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(pgtest::waitFor([&] { return pgtest::readFile(seen) == "started\n"; }));
+    ::kill(db->process().pid, SIGKILL);
+    auto s = pg::awaitDatabase(pg_, pg::Config{}, creds(), *db);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), 14);
+    EXPECT_NE(s.error().text().find("the database ended while starting"), std::string::npos)
+        << s.error().text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The PHP that waited is gone with the wait (reaped: its number no longer
+  // names a process), and never answered.
+  const int waited = std::atoi(pgtest::readFile(seen + "-pid").c_str());
+  ASSERT_GT(waited, 1);
+  EXPECT_NE(::kill(waited, 0), 0);
+  EXPECT_EQ(pgtest::readFile(seen), "started\n");
 }
 
 TEST_F(ServicesTest, RecordsWithADatabasePortAreRefused) {

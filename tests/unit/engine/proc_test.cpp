@@ -12,7 +12,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "base/json.h"
@@ -654,6 +656,37 @@ TEST_F(ProcTest, RolesAreStoppedWebThenPhpThenDb) {
                                    procs[i].role, procs[i].pid));
   }
   EXPECT_EQ(said_, expected);
+}
+
+// The web server ends on its own first, so that the requests it is still
+// answering reach PHP and the database; PHP and the database are then told
+// together, and the stop takes about two ends, not three.
+TEST_F(ProcTest, TheWebServerEndsFirstThenPhpAndTheDatabaseTogether) {
+  std::map<std::string, Process> procs;
+  for (const char* role : {"web", "php", "db"}) {
+    procs[role] = startReady(role, "slowend", {"300"});
+    ASSERT_TRUE(record(p_, procs[role]));
+  }
+  ASSERT_TRUE(stopProcesses(p_));
+  // "term" and "end" times of each role, from its log.
+  auto times = [&](const std::string& role) {
+    long long term = 0, end = 0;
+    for (auto& l : lines(pgtest::readFile(p_.log(role)))) {
+      std::sscanf(l.c_str(), "term %lld", &term);
+      std::sscanf(l.c_str(), "end %lld", &end);
+    }
+    return std::pair{term, end};
+  };
+  auto [webTerm, webEnd] = times("web");
+  auto [phpTerm, phpEnd] = times("php");
+  auto [dbTerm, dbEnd] = times("db");
+  for (long long t : {webTerm, webEnd, phpTerm, phpEnd, dbTerm, dbEnd}) ASSERT_GT(t, 0);
+  EXPECT_GE(phpTerm, webEnd);
+  EXPECT_GE(dbTerm, webEnd);
+  EXPECT_LT(dbTerm, phpEnd) << "the database waited for PHP's end";
+  EXPECT_LT(phpTerm, dbEnd);
+  for (auto& [role, proc] : procs) EXPECT_FALSE(proc.Alive()) << role;
+  EXPECT_TRUE(said_.empty());
 }
 
 TEST_F(ProcTest, OrphanedWorkersOfThisPoolAreKilledAndOthersLeft) {

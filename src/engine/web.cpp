@@ -329,10 +329,15 @@ namespace {
 [[nodiscard]] Result<Process> spawnCaddy(const Playground& p, const Config& c) {
   if (auto s = writeCaddyfile(p, c); !s) return fail(s.error());
   const std::string caddyHome = p.runDir() + "/caddy";
+  // Go runs as many schedulers as there are cores, each with caches of its
+  // own (0.8 MB more per running playground on eight cores than with one);
+  // one developer's requests to a local site need no more than one, and
+  // calls that block still get threads of their own.
   return spawnRecorded(p, "web", p.env.caddy(),
                        {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
                        childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome,
-                                 "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir()}),
+                                 "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir(),
+                                 "GOMAXPROCS=1"}),
                        p.runDir(), p.log("web"));
 }
 

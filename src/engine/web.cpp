@@ -330,14 +330,15 @@ namespace {
   if (auto s = writeCaddyfile(p, c); !s) return fail(s.error());
   const std::string caddyHome = p.runDir() + "/caddy";
   // Go runs as many schedulers as there are cores, each with caches of its
-  // own (0.8 MB more per running playground on eight cores than with one);
-  // one developer's requests to a local site need no more than one, and
-  // calls that block still get threads of their own.
+  // own: on eight cores 0.3 MB more per running playground than with two,
+  // 0.8 MB more than with one. With one, a page's compressed files asked
+  // for several at a time took twice as long; with two, no longer than
+  // with eight. Calls that block get threads of their own either way.
   return spawnRecorded(p, "web", p.env.caddy(),
                        {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
                        childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome,
                                  "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir(),
-                                 "GOMAXPROCS=1"}),
+                                 "GOMAXPROCS=2"}),
                        p.runDir(), p.log("web"));
 }
 

@@ -41,7 +41,9 @@ reported as medians and the median of the per-run ratios:
             shared memory and the page tables of its servers (PHP with its
             workers), proportional shares summed, in MB (10^6 bytes); the
             program code's file pages are shared with every other copy and
-            left out. PSS is shown beside it.
+            left out. Measured once started and again after the front page
+            runs (what serving pages left in the workers and the database);
+            PSS is shown beside it.
 
 Aims (ratios of medians): start <= 1.1, stop <= 1.2, status <= 1.5,
 create <= 0.5, restore <= 0.6 (demo) and <= 0.9 (with ROWS more rows),
@@ -288,6 +290,10 @@ def start_stop_status(pid):
                                                       for r in ("web", "php", "db")]
         note("status", looped([PROG, "--cli", "status", pid]), looped(["cat", *recs]))
         t_front = front_page(port)
+        # Once its pages were shown the PHP workers and the database hold
+        # what serving them took; a playground in use costs that.
+        used = {r: own_kb(ps) for r, ps in procs.items()}
+        results.setdefault("memory used", []).append(used)
         t_stop = timed(lambda: cli("stop", pid))
 
         # The floor: the same servers by hand, from the same files.
@@ -586,12 +592,23 @@ def report():
             print(f"  dump sizes ({k}): ours {ours / 1e6:.1f} MB, mariadb-dump | gzip -6 {theirs / 1e6:.1f} MB")
     if "memory" in results and "memory" not in printed:
         printed.add("memory")
-        mem = {r: mb(statistics.median(m[r] for m in results["memory"])) for r in ("db", "php", "web")}
-        total = sum(mem.values())
+        roles = ("db", "php", "web")
+
+        def medians(runs):
+            # The total is the median of each run's own sum, not a sum of
+            # the roles' medians, which may come from different runs.
+            return (mb(statistics.median(sum(m[r] for r in roles) for m in runs)),
+                    {r: mb(statistics.median(m[r] for m in runs)) for r in roles})
+
+        total, mem = medians(results["memory"])
         pss = mb(statistics.median(m["pss"] for m in results["memory"]))
         print(f"  memory       {total:6.1f} MB for each further running playground (anonymous + shared + "
               f"page tables: db {mem['db']:.1f}, php {mem['php']:.1f}, web {mem['web']:.1f})   "
               f"(aim <= 45 MB: {'met' if total <= 45 else 'NOT met'})")
+        if "memory used" in results:
+            used, umem = medians(results["memory used"])
+            print(f"               {used:6.1f} MB after 50 front pages (db {umem['db']:.1f}, "
+                  f"php {umem['php']:.1f}, web {umem['web']:.1f})")
         print(f"               {pss:6.1f} MB PSS of its servers, code shared with what else runs included")
 
 

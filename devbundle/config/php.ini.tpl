@@ -24,3 +24,10 @@ opcache.enable = 1
 ; A site file changed on disk (by its developer, a restore, new settings)
 ; is compiled again at the next request, not up to two seconds later.
 opcache.revalidate_freq = 0
+; The interned strings' hash table is sized from this buffer and cleared at
+; start, so it is paid for in full by every running playground even when
+; little of it is used: 8M (the default) costs 2.1 MB of the pool's shared
+; memory, 2M 0.5 MB. PHP's own names and this site's take 0.22 MB of what
+; is left after a visit of its pages, 1.3 MB stays free. A full buffer is
+; no failure: PHP then keeps the further strings per request.
+opcache.interned_strings_buffer = 2

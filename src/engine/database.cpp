@@ -41,6 +41,16 @@ bool sqlSafe(std::string_view s) {
   return true;
 }
 
+// The server's environment. glibc gives each thread that allocates an arena
+// of its own, up to eight per core, and every arena keeps the pages it once
+// used: with the server's dozen threads and the site's connections that is
+// 1.5 MB more resident memory per running playground than one shared arena,
+// which a server holding one small site, rarely with more than a few
+// statements at once, never contends for.
+std::vector<std::string> databaseEnv(const Playground& p) {
+  return childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir(), "MALLOC_ARENA_MAX=1"});
+}
+
 constexpr const char* kSitePrivileges =
     "SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, REFERENCES, INDEX, ALTER, "
     "CREATE TEMPORARY TABLES, LOCK TABLES, CREATE VIEW, SHOW VIEW, DELETE HISTORY";
@@ -212,8 +222,7 @@ Status bootstrapDataFolder(const Playground& p, const Config& c, std::string_vie
     // Unrecorded, it is still found by its command line (strays).
     if (id.found) (void)record(p, Process{"db", pid, id.started, id.exe});
   };
-  auto run = platform::runChild(
-      p.env.mariadbd(), args, childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), options);
+  auto run = platform::runChild(p.env.mariadbd(), args, databaseEnv(p), options);
   std::fill(input.begin(), input.end(), '\0');
   if (!run) return fail(run.error());
   if (!run->succeeded()) {
@@ -332,9 +341,7 @@ Result<StartingDatabase> spawnDatabase(const Playground& p, const Config& c, con
                              "it anew (its backups are kept)"));
   }
   // A child whose record cannot be written never runs the server.
-  auto proc =
-      spawnRecorded(p, "db", p.env.mariadbd(), args,
-                    childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir()}), p.dbDir(), log);
+  auto proc = spawnRecorded(p, "db", p.env.mariadbd(), args, databaseEnv(p), p.dbDir(), log);
   if (!proc) {
     if (withInit) (void)platform::removeFile(init);
     // The start's safe point: a Ctrl-C is no fault of the database.

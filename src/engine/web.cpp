@@ -331,10 +331,16 @@ namespace {
 [[nodiscard]] Result<Process> spawnCaddy(const Playground& p, const Config& c) {
   if (auto s = writeCaddyfile(p, c); !s) return fail(s.error());
   const std::string caddyHome = p.runDir() + "/caddy";
+  // Go runs as many schedulers as there are cores, each with caches of its
+  // own: on eight cores 0.3 MB more per running playground than with two,
+  // 0.8 MB more than with one. With one, a page's compressed files asked
+  // for several at a time took twice as long; with two, no longer than
+  // with eight. Calls that block get threads of their own either way.
   return spawnRecorded(p, "web", p.env.caddy(),
                        {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
                        childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome,
-                                 "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir()}),
+                                 "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir(),
+                                 "GOMAXPROCS=2"}),
                        p.runDir(), p.log("web"));
 }
 

@@ -1269,6 +1269,8 @@ function cmdLoad(mysqli $db, array $argv): void
                 continue;
             }
             if (isClientCommand($t)) {
+                // What came before the refused line is applied, as it stands.
+                $deferral->finish();
                 $sender->refuse(CLIENT_COMMANDS);
             }
         }

@@ -292,6 +292,10 @@ TEST_F(DbTool, LoaderRefusesWhatItMustNotRun) {
       {"USE", "CREATE TABLE x (a INT);\nUSE mysql;\nCREATE TABLE y (a INT);\n", client},
       {"use in lower case", "CREATE TABLE x (a INT);\n  use mysql;\n", client},
       {"USE after a statement on its line", "CREATE TABLE x (a INT); USE mysql;\n", client},
+      {"USE after a create statement as the server writes it",
+       "CREATE TABLE `x` (\n  `a` int(11) DEFAULT NULL,\n  KEY `a` (`a`)\n) ENGINE=InnoDB;\n"
+       "USE mysql;\nCREATE TABLE y (a INT);\n",
+       client},
       {"DELIMITER", "CREATE TABLE x (a INT);\nDELIMITER ;;\n", client},
       {"CREATE DATABASE", "CREATE TABLE x (a INT);\nCREATE\t DATABASE other;\n", client},
       {"SOURCE", "CREATE TABLE x (a INT);\nsource /etc/passwd\n", client},

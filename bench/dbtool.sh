@@ -7,8 +7,9 @@
 # fills one table with generated rows, then times, each `runs` times:
 #   dump:  php db-tool.php dump         vs  mariadb-dump --single-transaction | gzip -6
 #   load:  php db-tool.php load         vs  gunzip | mariadb
-# and prints the medians and their ratios. Aims: dump within 1.5x, load
-# within 2x. MariaDB refuses to run as root, so as root the work runs under
+# and prints the medians and their ratios. Aims: dump within 0.7x, load
+# within 0.75x (bench/figures.py measures the same on a playground's own
+# server, with its small buffer pool, where the aims are set). MariaDB refuses to run as root, so as root the work runs under
 # an unprivileged account (PG_BENCH_USER, default corvane-bench).
 set -euo pipefail
 
@@ -137,6 +138,6 @@ tl=$(median <"$work/t_tload"); ml=$(median <"$work/t_mload")
 printf 'dbtool bench (%s rows, median of %s runs; dump %s KiB, mariadb-dump %s KiB)\n' "$rows" "$runs" \
   "$(($(stat -c %s "$work/tool.sql.gz") / 1024))" "$(($(stat -c %s "$work/md.sql.gz") / 1024))"
 awk -v td="$td" -v md="$md" -v tl="$tl" -v ml="$ml" 'BEGIN {
-  printf "  dump: tool %6.2f s  mariadb-dump|gzip -6 %6.2f s  ratio %.2f (aim <= 1.50)\n", td, md, td / md
-  printf "  load: tool %6.2f s  gunzip|mariadb       %6.2f s  ratio %.2f (aim <= 2.00)\n", tl, ml, tl / ml
+  printf "  dump: tool %6.2f s  mariadb-dump|gzip -6 %6.2f s  ratio %.2f (aim <= 0.70)\n", td, md, td / md
+  printf "  load: tool %6.2f s  gunzip|mariadb       %6.2f s  ratio %.2f (aim <= 0.75)\n", tl, ml, tl / ml
 }'

@@ -29,6 +29,7 @@ reported as medians and the median of the per-run ratios:
   restore   `--cli restore` of a demo playground (which makes a safety
             backup and starts the playground), against the same by hand:
             `mariadb-dump | gzip -6` and `tar czf` for the safety copy, then
+            the running servers ended (SIGTERM to each, waiting for it),
             unpack, bootstrap, start, `gunzip | mariadb`, and the web servers
             up to the ready answer
   dump      the supervisor's dump (its real path: the tool's text through
@@ -420,6 +421,25 @@ def creates():
         cli("delete", pid, "--yes", check=False)
 
 
+def end_server(server, role):
+    """SIGTERM to a server that is not this process's child, and the wait
+    until it has ended (a zombie has)."""
+    if server is None:
+        return
+    try:
+        os.kill(server, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+
+    def gone():
+        try:
+            with open(f"/proc/{server}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+    wait_for(gone, what=f"the {role} server to end")
+
+
 def restores(pid, label="restore"):
     d = pgdir(pid)
     out = cli("backup", pid)
@@ -444,6 +464,13 @@ def restores(pid, label="restore"):
         subprocess.run(["tar", "-czf", os.path.join(work, "files.tar.gz"), "-C", d, "site", "private"],
                        check=True)
         t_copy = now() - t0
+        # The restore ends the running servers, so the steps by hand do too:
+        # SIGTERM to each in turn, as the program's stop sends it, waiting
+        # for each to end. The program's stop then only clears the records.
+        t0 = now()
+        for role in ("web", "php", "db"):
+            end_server(record(pid, role), role)
+        t_stop = now() - t0
         cli("stop", pid)
         for n, data in saved.items():
             with open(os.path.join(d, "run", n), "wb") as f:
@@ -470,7 +497,7 @@ def restores(pid, label="restore"):
         procs.append(launch(specs["php"]))
         procs.append(launch(specs["web"]))
         wait_site(procs, specs["web"], port, pid, "the restored site by hand")
-        by_hand = t_copy + now() - t0
+        by_hand = t_copy + t_stop + now() - t0
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
             p.wait()

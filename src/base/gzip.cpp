@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kWindow = 32 * 1024;
 constexpr int kLevel = 6;
+constexpr uint64_t kWriteback = 4 << 20;
 
 // Raw deflate of one block with its dictionary; the final block ends the
 // stream, every other one ends byte-aligned with a sync flush.
@@ -62,6 +63,7 @@ Result<std::unique_ptr<ParallelGzip>> ParallelGzip::create(const std::string& pa
   static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
   if (auto s = platform::writeAll(z->fd_.get(), std::string_view(header, 10), path); !s)
     return fail(s.error());
+  z->written_ = 10;
   return z;
 }
 
@@ -109,6 +111,13 @@ Status ParallelGzip::drain(size_t keep) {
     crc_ = static_cast<uint32_t>(crc32_combine(crc_, d.crc, static_cast<z_off_t>(d.size)));
     size_ += d.size;
     if (auto s = platform::writeAll(fd_.get(), d.out, path_); !s) failed_ = s;
+    written_ += d.out.size();
+    // The disk writes the file while the rest is made, so that the final
+    // sync waits for the last few MiB only.
+    if (written_ - writeback_ >= kWriteback) {
+      platform::startWriteback(fd_.get(), writeback_, written_ - writeback_);
+      writeback_ = written_;
+    }
   }
   return failed_;
 }

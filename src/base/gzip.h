@@ -58,6 +58,8 @@ class ParallelGzip {
   size_t inFlight_;
   uint32_t crc_ = 0;
   uint64_t size_ = 0;
+  uint64_t written_ = 0;    // bytes of the file so far
+  uint64_t writeback_ = 0;  // where the disk's writing was last started up to
   Status failed_ = ok();
 };
 

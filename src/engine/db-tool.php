@@ -1016,18 +1016,35 @@ final class StatementSender
 
     // A refusal waits for the statement under way, so that its failure, if
     // any, is the one reported.
+    // A statement of the loader's own, not the dump's: not counted.
+    public function own(string $sql): void
+    {
+        $this->reap();
+        $this->db->query($sql, MYSQLI_ASYNC);
+        $this->pending = true;
+    }
+
     public function refuse(string $message): never
     {
         $this->reap();
         throw new ToolFailure($message);
     }
 
-    public function send(string $stmt): void
+    // Sends a statement of the dump; $instead, when given, is what goes to
+    // the server in its place (the same table, its plain keys left for
+    // later), the dump's own statement having passed the guard.
+    public function send(string $stmt, ?string $instead = null): void
     {
         if (($why = statementRefusal($stmt)) !== null) {
             $this->refuse($why);
         }
         $this->reap();
+        if ($instead !== null) {
+            $this->db->query($instead, MYSQLI_ASYNC);
+            $this->pending = true;
+            $this->statements++;
+            return;
+        }
         $this->db->query($stmt, MYSQLI_ASYNC);
         $this->pending = true;
         $this->statements++;
@@ -1040,6 +1057,169 @@ final class StatementSender
             }
         }
     }
+}
+
+// Plain keys of a large table are built after its rows. Into the buffer
+// pool of a playground's server, which is kept small, inserting rows one by
+// one into an index in another order than the rows' own touches a page that
+// is rarely in memory for almost every row; building the index afterwards
+// sorts the keys once. A table counts as large when its first INSERT holds
+// more than DEFER_ROWS bytes (the dump's batches fill up to BATCH, so more
+// statements follow); smaller tables go exactly as they stand.
+//
+// Only a create statement as the server writes it qualifies: one column,
+// key or option per line, no comment, no string over a line end, and every
+// plain key written plainly (KEY `name` (`col`,`col`(n))). Unique, full-text
+// and spatial keys, foreign keys and partitions stay where they are; a
+// table with any key line of another form, or whose auto-increment column
+// leads a plain key, keeps all its keys. The keys come back in their order,
+// so the table ends as it was written: the same create statement, the same
+// rows. While the rows of such a table go in, the statements are the
+// table's own INSERTs; anything else ends them and the keys are added first.
+const DEFER_ROWS = BATCH >> 1;
+const KEY_NAME = '`(?:[^`]|``)+`';
+
+final class KeyDeferral
+{
+    private ?string $create = null;     // a create statement held back
+    private string $table = '';         // its table's quoted name
+    private string $keys = '';          // ADD clauses still to run
+
+    public function __construct(private StatementSender $sender)
+    {
+    }
+
+    public function take(string $stmt): void
+    {
+        if ($this->create !== null) {
+            $create = $this->create;
+            $this->create = null;
+            $plan = strlen($stmt) > DEFER_ROWS && $this->rowsOf($stmt) ? deferredKeys($create) : null;
+            if ($plan !== null) {
+                $this->sender->send($create, $plan[0]);
+                $this->keys = $plan[1];
+            } else {
+                $this->sender->send($create);
+            }
+        }
+        if ($this->keys !== '' && !$this->rowsOf($stmt)) {
+            $this->addKeys();
+        }
+        $at = strspn($stmt, WS);
+        if (substr_compare($stmt, 'CREATE TABLE `', $at, 14) === 0
+            && preg_match('/\G(' . KEY_NAME . ') \(\n/A', $stmt, $m, 0, $at + 13) === 1) {
+            if (($why = statementRefusal($stmt)) !== null) {
+                $this->sender->refuse($why);
+            }
+            $this->create = $stmt;
+            $this->table = $m[1];
+            return;
+        }
+        $this->sender->send($stmt);
+    }
+
+    public function finish(): void
+    {
+        if ($this->create !== null) {
+            $this->sender->send($this->create);
+            $this->create = null;
+        }
+        if ($this->keys !== '') {
+            $this->addKeys();
+        }
+    }
+
+    private function rowsOf(string $stmt): bool
+    {
+        $head = 'INSERT INTO ' . $this->table . ' ';
+        return substr_compare($stmt, $head, strspn($stmt, WS), strlen($head)) === 0;
+    }
+
+    // The index build is the server's work for the size of the dump, not a
+    // stall: the statement time limit does not apply to it.
+    private function addKeys(): void
+    {
+        $this->sender->own('SET STATEMENT max_statement_time = 0 FOR ALTER TABLE ' . $this->table . ' '
+            . $this->keys);
+        $this->keys = '';
+    }
+}
+
+// Whether no string or quoted name of the text runs over a line end.
+function stringsOnOneLine(string $s): bool
+{
+    $len = strlen($s);
+    $i = strcspn($s, "'\"`");
+    while ($i < $len) {
+        $q = $s[$i];
+        $j = $i + 1;
+        for (;;) {
+            $j += strcspn($s, $q === '`' ? "`\n" : $q . "\\\n", $j);
+            if ($j >= $len || $s[$j] === "\n") {
+                return false;
+            }
+            if ($s[$j] === '\\') {
+                if ($j + 1 >= $len || $s[$j + 1] === "\n") {
+                    return false;
+                }
+                $j += 2;
+            } elseif ($j + 1 < $len && $s[$j + 1] === $q) {
+                $j += 2;
+            } else {
+                break;
+            }
+        }
+        $i = $j + 1;
+        $i += strcspn($s, "'\"`", $i);
+    }
+    return true;
+}
+
+// A create statement without its plain keys and the ADD clauses that give
+// them back, or null when the table keeps its keys (see KeyDeferral).
+function deferredKeys(string $create): ?array
+{
+    $text = substr($create, strspn($create, WS));
+    if (str_contains($text, '/*') || str_contains($text, '#') || str_contains($text, '--')
+        || !stringsOnOneLine($text)) {
+        return null;
+    }
+    $lines = explode("\n", $text);
+    $n = count($lines);
+    if ($n < 4 || !str_starts_with($lines[$n - 1], ') ')) {
+        return null;
+    }
+    $keyLine = '/^  KEY (' . KEY_NAME . ') \((' . KEY_NAME . ')(?:\(\d+\))?(?:,' . KEY_NAME . '(?:\(\d+\))?)*\)$/D';
+    $kept = [];
+    $adds = [];
+    $auto = [];
+    for ($i = 1; $i < $n - 1; $i++) {
+        $line = $lines[$i];
+        if ($i < $n - 2) {
+            if (!str_ends_with($line, ',')) {
+                return null;
+            }
+            $line = substr($line, 0, -1);
+        }
+        if (preg_match('/^  (' . KEY_NAME . ') .*\bAUTO_INCREMENT\b/', $line, $m) === 1) {
+            $auto[] = $m[1];
+        }
+        if (str_starts_with($line, '  KEY ')) {
+            if (preg_match($keyLine, $line, $m) !== 1 || in_array($m[2], $auto, true)) {
+                return null;
+            }
+            $adds[] = 'ADD ' . substr($line, 2);
+        } elseif ($adds !== []) {
+            // Something after a plain key: the order could not be kept.
+            return null;
+        } else {
+            $kept[] = $line;
+        }
+    }
+    if ($adds === [] || $kept === []) {
+        return null;
+    }
+    return [$lines[0] . "\n" . implode(",\n", $kept) . "\n" . $lines[$n - 1], implode(', ', $adds)];
 }
 
 function cmdLoad(mysqli $db, array $argv): void
@@ -1064,6 +1244,7 @@ function cmdLoad(mysqli $db, array $argv): void
     $first = true;
     $splitter = new StatementSplitter();
     $sender = new StatementSender($db);
+    $deferral = new KeyDeferral($sender);
     while (($line = fgets($in)) !== false) {
         $readSince += strlen($line);
         if ($readSince >= SPACE_STEP && $spacePath !== '') {
@@ -1088,12 +1269,15 @@ function cmdLoad(mysqli $db, array $argv): void
                 continue;
             }
             if (isClientCommand($t)) {
+                // What came before the refused line is applied, as it stands.
+                $deferral->finish();
                 $sender->refuse(CLIENT_COMMANDS);
             }
         }
-        $splitter->feed($line, $sender->send(...));
+        $splitter->feed($line, $deferral->take(...));
     }
     gzclose($in);
+    $deferral->finish();
     $sender->reap();
 
     if (!$splitter->ended() || ($own && !$complete) || $sender->statements === 0) {

@@ -292,6 +292,10 @@ TEST_F(DbTool, LoaderRefusesWhatItMustNotRun) {
       {"USE", "CREATE TABLE x (a INT);\nUSE mysql;\nCREATE TABLE y (a INT);\n", client},
       {"use in lower case", "CREATE TABLE x (a INT);\n  use mysql;\n", client},
       {"USE after a statement on its line", "CREATE TABLE x (a INT); USE mysql;\n", client},
+      {"USE after a create statement as the server writes it",
+       "CREATE TABLE `x` (\n  `a` int(11) DEFAULT NULL,\n  KEY `a` (`a`)\n) ENGINE=InnoDB;\n"
+       "USE mysql;\nCREATE TABLE y (a INT);\n",
+       client},
       {"DELIMITER", "CREATE TABLE x (a INT);\nDELIMITER ;;\n", client},
       {"CREATE DATABASE", "CREATE TABLE x (a INT);\nCREATE\t DATABASE other;\n", client},
       {"SOURCE", "CREATE TABLE x (a INT);\nsource /etc/passwd\n", client},
@@ -590,6 +594,135 @@ TEST_F(DbTool, BatchLimitCountsTheTuplesOnly) {
             std::string::npos);
   EXPECT_EQ(count(dump, "INSERT INTO `spills`"), 2u);
   EXPECT_NE(dump.find("');\nINSERT INTO `spills` (`id`, `s`) VALUES\n(2,'"), std::string::npos);
+}
+
+// A large table's plain keys are built after its rows; every other table
+// goes in as written. Whichever way, the loaded database dumps to the very
+// bytes it was loaded from. What the loader sent is read from the server's
+// general log.
+TEST_F(DbTool, LargeTablesGetTheirPlainKeysAfterTheirRowsAndEndAsWritten) {
+  struct Shape {
+    const char* table;
+    const char* definition;  // what follows the columns id, a, b, c
+    int rows;
+    const char* added;  // the ADD clauses, or nullptr: the keys stay in place
+  };
+  const Shape shapes[] = {
+      {"plain", ", PRIMARY KEY (id), UNIQUE KEY u (c), KEY ab (a, b), KEY `b``p` (b(8)))", 40000,
+       "ADD KEY `ab` (`a`,`b`), ADD KEY `b``p` (`b`(8))"},
+      {"small", ", PRIMARY KEY (id), KEY a (a))", 300, nullptr},
+      {"autoinc", ", d INT AUTO_INCREMENT, KEY d_first (d), KEY a (a))", 40000, nullptr},
+      {"searched", ", PRIMARY KEY (id), KEY a (a), FULLTEXT KEY f (b))", 40000, nullptr},
+      {"commented", ", PRIMARY KEY (id), KEY a (a) COMMENT 'k')", 40000, nullptr},
+      {"descending", ", PRIMARY KEY (id), KEY a (a DESC))", 40000, nullptr},
+      {"parted", ", PRIMARY KEY (id), KEY a (a)) PARTITION BY HASH (id) PARTITIONS 2", 40000,
+       nullptr},
+      {"noindex", ", PRIMARY KEY (id))", 40000, nullptr},
+  };
+  for (const auto& s : shapes) {
+    server().sqlOK(fmt::format("CREATE TABLE {0} (id INT NOT NULL, a INT, b VARCHAR(40), c INT{1};"
+                               "INSERT INTO {0} (id, a, b, c) SELECT seq, seq % 977, "
+                               "CONCAT('v', seq % 101, ' ', LEFT(MD5(seq), 6)), seq "
+                               "FROM seq_1_to_{2};",
+                               s.table, s.definition, s.rows),
+                   db_);
+  }
+  std::string before = ok({"checksums"});
+  ok({"dump", file("db.sql.gz")});
+  const std::string dump = gunzip(file("db.sql.gz"));
+
+  std::string copy = server().freshDatabase();
+  server().sqlOK("TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; "
+                 "SET GLOBAL general_log = 1");
+  std::string answer = ok({"load", file("db.sql.gz")}, copy);
+  server().sqlOK("SET GLOBAL general_log = 0");
+  std::string sent = server().sqlOK(
+      "SELECT REPLACE(LEFT(argument, 400), '\\n', ' ') FROM mysql.general_log "
+      "WHERE command_type = 'Query' AND (argument LIKE '%ALTER TABLE%' "
+      "OR argument LIKE '%CREATE TABLE%') ORDER BY event_time");
+  server().sqlOK("TRUNCATE mysql.general_log");
+  // Every statement of the dump is counted (each ends a line: line feeds in
+  // values are escaped), the loader's own are not.
+  EXPECT_EQ(answer, fmt::format("{{\"statements\":{}}}\n", count(dump, ";\n")));
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.table);
+    const std::string alter =
+        fmt::format("SET STATEMENT max_statement_time = 0 FOR ALTER TABLE `{}` ", s.table);
+    size_t at = sent.find(alter);
+    if (s.added == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << sent;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << sent;
+    EXPECT_EQ(sent.substr(at + alter.size(), sent.find('\n', at) - at - alter.size()), s.added);
+    // The table was made without them.
+    size_t made = sent.find(fmt::format("CREATE TABLE `{}` (", s.table));
+    ASSERT_NE(made, std::string::npos);
+    std::string create = sent.substr(made, sent.find('\n', made) - made);
+    EXPECT_EQ(create.find("KEY `ab`"), std::string::npos) << create;
+    EXPECT_NE(create.find("UNIQUE KEY `u`"), std::string::npos) << create;
+  }
+  EXPECT_EQ(ok({"checksums"}, copy), before);
+  ok({"dump", file("again.sql.gz")}, copy);
+  EXPECT_TRUE(gunzip(file("again.sql.gz")) == dump) << "the loaded tables differ from the dump";
+
+  // A create statement held back for its rows still passes the guard first.
+  std::string held = "CREATE TABLE `x` (\n  `a` int(11) DEFAULT NULL,\n  KEY `a` (`a`)\n) "
+                     "ENGINE=InnoDB DATA DIRECTORY='" + tmp_.path() + "';\nINSERT INTO `x` VALUES\n(1)";
+  for (int i = 2; i < 150000; ++i) held += fmt::format(",\n({})", i);
+  held += ";\nCREATE TABLE y (a INT);\n";
+  pgtest::writeFile(file("held.sql"), held);
+  std::string db = server().freshDatabase();
+  refused({"load", file("held.sql")}, 1,
+          "the dump puts table files in folders of its own (DATA or INDEX DIRECTORY); it must "
+          "hold tables only",
+          db);
+  EXPECT_EQ(server().sqlOK("SHOW TABLES", db), "");
+}
+
+// Which create statements have their plain keys built after the rows, and
+// the statement and ADD clauses that do it; null: the statement as it stands.
+TEST_F(DbTool, OnlyCreateStatementsAsTheServerWritesThemLoseTheirKeysForALoad) {
+  const std::string head = "CREATE TABLE `t` (\n  `id` int(11) NOT NULL,\n  `a` int(11) DEFAULT NULL,\n";
+  const std::string foot = "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+  const std::pair<std::string, pg::Json> cases[] = {
+      {head + "  PRIMARY KEY (`id`),\n  KEY `a` (`a`),\n  KEY `b` (`a`,`id`)" + foot,
+       pg::Json::array({"CREATE TABLE `t` (\n  `id` int(11) NOT NULL,\n  `a` int(11) DEFAULT "
+                        "NULL,\n  PRIMARY KEY (`id`)" + foot,
+                        "ADD KEY `a` (`a`), ADD KEY `b` (`a`,`id`)"})},
+      // Names with backticks, a prefix length, the statement's own leading line feed.
+      {"\n" + head + "  `b``c` text,\n  KEY `k``1` (`b``c`(12))" + foot,
+       pg::Json::array({"CREATE TABLE `t` (\n  `id` int(11) NOT NULL,\n  `a` int(11) DEFAULT "
+                        "NULL,\n  `b``c` text" + foot,
+                        "ADD KEY `k``1` (`b``c`(12))"})},
+      {head + "  PRIMARY KEY (`id`)" + foot, nullptr},
+      // A string over a line end may hold what looks like a key line.
+      {head + "  `s` varchar(9) DEFAULT 'x,\n  KEY `a` (`a`),\n  y',\n  PRIMARY KEY (`id`)" + foot,
+       nullptr},
+      {head + "  `s` varchar(9) DEFAULT 'x\\\n  KEY `a` (`a`)',\n  PRIMARY KEY (`id`)" + foot,
+       nullptr},
+      {head + "  PRIMARY KEY (`id`) /* c */,\n  KEY `a` (`a`)" + foot, nullptr},
+      {head + "  KEY `a` (`a`) USING BTREE" + foot, nullptr},
+      {head + "  KEY `a` (`a`),\n  CONSTRAINT `f` FOREIGN KEY (`a`) REFERENCES `u` (`id`)" + foot,
+       nullptr},
+      {"CREATE TABLE `t` (\n  `id` int(11) NOT NULL AUTO_INCREMENT,\n  KEY `id` (`id`)" + foot,
+       nullptr},
+      {head + "  KEY `a` (`a`)\n) ENGINE=InnoDB\n PARTITION BY HASH (`id`)\nPARTITIONS 2", nullptr},
+      {head + "  KEY `a` (`a`)" + foot + " COMMENT='--'", nullptr},
+      {head + "  KEY `a` (`a`)" + foot + " COMMENT='#'", nullptr},
+  };
+  pg::Json input = pg::Json::array();
+  for (const auto& c : cases) input.push_back(c.first);
+  std::vector<std::string> answers =
+      parts("defer.php",
+            "foreach (json_decode(stream_get_contents(STDIN), true) as $text)\n"
+            "  echo json_encode(deferredKeys($text)), \"\\n\";\n",
+            input);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(pg::Json::parse(answers[i]), cases[i].second);
+  }
 }
 
 // The rows of a table's INSERT statements, one tuple each, in order (a

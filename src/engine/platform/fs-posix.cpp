@@ -58,6 +58,17 @@ Status syncFile(int fd, const std::string& path) {
   return ok();
 }
 
+void startWriteback(int fd, uint64_t offset, uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Files: what the file helpers, the archives and the site operations need.
 

@@ -251,6 +251,10 @@ std::string outcomeText(const ChildRun& run);
 [[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);
 // Flushes the file's data to the disk.
 [[nodiscard]] Status syncFile(int fd, const std::string& path);
+// Starts writing a range of the file to the disk without waiting for it, so
+// that a later syncFile has less left to wait for. A hint only: where the
+// system has no such call, or the call fails, nothing happens.
+void startWriteback(int fd, uint64_t offset, uint64_t length);
 
 // ---------------------------------------------------------------------------
 // Files: what the file helpers, the archives and the site operations need.

@@ -202,8 +202,19 @@ std::vector<int> allProcesses() {
 }
 
 std::string commandLine(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with read(2): a process that ends between the open and the read
+  // fails the read (ESRCH), which a stream's iterator throws as an internal
+  // error out of a scan of every process of the machine. A process that is
+  // gone has no command line.
+  std::string text;
+  Fd in(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  while (in) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& ch : text)
     if (ch == '\0') ch = ' ';

@@ -452,6 +452,11 @@ Result<ChildRun> runChild(const std::string& program, const std::vector<std::str
   Fd inRead, outWrite, errWrite, streamWrite;
   if (o.stream) {
     if (auto s = makePipe(pipes.streamRead, streamWrite); !s) return fail(s.error());
+#ifdef F_SETPIPE_SZ
+    // A stream is bulk (a dump's text): a pipe of 1 MiB lets the child
+    // write on while this side compresses, instead of every 64 KiB.
+    (void)::fcntl(streamWrite.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
   }
   if (!o.input.empty()) {
     if (auto s = makePipe(inRead, pipes.inWrite); !s) return fail(s.error());

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/fs.h"
+#include "engine/platform/platform.h"
 #include "support/run_folder.h"
 #include "support/support.h"
 
@@ -170,6 +171,34 @@ TEST_F(ProcTest, ZombieIsNotAlive) {
   Process proc{"db", pid, "whatever", "/x/engine_tests"};
   EXPECT_FALSE(proc.Alive());
   ::waitpid(pid, nullptr, 0);
+}
+
+// The look for strays reads the command line of every process of the
+// machine while processes come and go: one that ends, as a zombie or reaped,
+// has an empty command line, never a failure.
+TEST_F(ProcTest, CommandLineOfAProcessThatEndsIsEmpty) {
+  EXPECT_NE(platform::commandLine(::getpid()).find("engine_tests"), std::string::npos);
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Ends when the parent closes its end of the gate.
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  EXPECT_EQ(platform::commandLine(pid), platform::commandLine(::getpid()));
+  ::close(gate[1]);
+  ASSERT_TRUE(waitFor([&] {
+    auto stat = pgtest::readFile(fmt::format("/proc/{}/stat", pid));
+    return stat.find(") Z ") != std::string::npos;
+  }));
+  EXPECT_EQ(platform::commandLine(pid), "");
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(platform::commandLine(pid), "");
 }
 
 TEST_F(ProcTest, IdentityOfLiveProcesses) {

@@ -72,6 +72,10 @@ constexpr char kScheme[] = "app";
 constexpr char kPageUri[] = "app://launcher/index.html";
 constexpr char kChannel[] = "corvane";
 constexpr auto kWatchPeriod = std::chrono::seconds(2);
+// How long a close in automation mode waits for the page's proof run to
+// reach its end or a hold: a page stuck between steps must not hold the
+// quit for ever.
+constexpr auto kProofEndWait = std::chrono::seconds(120);
 
 // Runs f on the main thread; from a worker, waits for its result.
 template <class F>
@@ -423,11 +427,22 @@ gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   unsigned generation = self->generation_;
-  self->app_.Submit(std::move(method), std::move(args), [self, reply, ctx, generation](Json record) {
+  // A proof run's trace follows each action's call (the page asks for
+  // Overview too often to be worth a line): received, then handed back.
+  Json number = msg.value("call", Json());
+  bool traced = self->auto_.active() && method != "Overview";
+  std::string named = traced ? method : "";
+  if (traced) self->auto_.trace(pageText(Json{{"travel", {{"received", method}, {"call", number}}}}));
+  self->app_.Submit(std::move(method), std::move(args), [self, reply, ctx, generation, named, number](Json record) {
     std::string answer = pageText(record);
-    later([self, reply, ctx, generation, answer = std::move(answer)] {
+    later([self, reply, ctx, generation, named, number, answer = std::move(answer)] {
+      bool current = generation == self->generation_;
+      if (!named.empty()) {
+        self->auto_.trace(
+            pageText(Json{{"travel", {{"answering", named}, {"call", number}, {"current", current}}}}));
+      }
       // A page loaded since the call has no promise waiting for it.
-      JSCValue* v = jsc_value_new_string(ctx, generation == self->generation_ ? answer.c_str() : "null");
+      JSCValue* v = jsc_value_new_string(ctx, current ? answer.c_str() : "null");
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -760,6 +775,7 @@ bool Window::beforeClose() {
   Emit("quitting", Json(""));
   shutdown_ = std::thread([this] {
     app_.Shutdown();
+    if (auto_.active()) (void)auto_.waitUntilAtRest(kProofEndWait);
     finished_ = true;
     watchStop_.request_stop();
     later([this] { requestClose(); });

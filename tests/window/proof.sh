@@ -270,6 +270,14 @@ check "side: the log's last line is the newest" grep -q '^"Start did not work (E
   <<<"$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log > .line:last-child"}')"
 check "side: the log shows no process number and no folder of this computer" \
   test -z "$(grep -oE 'pid [0-9]|pg-[0-9a-z]{4,}|/playgrounds/' <<<"$side_log")"
+# Each click's way, from the trace: the list's handler took it, the page
+# sent the call, the program received it and answered, and the page had
+# the answer. One count short names the place a click was lost.
+travel_count() { grep -cE "^\{\"travel\":\{$1" "$auto2/trace.jsonl"; } # pattern after the key
+side_travel="taken $(travel_count '"click":"start","name":"Empty Draft"\}'), sent $(travel_count '"sent":"Start","name":"Empty Draft"\}'), received $(travel_count '"received":"Start","call":[0-9]+\}'), answered $(travel_count '"answering":"Start","call":[0-9]+,"current":true\}'), back in the page $(travel_count '"answered":"Start","name":"Empty Draft","ok":false,')"
+echo "side: the 200 start clicks: $side_travel"
+check "side: every start click reached the program and its refusal came back" \
+  test "$side_travel" = "taken 200, sent 200, received 200, answered 200, back in the page 200"
 check "side: the refused starts left the playground" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-name=\"Empty Draft\"]"}')" = 1
 lines_before="$(wc -l <"$auto2/trace.jsonl")"

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -151,7 +153,14 @@ class ForeignPort : public pgtest::DemoHome {
 // it; another home's start choosing meanwhile found it free and took it.
 TEST_F(ForeignPort, ThePortChosenStaysBoundUntilTheWebServerTakesIt) {
   const std::string log = home.path() + "/start.log";
-  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("db=4s"), log);
+  // The checks below must fall inside the pause after the database's spawn:
+  // a loaded machine once took longer than a fixed 4 s to see its record,
+  // and the start had let the port go for Caddy by then. The pause is
+  // scaled as the harness scales every wait (PG_TIME_FACTOR).
+  double factor = 1;
+  if (const char* f = std::getenv("PG_TIME_FACTOR")) factor = std::max(1.0, std::atof(f));
+  const int pause = static_cast<int>(8 * factor + 0.5);
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt(fmt::format("db={}s", pause)), log);
   ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "db").has_value(); },
                               std::chrono::seconds(60)))
       << pgtest::readFile(log);
@@ -162,6 +171,9 @@ TEST_F(ForeignPort, ThePortChosenStaysBoundUntilTheWebServerTakesIt) {
   EXPECT_FALSE(portFree(port));
   ForeignServer other(port, true, p.ID);
   EXPECT_FALSE(other.listening());
+  // Still in the pause (PHP-FPM, which follows the database, is not
+  // spawned yet): otherwise the checks above did not test the hold.
+  EXPECT_FALSE(process(p, "php").has_value()) << "the checks came after the start's " << pause << " s pause";
   int status = sup.wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pgtest::readFile(log);
   // Let go in time for Caddy: the start kept the port it chose.

@@ -775,7 +775,13 @@ bool Window::beforeClose() {
   Emit("quitting", Json(""));
   shutdown_ = std::thread([this] {
     app_.Shutdown();
-    if (auto_.active()) (void)auto_.waitUntilAtRest(kProofEndWait);
+    if (auto_.active()) {
+      auto t0 = std::chrono::steady_clock::now();
+      bool rest = auto_.waitUntilAtRest(kProofEndWait);
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      auto_.trace(pageText(Json{{"travel", {{"closing", rest ? "the page's run at rest" : "the page still between steps"},
+                                            {"waitedMs", waited.count()}}}}));
+    }
     finished_ = true;
     watchStop_.request_stop();
     later([this] { requestClose(); });

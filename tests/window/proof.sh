@@ -326,11 +326,12 @@ check "moved: the dialog has no cancel button" \
   test "$(trace_tool result "$t3" '{"count":"#dialog[open] #dialog-cancel:not([hidden])"}')" = 0
 check "moved: creating, importing and deleting all are disabled" test "$(trace_tool result "$t3" \
   '{"count":"#create-demo:disabled, #create-empty:disabled, #import:disabled, #delete-all:disabled"}')" = 4
-# The window may close before the page traces the click on the dialog's
-# Quit: its end with status 0 is the proof.
+# The window closes only once the page has traced the click on the
+# dialog's Quit and its end.
 if wait_for 90 gone "$moved_pid"; then
   wait "$moved_pid"
   check "moved: its Quit closes the window with status 0" test $? = 0
+  check "moved: every step passed and the run finished before the window closed" trace_tool passed "$t3"
 else
   bad "moved: its Quit closes the window within 90 s"
   kill -TERM "$moved_pid" 2>/dev/null

@@ -546,14 +546,20 @@ void Window::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 }
 
 // A crashed page process would leave a blank window: load the page again.
-void Window::onPageProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+// A proof run's page then begins again, which its trace says.
+void Window::onPageProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (self->auto_.active()) {
+    const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended for its memory or by request";
+    self->auto_.trace(pageText(Json{{"travel", {{"page process", reason}}}}));
+  }
   webkit_web_view_load_uri(view, kPageUri);
 }
 
 void Window::watchView() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::onLoadChanged), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::onPageProcessGone), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::onPageProcessGone), this);
 }
 
 // The top-level window around the view: on screen, or offscreen for the

@@ -423,6 +423,8 @@ fi
 check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
 check "main: the page raised no error of its own" test "$(grep -c '^{"pageerror"' "$tr")" = 0
 grep '^{"pageerror"' "$tr" | sed 's/^/  /'
+check "main: the page's process never went away (the page would have begun again)" \
+  test "$(grep -c '^{"travel":{"page process"' "$tr")" = 0
 check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
 check "main: a busy card keeps only its report buttons, its menu and Cancel enabled" \
   test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 4 -a \

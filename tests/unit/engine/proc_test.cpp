@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/fs.h"
+#include "engine/platform/platform.h"
 #include "support/run_folder.h"
 #include "support/support.h"
 
@@ -168,6 +169,29 @@ TEST_F(ProcTest, ZombieIsNotAlive) {
   Process proc{"db", pid, "whatever", "/x/engine_tests"};
   EXPECT_FALSE(proc.Alive());
   ::waitpid(pid, nullptr, 0);
+}
+
+// A command line longer than one read is read whole; once the process is
+// gone (a zombie's, then a reaped one's) it reads as empty, never as a fault.
+TEST_F(ProcTest, CommandLineIsReadWholeAndEmptyOnceTheProcessIsGone) {
+  const std::string tail(6000, 'x');
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30", "name", tail.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string want = "/bin/sh -c sleep 30 name " + tail;
+  EXPECT_TRUE(waitFor([&] { return platform::commandLine(pid) == want; }))
+      << platform::commandLine(pid).substr(0, 80);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] {
+    auto stat = pgtest::readFile(fmt::format("/proc/{}/stat", pid));
+    return stat.find(") Z ") != std::string::npos;
+  }));
+  EXPECT_EQ(platform::commandLine(pid), "");
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(platform::commandLine(pid), "");
 }
 
 TEST_F(ProcTest, IdentityOfLiveProcesses) {

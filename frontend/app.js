@@ -298,7 +298,10 @@ function dialogOpen() {
 
 function closeDialog(answer) {
   const dlg = $("dialog");
-  if (dlg.open) dlg.close();
+  if (dlg.open) {
+    travel({ closed: $("dialog-title").textContent, answer });
+    dlg.close();
+  }
   const done = dialogDone;
   dialogDone = null;
   dialogCheck = null;
@@ -340,6 +343,7 @@ function ask(title, body, { ok = "OK", cancel = "Cancel", danger = false, confir
   return new Promise((resolve) => {
     dialogDone = resolve;
     $("dialog").showModal();
+    travel({ asked: title, open: $("dialog").open });
     const first = $("dialog-body").querySelector("input:not([type=checkbox]), select, textarea");
     (first || okBtn).focus();
   });
@@ -416,7 +420,9 @@ async function act(label, item, fn, { quiet = [] } = {}) {
     progressOf.delete(item.id);
   }
   say(label + part + " …", "busy");
+  travel({ sent: label, name });
   const answer = await call(fn);
+  travel({ answered: label, name, ok: !!answer.ok, code: answer.code === undefined ? null : answer.code });
   if (answer.ok) {
     say(label + part + " — done.", "ok");
     if (item) outcomes.set(item.id, { kind: "ok", text: label + " — done." });
@@ -1131,6 +1137,16 @@ async function movedApp() {
 
 // ---- the proof run ---------------------------------------------------------
 
+// During a proof run each click's way is traced: whether a handler took it
+// (or dropped it, and why), what it asked the program and what came back,
+// so that a click that seemed to do nothing shows where it stopped.
+let travelling = false;
+let clickSeen = null; // the target of the last click the document saw
+let clickTaken = null; // what the list's handler did with its last click
+function travel(what) {
+  if (travelling) Test.Trace(JSON.stringify({ travel: what })).catch(() => {});
+}
+
 function visibleControl(node) {
   if (node.closest("[hidden]")) return false;
   const dlg = node.closest("dialog");
@@ -1186,10 +1202,19 @@ async function runStep(step) {
     const end = Date.now() + timeout * 1000;
     while (await waitFor(ready, Math.max(0, (end - Date.now()) / 1000))) {
       const node = ready();
-      if (node) {
-        node.click();
-        return true;
+      if (!node) continue;
+      clickSeen = null;
+      clickTaken = null;
+      node.click();
+      // The click is dispatched at once: the document saw it, and a card's
+      // button was taken by the list's handler, or the step says why not.
+      const inList = $("list").contains(node);
+      if (clickSeen !== node || (inList && !(clickTaken && clickTaken.took))) {
+        travel({ click: step.click, seen: clickSeen === node, connected: node.isConnected,
+          disabled: node.disabled, dialog: dialogOpen(), taken: clickTaken });
+        return false;
       }
+      return true;
     }
     return false;
   }
@@ -1345,6 +1370,8 @@ async function selfTest() {
   // A fault of the page itself is part of the run's record, beside the step
   // it broke.
   const traceError = (what) => Test.Trace(JSON.stringify({ pageerror: String(what) })).catch(() => {});
+  travelling = true;
+  document.addEventListener("click", (e) => { clickSeen = e.target; }, true);
   window.addEventListener("error", (e) => traceError(e.message + " at " + e.lineno + ":" + e.colno));
   window.addEventListener("unhandledrejection", (e) =>
     traceError(e.reason && e.reason.stack ? e.reason.stack : e.reason));
@@ -1384,8 +1411,14 @@ function setup() {
   $("filter").addEventListener("input", applyFilter);
   $("list").addEventListener("click", (e) => {
     const btn = e.target.closest("button[data-action]");
-    if (!btn || btn.disabled) return;
+    if (!btn) return;
+    const took = (why) => {
+      clickTaken = { action: btn.dataset.action, name: btn.dataset.name, took: !why, why: why || null };
+      travel({ click: btn.dataset.action, name: btn.dataset.name, ...(why ? { dropped: why } : {}) });
+    };
+    if (btn.disabled) return took("disabled");
     if (btn.dataset.action === "more") {
+      took();
       if (menuOpen === btn.dataset.id) closeMenu(true);
       else openMenu(btn.dataset.id, false);
       return;
@@ -1393,7 +1426,10 @@ function setup() {
     if (btn.getAttribute("role") === "menuitem") closeMenu(true);
     const item = overview.playgrounds.find((p) => p.id === btn.dataset.id);
     const handler = handlers[btn.dataset.action];
-    if (item && handler) handler(item);
+    if (!item) return took("not in the overview");
+    if (!handler) return took("no handler");
+    took();
+    handler(item);
   });
   $("list").addEventListener("keydown", menuKeys);
   document.addEventListener("click", (e) => {

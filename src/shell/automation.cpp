@@ -55,10 +55,13 @@ Status Automation::copy(std::string_view text) const {
   return writeFileAtomic(joinPath(folder_, "clipboard"), text, 0600);
 }
 
-std::string Automation::script() const {
+std::string Automation::script() {
   if (!active()) return "";
   auto text = readFile(joinPath(folder_, "script.json"));
-  return text ? *text : "";
+  if (!text || text->empty()) return "";
+  std::lock_guard lock(mu_);
+  stepping_ = true;
+  return *text;
 }
 
 bool Automation::signal(std::string_view name) const {
@@ -77,6 +80,18 @@ void Automation::trace(std::string_view line) {
   // A trace line that cannot be written is lost to the trace only: the run
   // it describes goes on, and the missing line shows in the trace.
   (void)platform::appendOnce(joinPath(folder_, "trace.jsonl"), text);
+  bool was = stepping_;
+  if (line.starts_with("{\"finished\"") || line.starts_with("{\"failed\"") || line.starts_with("{\"holding\"")) {
+    stepping_ = false;
+  } else if (line.starts_with("{\"step\"")) {
+    stepping_ = true;
+  }
+  if (was && !stepping_) rest_.notify_all();
+}
+
+bool Automation::waitUntilAtRest(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return rest_.wait_for(lock, bound, [this] { return !stepping_; });
 }
 
 }  // namespace pg::shell

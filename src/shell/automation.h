@@ -19,6 +19,8 @@
 //   real-dialogs    present at start: the file dialogs are the toolkit's own
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,19 +56,30 @@ class Automation {
   Status copy(std::string_view text) const;
 
   // Test.Script: script.json, or "" outside automation or when unreadable.
-  std::string script() const;
+  // A script handed out starts the page's run.
+  std::string script();
   // Test.Signal: whether signal-<name> exists; false for an empty name, a
   // name with anything but a-z, 0-9 and "-", and outside automation.
   bool signal(std::string_view name) const;
   // Test.Trace: appends the line and a line feed to trace.jsonl; failures
-  // are ignored. Serialised, so concurrent traces never interleave.
+  // are ignored. Serialised, so concurrent traces never interleave. The
+  // page's end marker ({"finished"…} or {"failed"…}) ends its run; a
+  // {"holding"…} line leaves it at rest until its next {"step"…} line.
   void trace(std::string_view line);
+
+  // Waits until the page's run is not between two steps (never begun,
+  // ended, or holding), at most `bound`; false when the time ran out. A
+  // close waits so, or the window could go while the page still traces
+  // what it saw of the quitting, and the run would seem not to finish.
+  bool waitUntilAtRest(std::chrono::milliseconds bound);
 
  private:
   std::string folder_;
   bool onScreen_ = false;
   bool realDialogs_ = false;
   std::mutex mu_;
+  std::condition_variable rest_;
+  bool stepping_ = false;  // under mu_: the page's run is between two steps
 };
 
 }  // namespace pg::shell

@@ -5,8 +5,11 @@
 (() => {
   "use strict";
   const channel = window.webkit.messageHandlers.corvane;
+  // Each call is numbered, so that a proof run's trace can follow one call
+  // from the page into the program and back.
+  let calls = 0;
   const post = (object, method, args) =>
-    channel.postMessage(JSON.stringify({ object, method, args })).then((text) => JSON.parse(text));
+    channel.postMessage(JSON.stringify({ object, method, args, call: ++calls })).then((text) => JSON.parse(text));
   const bound = (object) =>
     new Proxy({}, {
       // "then" stays undefined so that the object itself is never taken for

@@ -72,6 +72,10 @@ constexpr char kScheme[] = "app";
 constexpr char kPageUri[] = "app://launcher/index.html";
 constexpr char kChannel[] = "corvane";
 constexpr auto kWatchPeriod = std::chrono::seconds(2);
+// How long a close in automation mode waits for the page's proof run to
+// reach its end or a hold: a page stuck between steps must not hold the
+// quit for ever.
+constexpr auto kProofEndWait = std::chrono::seconds(120);
 
 // Runs f on the main thread; from a worker, waits for its result.
 template <class F>
@@ -423,11 +427,22 @@ gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   unsigned generation = self->generation_;
-  self->app_.Submit(std::move(method), std::move(args), [self, reply, ctx, generation](Json record) {
+  // A proof run's trace follows each action's call (the page asks for
+  // Overview too often to be worth a line): received, then handed back.
+  Json number = msg.value("call", Json());
+  bool traced = self->auto_.active() && method != "Overview";
+  std::string named = traced ? method : "";
+  if (traced) self->auto_.trace(pageText(Json{{"travel", {{"received", method}, {"call", number}}}}));
+  self->app_.Submit(std::move(method), std::move(args), [self, reply, ctx, generation, named, number](Json record) {
     std::string answer = pageText(record);
-    later([self, reply, ctx, generation, answer = std::move(answer)] {
+    later([self, reply, ctx, generation, named, number, answer = std::move(answer)] {
+      bool current = generation == self->generation_;
+      if (!named.empty()) {
+        self->auto_.trace(
+            pageText(Json{{"travel", {{"answering", named}, {"call", number}, {"current", current}}}}));
+      }
       // A page loaded since the call has no promise waiting for it.
-      JSCValue* v = jsc_value_new_string(ctx, generation == self->generation_ ? answer.c_str() : "null");
+      JSCValue* v = jsc_value_new_string(ctx, current ? answer.c_str() : "null");
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -531,14 +546,20 @@ void Window::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 }
 
 // A crashed page process would leave a blank window: load the page again.
-void Window::onPageProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+// A proof run's page then begins again, which its trace says.
+void Window::onPageProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (self->auto_.active()) {
+    const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended for its memory or by request";
+    self->auto_.trace(pageText(Json{{"travel", {{"page process", reason}}}}));
+  }
   webkit_web_view_load_uri(view, kPageUri);
 }
 
 void Window::watchView() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::onLoadChanged), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::onPageProcessGone), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::onPageProcessGone), this);
 }
 
 // The top-level window around the view: on screen, or offscreen for the
@@ -760,6 +781,13 @@ bool Window::beforeClose() {
   Emit("quitting", Json(""));
   shutdown_ = std::thread([this] {
     app_.Shutdown();
+    if (auto_.active()) {
+      auto t0 = std::chrono::steady_clock::now();
+      bool rest = auto_.waitUntilAtRest(kProofEndWait);
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      auto_.trace(pageText(Json{{"travel", {{"closing", rest ? "the page's run at rest" : "the page still between steps"},
+                                            {"waitedMs", waited.count()}}}}));
+    }
     finished_ = true;
     watchStop_.request_stop();
     later([this] { requestClose(); });

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -79,8 +81,14 @@ class ForeignServer {
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    if (!got.empty()) got = "[from " + sender(conn) + "]\n" + got;
-    {
+    int pid = 0;
+    if (!got.empty()) got = "[from " + sender(conn, &pid) + "]\n" + got;
+    // What this test's own processes send (the test, which calls the
+    // engine itself, and the program it runs) counts. A neighbour on the
+    // shared machine (another engineer's benchmark polling the port its own
+    // playground had) is no request of the engine's; a sender that cannot
+    // be told counts too.
+    if (pid == 0 || ours(pid)) {
       std::lock_guard lock(mutex_);
       received_ += got;
     }
@@ -92,9 +100,17 @@ class ForeignServer {
     (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
+  // This test process, or one that runs this test's program or from its
+  // root (or has ended, so that nothing tells it apart).
+  static bool ours(int pid) {
+    if (pid == ::getpid()) return true;
+    std::string cmd = pgtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    return cmd.empty() || cmd.starts_with(pgtest::programPath()) ||
+           cmd.find(pgtest::rootFolder()) != std::string::npos;
+  }
   // The process that holds the other end of the connection, for a failure's
-  // message: "<pid> <command line>".
-  static std::string sender(int conn) {
+  // message: "<pid> <command line>"; *pid is set when it was found.
+  static std::string sender(int conn, int* pid) {
     sockaddr_in peer{}, self{};
     socklen_t len = sizeof peer;
     if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "?";
@@ -106,6 +122,7 @@ class ForeignServer {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       if (platform::holdsSocket(std::stoi(name), end->inode)) {
+        *pid = std::stoi(name);
         std::string cmd = pgtest::readFile("/proc/" + name + "/cmdline");
         for (char& ch : cmd)
           if (ch == '\0') ch = ' ';
@@ -131,6 +148,14 @@ class ForeignPort : public pgtest::DemoHome {
             "CORVANE_PLAYGROUND_ROOT=" + pgtest::rootFolder(),
             "CORVANE_PLAYGROUND_DEBUG_PAUSE=" + pause};
   }
+  // A pause in which the test must act, scaled as the harness scales every
+  // wait (PG_TIME_FACTOR): a loaded machine once took longer than a fixed
+  // few seconds to see a server's record, and the start had gone on.
+  static std::string scaled(const char* point, int seconds) {
+    double factor = 1;
+    if (const char* f = std::getenv("PG_TIME_FACTOR")) factor = std::max(1.0, std::atof(f));
+    return fmt::format("{}={}s", point, static_cast<int>(seconds * factor + 0.5));
+  }
   int recordedPort() {
     auto c = p.Config();
     return c ? c->ports.web : 0;
@@ -151,7 +176,9 @@ class ForeignPort : public pgtest::DemoHome {
 // it; another home's start choosing meanwhile found it free and took it.
 TEST_F(ForeignPort, ThePortChosenStaysBoundUntilTheWebServerTakesIt) {
   const std::string log = home.path() + "/start.log";
-  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("db=4s"), log);
+  // The checks below must fall inside the pause after the database's spawn.
+  const std::string pause = scaled("db", 8);
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt(pause), log);
   ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "db").has_value(); },
                               std::chrono::seconds(60)))
       << pgtest::readFile(log);
@@ -162,6 +189,9 @@ TEST_F(ForeignPort, ThePortChosenStaysBoundUntilTheWebServerTakesIt) {
   EXPECT_FALSE(portFree(port));
   ForeignServer other(port, true, p.ID);
   EXPECT_FALSE(other.listening());
+  // Still in the pause (PHP-FPM, which follows the database, is not
+  // spawned yet): otherwise the checks above did not test the hold.
+  EXPECT_FALSE(process(p, "php").has_value()) << "the checks came after the start's pause " << pause;
   int status = sup.wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pgtest::readFile(log);
   // Let go in time for Caddy: the start kept the port it chose.
@@ -174,7 +204,7 @@ TEST_F(ForeignPort, ThePortChosenStaysBoundUntilTheWebServerTakesIt) {
 // server its site, and sends it nothing.
 TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
   const std::string log = home.path() + "/start.log";
-  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("php=4s"), log);
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt(scaled("php", 4)), log);
   ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "php").has_value(); },
                               std::chrono::seconds(60)))
       << pgtest::readFile(log);
@@ -208,7 +238,7 @@ TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
 // start; the move to another port does not swallow it.
 TEST_F(ForeignPort, AStopAskedForWhileThePortIsTakenEndsTheStart) {
   const std::string log = home.path() + "/start.log";
-  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt("php=3s,web=30s"), log);
+  pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt(scaled("php", 3) + "," + scaled("web", 30)), log);
   ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "php").has_value(); },
                               std::chrono::seconds(60)))
       << pgtest::readFile(log);

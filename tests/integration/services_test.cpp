@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -302,10 +303,19 @@ TEST_F(ServicesIntegration, APortHeldByAnotherProgramIsReplacedAndAnnounced) {
   ASSERT_TRUE(s) << s.error().text() << "\n" << pg::logTail(pg_.log("web"), 20);
   EXPECT_NE(cfg_.ports.web, saved);
   EXPECT_EQ(pg_.Config().value().ports.web, cfg_.ports.web);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "web port " + std::to_string(saved) +
-                           " was taken by another program meanwhile, using " +
-                           std::to_string(cfg_.ports.web));
+  // The first move leaves the saved port. The port it moved to may in turn
+  // be taken by a neighbour (another shard's start, choosing at the same
+  // moment) before Caddy binds it: each further move says so, from the
+  // port the line before moved to, and the last names the port kept.
+  ASSERT_GE(lines_.size(), 1u);
+  int from = saved;
+  for (const auto& line : lines_) {
+    const std::string head = "web port " + std::to_string(from) + " was taken by another program meanwhile, using ";
+    ASSERT_TRUE(line.starts_with(head)) << line;
+    from = std::atoi(line.c_str() + head.size());
+    EXPECT_EQ(line, head + std::to_string(from));
+  }
+  EXPECT_EQ(from, cfg_.ports.web);
   EXPECT_TRUE(pg::siteReady(pg_, cfg_));
 }
 

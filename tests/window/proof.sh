@@ -270,6 +270,14 @@ check "side: the log's last line is the newest" grep -q '^"Start did not work (E
   <<<"$(trace_tool result "$auto2/trace.jsonl" '{"note":"#log > .line:last-child"}')"
 check "side: the log shows no process number and no folder of this computer" \
   test -z "$(grep -oE 'pid [0-9]|pg-[0-9a-z]{4,}|/playgrounds/' <<<"$side_log")"
+# Each click's way, from the trace: the list's handler took it, the page
+# sent the call, the program received it and answered, and the page had
+# the answer. One count short names the place a click was lost.
+travel_count() { grep -cE "^\{\"travel\":\{$1" "$auto2/trace.jsonl"; } # pattern after the key
+side_travel="taken $(travel_count '"click":"start","name":"Empty Draft"\}'), sent $(travel_count '"sent":"Start","name":"Empty Draft"\}'), received $(travel_count '"received":"Start","call":[0-9]+\}'), answered $(travel_count '"answering":"Start","call":[0-9]+,"current":true\}'), back in the page $(travel_count '"answered":"Start","name":"Empty Draft","ok":false,')"
+echo "side: the 200 start clicks: $side_travel"
+check "side: every start click reached the program and its refusal came back" \
+  test "$side_travel" = "taken 200, sent 200, received 200, answered 200, back in the page 200"
 check "side: the refused starts left the playground" \
   test "$(trace_tool result "$auto2/trace.jsonl" '{"count":".card[data-name=\"Empty Draft\"]"}')" = 1
 lines_before="$(wc -l <"$auto2/trace.jsonl")"
@@ -318,11 +326,12 @@ check "moved: the dialog has no cancel button" \
   test "$(trace_tool result "$t3" '{"count":"#dialog[open] #dialog-cancel:not([hidden])"}')" = 0
 check "moved: creating, importing and deleting all are disabled" test "$(trace_tool result "$t3" \
   '{"count":"#create-demo:disabled, #create-empty:disabled, #import:disabled, #delete-all:disabled"}')" = 4
-# The window may close before the page traces the click on the dialog's
-# Quit: its end with status 0 is the proof.
+# The window closes only once the page has traced the click on the
+# dialog's Quit and its end.
 if wait_for 90 gone "$moved_pid"; then
   wait "$moved_pid"
   check "moved: its Quit closes the window with status 0" test $? = 0
+  check "moved: every step passed and the run finished before the window closed" trace_tool passed "$t3"
 else
   bad "moved: its Quit closes the window within 90 s"
   kill -TERM "$moved_pid" 2>/dev/null
@@ -414,6 +423,8 @@ fi
 check "main: every step was traced" trace_tool covers "$tr" "$auto1/script.json"
 check "main: the page raised no error of its own" test "$(grep -c '^{"pageerror"' "$tr")" = 0
 grep '^{"pageerror"' "$tr" | sed 's/^/  /'
+check "main: the page's process never went away (the page would have begun again)" \
+  test "$(grep -c '^{"travel":{"page process"' "$tr")" = 0
 check "main: no unnamed control in any audit, language en" trace_tool audits "$tr"
 check "main: a busy card keeps only its report buttons, its menu and Cancel enabled" \
   test "$(trace_tool result "$tr" '{"count":".card[data-state=busy] button:not(:disabled)"}')" = 4 -a \

@@ -57,9 +57,20 @@ Result<Fd> bindPort(int port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(fromErrno(errno, "bind 127.0.0.1:{}", port));
   sockaddr_in a = loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (errno != EADDRINUSE) return fail(fromErrno(errno, "bind 127.0.0.1:{}", port));
+  // The connections of the port's last server linger in TIME_WAIT after it
+  // stopped, and a plain bind fails while they do, though the port is free
+  // for Caddy (and tcpListenable says so). Bound with SO_REUSEADDR, the
+  // port would not keep another such bind out unless it listens: it
+  // listens then, with no backlog to speak of, and nothing accepts.
+  Fd reuse(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!reuse) return fail(fromErrno(errno, "bind 127.0.0.1:{}", port));
+  int one = 1;
+  ::setsockopt(reuse.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(reuse.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(reuse.get(), 0) != 0)
     return fail(fromErrno(errno, "bind 127.0.0.1:{}", port));
-  return fd;
+  return reuse;
 }
 
 bool socketGreets(const std::string& path, std::chrono::milliseconds wait) {

@@ -476,7 +476,11 @@ std::optional<ServerEnd> tcpServerEnd(int serverPort, int clientPort);
 bool holdsSocket(int pid, uint64_t inode);
 // Binds 127.0.0.1:port without listening, and without SO_REUSEADDR or
 // SO_REUSEPORT: no other socket can bind the port while the descriptor is
-// open, and no connection is ever made to it ("bind 127.0.0.1:<port>: ...").
+// open, and no connection is ever made to it. Where connections of an
+// earlier server linger in TIME_WAIT (a plain bind fails then), it binds
+// with SO_REUSEADDR and listens instead, which keeps other binds out as
+// well; a connection then waits unanswered until the descriptor closes
+// ("bind 127.0.0.1:<port>: ...").
 [[nodiscard]] Result<Fd> bindPort(int port);
 
 }  // namespace pg::platform

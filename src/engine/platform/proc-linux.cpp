@@ -70,12 +70,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Read with read(2), not a file stream: the read of a process's file fails
+// with ESRCH when the process ends meanwhile, which std::filebuf throws as
+// an exception, and a scan of the process table meets such processes on
+// any busy machine (it once threw out of a start's failure path).
 std::optional<std::string> readProcFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream out;
-  out << f.rdbuf();
-  return out.str();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 struct StatLine {
@@ -202,19 +212,7 @@ std::vector<int> allProcesses() {
 }
 
 std::string commandLine(int pid) {
-  // Read with read(2): a process that ends between the open and the read
-  // fails the read (ESRCH), which a stream's iterator throws as an internal
-  // error out of a scan of every process of the machine. A process that is
-  // gone has no command line.
-  std::string text;
-  Fd in(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[4096];
-  while (in) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  std::string text = readProcFile(fmt::format("/proc/{}/cmdline", pid)).value_or("");
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& ch : text)
     if (ch == '\0') ch = ' ';

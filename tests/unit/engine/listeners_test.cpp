@@ -73,5 +73,47 @@ TEST(TcpListeners, CountsEveryListenerSharingThePortAndNothingElse) {
   EXPECT_EQ(tcpListenersOnPort(port), 0);
 }
 
+// A port held by bindPort keeps every other bind out: a plain one, the
+// probe's (SO_REUSEADDR, then listen) and a sharing server's (SO_REUSEPORT),
+// on a fresh port and on one where the last server's connections linger in
+// TIME_WAIT, which a plain bind refuses although the port is free.
+TEST(BindPort, HoldsAFreshPortAndOneInTimeWait) {
+  for (bool timeWait : {false, true}) {
+    // The last server listened as Caddy (as any Go server) does: with
+    // SO_REUSEADDR, which its connections' TIME_WAIT keeps.
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    if (timeWait) {
+      // The server side closes first, so the TIME_WAIT is on its port.
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      int s = ::accept(l, nullptr, nullptr);
+      ASSERT_GE(s, 0);
+      ::close(s);
+      char b;
+      EXPECT_EQ(::read(c, &b, 1), 0);
+      ::close(c);
+    }
+    ::close(l);
+    ASSERT_TRUE(tcpListenable(port)) << port;
+    auto held = bindPort(port);
+    ASSERT_TRUE(held) << (timeWait ? "after TIME_WAIT: " : "fresh: ") << held.error().text();
+    EXPECT_FALSE(tcpListenable(port)) << timeWait;
+    EXPECT_FALSE(bindPort(port)) << timeWait;
+    int sharer = boundSocket(AF_INET, port, true);
+    EXPECT_LT(sharer, 0) << timeWait;
+    if (sharer >= 0) ::close(sharer);
+  }
+}
+
 }  // namespace
 }  // namespace pg::platform

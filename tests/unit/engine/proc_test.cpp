@@ -201,6 +201,29 @@ TEST_F(ProcTest, CommandLineOfAProcessThatEndsIsEmpty) {
   EXPECT_EQ(platform::commandLine(pid), "");
 }
 
+// A command line longer than one read is read whole; once the process is
+// gone (a zombie's, then a reaped one's) it reads as empty, never as a fault.
+TEST_F(ProcTest, CommandLineIsReadWholeAndEmptyOnceTheProcessIsGone) {
+  const std::string tail(6000, 'x');
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30", "name", tail.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string want = "/bin/sh -c sleep 30 name " + tail;
+  EXPECT_TRUE(waitFor([&] { return platform::commandLine(pid) == want; }))
+      << platform::commandLine(pid).substr(0, 80);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] {
+    auto stat = pgtest::readFile(fmt::format("/proc/{}/stat", pid));
+    return stat.find(") Z ") != std::string::npos;
+  }));
+  EXPECT_EQ(platform::commandLine(pid), "");
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(platform::commandLine(pid), "");
+}
+
 TEST_F(ProcTest, IdentityOfLiveProcesses) {
   EXPECT_FALSE(identify(0).found);
   EXPECT_FALSE(identify(1).found);

@@ -130,5 +130,58 @@ TEST(Automation, ConcurrentTracesAreWholeLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A close waits for the page only while its run is between two steps: not
+// before the script was handed out, not at a hold, not after its end
+// marker (a failure's included); the lines of a click's travel and the
+// page's own errors leave the state as it was.
+TEST(Automation, CloseWaitsOnlyWhileTheRunIsBetweenSteps) {
+  struct Case {
+    const char* what;
+    bool script;
+    std::vector<std::string> lines;
+    bool atRest;
+  } cases[] = {
+      {"no script handed out", false, {}, true},
+      {"script handed out, no step yet", true, {}, false},
+      {"a step done", true, {R"({"step":{"click":"#quit"},"result":true})"}, false},
+      {"holding", true, {R"({"step":{"count":"li"},"result":1})", R"({"holding":"quit"})"}, true},
+      {"past a hold", true, {R"({"holding":"quit"})", R"({"step":{"hold":"quit"},"result":true})"}, false},
+      {"finished", true, {R"({"step":{"count":"li"},"result":1})", R"({"finished":true})"}, true},
+      {"failed", true, {R"({"step":{"wait":"#x"},"result":false})", R"({"failed":{"wait":"#x"},"status":""})"}, true},
+      {"travel and page errors after a hold", true,
+       {R"({"holding":"quit"})", R"({"travel":{"received":"Quit","call":7}})", R"({"pageerror":"x"})"}, true},
+      {"travel after a step", true, {R"({"step":{"count":"li"},"result":1})", R"({"travel":{"sent":"Stop"}})"},
+       false},
+  };
+  for (const auto& c : cases) {
+    pgtest::TempDir dir;
+    pgtest::writeFile(dir.path() + "/script.json", "[]");
+    Automation a(dir.path());
+    if (c.script) ASSERT_EQ(a.script(), "[]") << c.what;
+    for (const auto& l : c.lines) a.trace(l);
+    EXPECT_EQ(a.waitUntilAtRest(std::chrono::milliseconds(0)), c.atRest) << c.what;
+  }
+}
+
+// The end marker wakes a close that waits, well before its bound.
+TEST(Automation, EndMarkerEndsTheCloseWait) {
+  pgtest::TempDir dir;
+  pgtest::writeFile(dir.path() + "/script.json", "[{\"count\":\"li\"}]");
+  Automation a(dir.path());
+  ASSERT_FALSE(a.script().empty());
+  a.trace(R"({"step":{"count":"li"},"result":1})");
+  std::thread page([&a] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    a.trace(R"({"finished":true})");
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  bool rest = a.waitUntilAtRest(std::chrono::seconds(60));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  page.join();
+  EXPECT_TRUE(rest);
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(a.waitUntilAtRest(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace pg::shell

@@ -173,6 +173,18 @@ TEST_F(ProcTest, ZombieIsNotAlive) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A child that is ending: its command line reads as empty while it is a
+// zombie and once it is reaped, never as a fault.
+void expectNoCommandLineOnceGone(pid_t pid) {
+  ASSERT_TRUE(waitFor([&] {
+    auto stat = pgtest::readFile(fmt::format("/proc/{}/stat", pid));
+    return stat.find(") Z ") != std::string::npos;
+  }));
+  EXPECT_EQ(platform::commandLine(pid), "");
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(platform::commandLine(pid), "");
+}
+
 // The look for strays reads the command line of every process of the
 // machine while processes come and go: one that ends, as a zombie or reaped,
 // has an empty command line, never a failure.
@@ -192,13 +204,7 @@ TEST_F(ProcTest, CommandLineOfAProcessThatEndsIsEmpty) {
   ::close(gate[0]);
   EXPECT_EQ(platform::commandLine(pid), platform::commandLine(::getpid()));
   ::close(gate[1]);
-  ASSERT_TRUE(waitFor([&] {
-    auto stat = pgtest::readFile(fmt::format("/proc/{}/stat", pid));
-    return stat.find(") Z ") != std::string::npos;
-  }));
-  EXPECT_EQ(platform::commandLine(pid), "");
-  ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(platform::commandLine(pid), "");
+  expectNoCommandLineOnceGone(pid);
 }
 
 // A command line longer than one read is read whole; once the process is
@@ -215,13 +221,7 @@ TEST_F(ProcTest, CommandLineIsReadWholeAndEmptyOnceTheProcessIsGone) {
   EXPECT_TRUE(waitFor([&] { return platform::commandLine(pid) == want; }))
       << platform::commandLine(pid).substr(0, 80);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(waitFor([&] {
-    auto stat = pgtest::readFile(fmt::format("/proc/{}/stat", pid));
-    return stat.find(") Z ") != std::string::npos;
-  }));
-  EXPECT_EQ(platform::commandLine(pid), "");
-  ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(platform::commandLine(pid), "");
+  expectNoCommandLineOnceGone(pid);
 }
 
 TEST_F(ProcTest, IdentityOfLiveProcesses) {

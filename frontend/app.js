@@ -466,9 +466,11 @@ function facts(item) {
 
 function actionButton(item, act, label, cls, extra = {}) {
   const busy = isBusy(item);
+  // A record left "starting" or "stopping" with nothing busy here is either
+  // another process's start or stop, which refuses a second one as busy, or
+  // one cut short, which only a Start or a Stop recovers: both stay usable.
   const disabled = blocked() || (busy && !whileBusy.has(act)) ||
-    (act === "restore" && item.backups.length === 0) ||
-    ((act === "start" || act === "stop") && !busy && (item.state === "starting" || item.state === "stopping"));
+    (act === "restore" && item.backups.length === 0);
   return el("button", {
     type: "button",
     class: cls || null,

@@ -34,7 +34,9 @@ uint64_t treeSize(const std::string& path);
 // Sleeps for each point=duration entry of CORVANE_PLAYGROUND_DEBUG_PAUSE.
 void debugPause(std::string_view point);
 // Throws when the point is listed in CORVANE_PLAYGROUND_DEBUG_THROW: the
-// callers' handling of an unexpected exception is tested with it.
+// callers' handling of an unexpected exception is tested with it. Besides
+// the operations and their steps, "stop-processes" throws from every stop of
+// the servers before it signals any.
 void debugThrow(std::string_view point);
 // A safe point: fails once after a stop was asked of the thread's operation
 // (its `Env`'s token, bound by `StopScope`): "interrupted by ..." for the

@@ -2,6 +2,7 @@
 #include "engine/operation.h"
 
 #include <cerrno>
+#include <exception>
 #include <vector>
 
 #include "engine/recovery.h"
@@ -96,6 +97,38 @@ std::unexpected<Error> JournalGuard::failWith(const Error& err) {
   return fail(abandon(err));
 }
 
+JournalGuard::~JournalGuard() {
+  // An early return answers a failure of its own; what the failure path
+  // meets on the way is said by abandon. A guard that goes while an
+  // exception unwinds must not throw another one.
+  if (armed_) {
+    try {
+      (void)abandon(Error::plain("the operation ended early"));
+    } catch (...) {
+    }
+  }
+}
+
+namespace {
+
+// A step of the failure path that throws, as a library can, is one more
+// failure of it: the path goes on, so that the servers are stopped and the
+// record tells of the failure whatever one step met. Left to propagate,
+// the exception would leave the journal open behind a playground whose
+// operation has ended.
+template <class F>
+Status shielded(F&& step) {
+  try {
+    return std::forward<F>(step)();
+  } catch (const std::exception& e) {
+    return fail(Error::plain(e.what()));
+  } catch (...) {
+    return fail(Error::plain("an unexpected fault"));
+  }
+}
+
+}  // namespace
+
 Error JournalGuard::abandon(const Error& err) {
   if (!armed_) return err;
   armed_ = false;
@@ -104,13 +137,16 @@ Error JournalGuard::abandon(const Error& err) {
   // record that does not tell of the failure are what the user must hear.
   std::vector<Error> later;
   auto note = [&](Error e) {
-    p_.sayLine(e.text());
+    (void)shielded([&] {
+      p_.sayLine(e.text());
+      return ok();
+    });
     later.push_back(std::move(e));
   };
-  if (auto s = stopProcesses(p_); !s)
+  if (auto s = shielded([&] { return stopProcesses(p_); }); !s)
     note(s.error().wrapf("servers of playground {} may still run", p_.ID));
   auto save = [&](const Config& record) {
-    if (auto s = p_.saveConfig(record); !s)
+    if (auto s = shielded([&] { return p_.saveConfig(record); }); !s)
       note(s.error().wrapf("could not record the failure of playground {}", p_.ID));
   };
   auto answer = [&](Error e) {
@@ -123,7 +159,7 @@ Error JournalGuard::abandon(const Error& err) {
     save(c_);
     return answer(err);
   }
-  Status back = undo_->putBack();
+  Status back = shielded([&] { return undo_->putBack(); });
   Config record = undo_->before;
   if (back) {
     record.operation.reset();
@@ -134,7 +170,13 @@ Error JournalGuard::abandon(const Error& err) {
   }
   save(record);
   if (back || !undo_->keepCurrentJournal) c_ = std::move(record);
-  return answer(undo_->failure(err, back));
+  Error answered = err;
+  try {
+    answered = undo_->failure(err, back);
+  } catch (...) {
+    // The operation's own failure stays the answer.
+  }
+  return answer(std::move(answered));
 }
 
 }  // namespace pg

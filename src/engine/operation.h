@@ -93,11 +93,7 @@ class JournalGuard {
   JournalGuard(Playground& p, Config& c) : p_(p), c_(c) {}
   JournalGuard(const JournalGuard&) = delete;
   JournalGuard& operator=(const JournalGuard&) = delete;
-  ~JournalGuard() {
-    // An early return answers a failure of its own; what the failure path
-    // meets on the way is said by abandon.
-    if (armed_) (void)abandon(Error::plain("the operation ended early"));
-  }
+  ~JournalGuard();
 
   void dismiss() { armed_ = false; }
   // From now on a failure is undone by `undo`; the journal kept when the

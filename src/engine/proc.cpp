@@ -366,6 +366,7 @@ Status stopProcesses(const Playground& p, const StopGrace& grace) {
   // A stop that cannot end its servers, for the callers' reporting of it:
   // nothing is signalled, as when every server outlived its SIGKILL.
   if (auto s = debugFail("stop-processes"); !s) return s;
+  debugThrow("stop-processes");
   std::vector<std::string> stuck;
   // A recorded server that was told to end, and until when it may take.
   struct Ending {

@@ -29,7 +29,9 @@
 # 5. Many playgrounds (many.json): the list, a failure out of view, and the
 #    real window's screenshots of the list.
 # 6. A playground of the older release (PG_TEST_OLDER_ROOT): Start, "Update
-#    it" (older.json), and it runs at today's release.
+#    it" (older.json), and it runs at today's release. Then a start of it
+#    killed at its web step (SIGKILL), and the card's Start recovers it
+#    (interrupted.json).
 #
 # Prints one line per check and "window: N passed, N failed".
 set -uo pipefail
@@ -819,6 +821,41 @@ if [ -n "$older_id" ]; then
   check "older: the choice dialog fits" trace_tool fits "$t5"
   check "older: no unnamed control in its audit" trace_tool audits "$t5"
   check "older: no server of its home is left" no_servers "$home5"
+
+  # A start killed while its servers came up leaves the record "starting"
+  # with its journal and servers running, and no lock holder: the card's
+  # Start is the way on, and it recovers what the killed start left.
+  auto6="$work/auto-interrupted"
+  mkdir -p "$auto6"
+  CORVANE_PLAYGROUND_HOME="$home5" CORVANE_PLAYGROUND_DEBUG_PAUSE=web=120s \
+    "$prog" --cli start "$older_id" >"$work/interrupted-start.log" 2>&1 &
+  killed_start=$!
+  at_web() { grep -q '"step": "web"' "$home5/playgrounds/$older_id/playground.json"; }
+  check "interrupted: the start reached its web step" wait_for 120 at_web
+  sleep 1
+  kill -KILL "$killed_start" 2>/dev/null
+  wait "$killed_start" 2>/dev/null
+  check "interrupted: the killed start left the record starting" \
+    test "$(state_of "$home5" "$older_id")" = starting
+  script_of "$here/interrupted" >"$auto6/script.json"
+  launch "$work/interrupted.log" CORVANE_PLAYGROUND_HOME="$home5" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto6" \
+    CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=interrupted
+  interrupted_pid=$launched
+  if wait_for 300 gone "$interrupted_pid"; then
+    wait "$interrupted_pid"
+    check "interrupted: its Quit closes the window with status 0" test $? = 0
+  else
+    bad "interrupted: its Quit closes the window"
+    kill -TERM "$interrupted_pid" 2>/dev/null
+    wait_for 60 gone "$interrupted_pid"
+  fi
+  t6="$auto6/trace.jsonl"
+  check "interrupted: every step passed" trace_tool passed "$t6"
+  trace_tool passed "$t6" || report_failure interrupted "$auto6"
+  check "interrupted: the card of the interrupted start offers Start" \
+    test "$(trace_tool result "$t6" '{"count":".card[data-name=\"Older One\"] [data-action=\"start\"]:not(:disabled)"}')" = 1
+  check "interrupted: Quit stopped it" test "$(state_of "$home5" "$older_id")" = stopped
+  check "interrupted: no server of its home is left" no_servers "$home5"
 fi
 
 # ---- the screenshots the automation runs took of their pages ------------------------

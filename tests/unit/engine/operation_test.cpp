@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,64 @@ TEST_F(OperationTest, TheGuardClosesAFailedJournalUnlessDismissed) {
   { JournalGuard guard(p_, c); }  // an early return: the guard goes armed
   EXPECT_FALSE(record().operation);
   EXPECT_EQ(record().state, state::kFailed);
+}
+
+// A library's exception inside the failure path (the process table read as a
+// process ends, an allocation) is one more failure of it: the record still
+// tells of the failure, the journal is closed or kept as the undo says, and
+// nothing escapes the guard, least of all from its destructor while another
+// exception unwinds.
+TEST_F(OperationTest, AnExceptionInsideTheFailurePathStillClosesTheJournal) {
+  Config c = record();
+  {
+    pgtest::ScopedEnv hook("CORVANE_PLAYGROUND_DEBUG_THROW", "stop-processes");
+    ASSERT_TRUE(begin(p_, c, "start", state::kStarting));
+    JournalGuard guard(p_, c);
+    std::optional<std::unexpected<Error>> err;
+    EXPECT_NO_THROW(err.emplace(guard.failWith(Error::plain("port taken"))));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->error().text(), "port taken");
+    ASSERT_NE(err->error().cause(), nullptr) << "what the failure path met stays below it";
+    EXPECT_EQ(err->error().cause()->text(),
+              "servers of playground " + p_.ID +
+                  R"( may still run: exception requested for testing at "stop-processes")");
+  }
+  EXPECT_FALSE(record().operation);
+  EXPECT_EQ(record().state, state::kFailed);
+
+  // The destructor of a guard left armed by an exception runs the failure
+  // path while that exception unwinds; a second one would end the process.
+  ASSERT_TRUE(begin(p_, c, "start", state::kStarting));
+  {
+    pgtest::ScopedEnv hook("CORVANE_PLAYGROUND_DEBUG_THROW", "stop-processes");
+    EXPECT_THROW(
+        {
+          JournalGuard guard(p_, c);
+          throw std::runtime_error("thrown by the operation");
+        },
+        std::runtime_error);
+  }
+  EXPECT_FALSE(record().operation);
+  EXPECT_EQ(record().state, state::kFailed);
+
+  // A put back that throws failed to put back: the journal naming the aside
+  // folder stays for the next recovery.
+  const Config before = record();
+  ASSERT_TRUE(begin(p_, c, "reset", state::kCreating));
+  c.operation->aside = "aside-o1";
+  {
+    JournalGuard guard(p_, c);
+    guard.undoWith(Undo{before, []() -> Status { throw std::runtime_error("no handle left"); },
+                        [](const Error& err, const Status& back) {
+                          return back ? err : err.wrapf("kept ({})", back.error().text());
+                        }});
+    auto err = guard.failWith(Error::plain("build failed"));
+    EXPECT_EQ(err.error().text(), "kept (no handle left): build failed");
+  }
+  Config after = record();
+  EXPECT_EQ(after.state, state::kFailed);
+  ASSERT_TRUE(after.operation);
+  EXPECT_EQ(after.operation->aside, "aside-o1");
 }
 
 // An operation that replaces the data in place undoes itself on failure:

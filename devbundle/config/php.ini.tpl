@@ -24,10 +24,11 @@ opcache.enable = 1
 ; A site file changed on disk (by its developer, a restore, new settings)
 ; is compiled again at the next request, not up to two seconds later.
 opcache.revalidate_freq = 0
-; The interned strings' hash table is sized from this buffer and cleared at
-; start, so it is paid for in full by every running playground even when
-; little of it is used: 8M (the default) costs 2.1 MB of the pool's shared
-; memory, 2M 0.5 MB. PHP's own names and this site's take 0.22 MB of what
-; is left after a visit of its pages, 1.3 MB stays free. A full buffer is
-; no failure: PHP then keeps the further strings per request.
-opcache.interned_strings_buffer = 2
+; No shared interned strings buffer: at start its hash table is cleared and
+; PHP's own 3,600 names are copied into it, which every running playground
+; pays before a page is shown (measured in the pool's shared memory: 0.68 MB
+; with 2M, 0.42 MB with 1M, of which 0.3 MB are the copied names). Without
+; it the opcode cache still keeps every compiled script in shared memory,
+; each with its own strings, and PHP's own names stay in the master's
+; memory, which its workers share.
+opcache.interned_strings_buffer = 0

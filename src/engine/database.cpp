@@ -46,9 +46,15 @@ bool sqlSafe(std::string_view s) {
 // used: with the server's dozen threads and the site's connections that is
 // 1.5 MB more resident memory per running playground than one shared arena,
 // which a server holding one small site, rarely with more than a few
-// statements at once, never contends for.
+// statements at once, never contends for. glibc also raises its mmap
+// threshold to the size of any mapped block freed, and its trim threshold
+// to twice that: the 20 MB list the server allocates and frees at start for
+// transaction recovery lifted both so far that every later block came from
+// the heap and no freed memory went back. Any such variable keeps both at
+// their defaults (128K), 0.14 MB less for each running playground, measured.
 std::vector<std::string> databaseEnv(const Playground& p) {
-  return childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir(), "MALLOC_ARENA_MAX=1"});
+  return childEnv({serverHome(p.tmpDir()), "TMPDIR=" + p.tmpDir(), "MALLOC_ARENA_MAX=1",
+                   "MALLOC_MMAP_THRESHOLD_=131072"});
 }
 
 constexpr const char* kSitePrivileges =

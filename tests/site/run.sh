@@ -186,24 +186,25 @@ else
   [ "$f" = 0 ] || tail -n 20 "$pg/logs/php.log" 2>/dev/null
 fi
 
-# After the driver's pages, the pool's opcode cache is loaded and its
-# interned strings buffer (kept small: every running playground pays for it)
-# still has room: a quarter of it free, or the template's size no longer
-# fits the site.
+# After the driver's pages, the pool's opcode cache is loaded and holds the
+# site's front script, served from it again; and no shared interned strings
+# buffer takes memory that every running playground pays for at start.
 printf '%s\n' '<?php $s = function_exists("opcache_get_status") ? opcache_get_status(false) : false;' \
-  '$i = $s["interned_strings_usage"] ?? null;' \
-  'echo $i ? ($s["opcache_enabled"] ? "on" : "off") . " " . $i["free_memory"] . " " . $i["buffer_size"] : "none";' \
+  'if (!$s) { echo "none"; return; }' \
+  '$i = $s["interned_strings_usage"]["buffer_size"] ?? 0;' \
+  'echo ($s["opcache_enabled"] ? "on" : "off"), " ", opcache_is_script_cached(__DIR__ . "/index.php") ? "cached" : "not-cached",' \
+  '  " ", $s["opcache_statistics"]["hits"], " ", $i;' \
   >"$pg/site/opcache-probe.php"
 chmod 0644 "$pg/site/opcache-probe.php"
 opcache="$("$rt/php/php" -n -r 'echo @file_get_contents($argv[1]);' "http://127.0.0.1:$port/opcache-probe.php")"
 rm -f "$pg/site/opcache-probe.php"
-room_left() { # "on FREE SIZE"
-  local state free size
-  read -r state free size <<<"$1"
-  [ "$state" = on ] && [ -n "$size" ] && [ $((free * 4)) -ge "$size" ]
+cache_serves() { # "on cached HITS INTERNED-BUFFER-BYTES"
+  local state cached hits interned
+  read -r state cached hits interned <<<"$1"
+  [ "$state" = on ] && [ "$cached" = cached ] && [ "${hits:-0}" -gt 0 ] && [ "$interned" = 0 ]
 }
-check "the site's PHP pool runs the opcode cache with room in its interned strings ($opcache)" \
-  room_left "$opcache"
+check "the site's PHP pool serves the site from the opcode cache, without a shared strings buffer ($opcache)" \
+  cache_serves "$opcache"
 
 # Without its database the site is not ready, and says so.
 pg_scratch_mariadb_stop "$w/db"

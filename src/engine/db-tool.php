@@ -1558,7 +1558,7 @@ function copyRows(mysqli $db, string $from, string $table, array $columns): void
 // Only tables whose file lies where the server keeps it, as a regular file,
 // are copied: plain names, InnoDB, no folder of their own, no full-text or
 // spatial index and no generated column (whose files hold more than the
-// table's rows and keys). Nothing is read through a link, and nothing is
+// table's rows and keys), no foreign key from or to them. Nothing is read through a link, and nothing is
 // written but new files in the scratch database's folder.
 final class FileCopy
 {
@@ -1580,8 +1580,17 @@ final class FileCopy
             return;
         }
         $this->data = $data;
+        // A table's lock for its file also takes those its keys join it to,
+        // which the copy's transaction holds: such tables keep to rows.
+        $joined = [];
+        foreach ($creates as $create) {
+            preg_match_all('/ REFERENCES `((?:[^`]|``)+)` \(/', $create, $m);
+            foreach ($m[1] as $name) {
+                $joined[str_replace('``', '`', $name)] = true;
+            }
+        }
         foreach ($tables as $i => $t) {
-            $st = preg_match(PLAIN_NAME, $t) === 1 && $this->fileKind($creates[$i])
+            $st = preg_match(PLAIN_NAME, $t) === 1 && !isset($joined[$t]) && $this->fileKind($creates[$i])
                 ? @lstat($this->path($this->source, $t, 'ibd')) : false;
             if ($st !== false && ($st['mode'] & 0170000) === 0100000 && $st['size'] >= FILE_COPY_BYTES) {
                 $this->chosen[$t] = $creates[$i];
@@ -1672,7 +1681,7 @@ final class FileCopy
     {
         $lines = explode("\n", $create);
         return str_starts_with(end($lines), ') ENGINE=InnoDB ')
-            && preg_match('/\b(?:FULLTEXT|SPATIAL|GENERATED|DIRECTORY|PARTITION)\b/i', $create) !== 1;
+            && preg_match('/\b(?:FULLTEXT|SPATIAL|GENERATED|DIRECTORY|PARTITION|REFERENCES)\b/i', $create) !== 1;
     }
 
     private function path(string $database, string $table, string $ext): string

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "engine/database.h"
 #include "base/json.h"
@@ -881,6 +882,131 @@ TEST_F(DbTool, CopyLeavesWhatLoadingTheDumpLeaves) {
           "the database has triggers, routines or events, which this dump does not support", db_,
           true);
   EXPECT_EQ(server().sqlOK("SHOW TABLES", other), "");
+}
+
+// Tables of several MiB: rows of 40,000 generated values, in the shapes a
+// site's large tables take (a counter past a gap with rows deleted and
+// changed, no primary key, a foreign key into a small table, a full-text
+// index, another engine).
+constexpr const char* kLargeTables = R"SQL(
+CREATE TABLE a_parent (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20));
+INSERT INTO a_parent (name) VALUES ('one'), ('two'), ('three');
+CREATE TABLE big_auto (id INT AUTO_INCREMENT PRIMARY KEY, owner INT NOT NULL,
+  title VARCHAR(100) NOT NULL, body TEXT, KEY (owner), KEY owner_title (owner, title(10)));
+INSERT INTO big_auto (owner, title, body) SELECT seq % 977, CONCAT('Item ', seq, ' it''s'),
+  REPEAT(MD5(seq), 3) FROM seq_1_to_40000;
+DELETE FROM big_auto WHERE id > 39990 OR id % 13 = 0;
+UPDATE big_auto SET title = CONCAT(title, ' changed') WHERE id % 7 = 0;
+CREATE TABLE big_heap (a INT, b VARCHAR(200), KEY (a)) ENGINE=InnoDB;
+INSERT INTO big_heap SELECT seq * 7919 % 40000, REPEAT(SHA2(seq, 256), 2) FROM seq_1_to_40000;
+CREATE TABLE big_child (id INT PRIMARY KEY, parent INT, pad VARCHAR(200),
+  FOREIGN KEY (parent) REFERENCES a_parent (id) ON DELETE CASCADE);
+INSERT INTO big_child SELECT seq, seq % 3 + 1, REPEAT(MD5(seq), 5) FROM seq_1_to_40000;
+CREATE TABLE big_words (id INT PRIMARY KEY, words TEXT, FULLTEXT KEY (words));
+INSERT INTO big_words SELECT seq, REPEAT(CONCAT(MD5(seq), ' '), 4) FROM seq_1_to_40000;
+CREATE TABLE big_myisam (id INT PRIMARY KEY, pad VARCHAR(200)) ENGINE=MyISAM;
+INSERT INTO big_myisam SELECT seq, REPEAT(MD5(seq), 5) FROM seq_1_to_40000;
+)SQL";
+
+// Large InnoDB tables reach the copy as their own files: the copy must still
+// leave what loading the dump leaves, byte for byte (counters, rows deleted
+// but not yet purged, rows without a primary key in their order), and the
+// server's log says which tables took a file (it names the table the file
+// came from): those whose file holds only their rows and keys, joined to no
+// other table by a foreign key.
+TEST_F(DbTool, CopyOfLargeTablesAsFilesLeavesWhatLoadingTheDumpLeaves) {
+  server().sqlOK(kTricky, db_);
+  server().sqlOK(kLargeTables, db_);
+  const std::string answer = ok({"dump", file("source.sql.gz")});
+  const std::string loaded = server().freshDatabase();
+  ok({"load", file("source.sql.gz")}, loaded, true);
+  ok({"dump", file("loaded.sql.gz")}, loaded, true);
+
+  const std::string scratch = "corvane_export_largefiles01";
+  ok({"createdb", scratch}, "mysql", true);
+  const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
+  EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
+  ok({"dump", file("copied.sql.gz")}, scratch, true);
+  const std::string log = pgtest::readFile(server().dir() + "/db.log").substr(logBefore);
+
+  const std::string want = gunzip(file("loaded.sql.gz"));
+  const std::string got = gunzip(file("copied.sql.gz"));
+  EXPECT_NE(want.find("AUTO_INCREMENT=4"), std::string::npos) << "a counter of a small table";
+  EXPECT_TRUE(got == want)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  struct Case {
+    const char* table;
+    bool asFile;
+  };
+  for (const Case& c : {Case{"big_auto", true}, Case{"big_heap", true}, Case{"big_child", false},
+                        Case{"big_words", false}, Case{"big_myisam", false},
+                        Case{"a_parent", false}}) {
+    SCOPED_TRACE(c.table);
+    const std::string imported =
+        "Importing tablespace for table '" + db_ + "/" + c.table + "'";
+    EXPECT_EQ(log.find(imported) != std::string::npos, c.asFile) << log.substr(0, 2000);
+  }
+  // The files the copy made are the tables' own now: none is left over in
+  // either folder, and the scratch database goes as any other.
+  for (const std::string& folder : {server().dir() + "/data/" + scratch,
+                                    server().dir() + "/data/" + db_}) {
+    auto names = pg::listDir(folder);
+    ASSERT_TRUE(names) << folder;
+    for (const auto& n : *names) EXPECT_FALSE(n.ends_with(".cfg")) << folder << "/" << n;
+  }
+  ok({"dropdb", scratch}, "mysql", true);
+  EXPECT_FALSE(pgtest::exists(server().dir() + "/data/" + scratch));
+  // The copy is a table like any other: the cascade of its key still works.
+  EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM big_child", db_), "40000\n");
+}
+
+// A transaction of the site that changed a large table and stays open past
+// the lock's wait: the copy gives up the files, copies the rows once the
+// transaction has ended, and is still what a dump taken then holds.
+TEST_F(DbTool, CopyWaitsOutAnOpenTransactionWithTheRows) {
+  server().sqlOK(kLargeTables, db_);
+  // A client of its own, run on a thread (the engine's child runner waits
+  // for one child at a time).
+  RunResult heldRun;
+  std::thread held([&] {
+    heldRun = pgtest::run({server().programs().mariadbClient, "--no-defaults",
+                           "--socket=" + server().socket(), "--user=root", "--database=" + db_},
+                          {{"MYSQL_PWD", server().rootPassword()}},
+                          "BEGIN; UPDATE big_auto SET title = 'held-then-committed' WHERE id = 5; "
+                          "SELECT SLEEP(4) INTO @s; COMMIT;");
+  });
+  const bool open = pgtest::waitFor(
+      [&] {
+        return server().sqlOK("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                              "WHERE trx_rows_modified > 0") != "0\n";
+      },
+      std::chrono::seconds(10));
+  if (!open) {
+    held.join();
+    FAIL() << "the transaction did not open: " << heldRun.err;
+  }
+  const std::string scratch = "corvane_export_heldopen001";
+  ok({"createdb", scratch}, "mysql", true);
+  const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
+  const auto began = std::chrono::steady_clock::now();
+  const std::string answer = ok({"copy", scratch}, db_, true);
+  const auto took = std::chrono::steady_clock::now() - began;
+  held.join();
+  EXPECT_EQ(heldRun.status, 0) << heldRun.err;
+  const std::string log = pgtest::readFile(server().dir() + "/db.log").substr(logBefore);
+  EXPECT_EQ(log.find("Importing tablespace"), std::string::npos) << log;
+  EXPECT_GE(took, std::chrono::seconds(3)) << "the rows wait for the transaction's end";
+
+  EXPECT_EQ(ok({"dump", file("source.sql.gz")}), answer);
+  ok({"dump", file("copied.sql.gz")}, scratch, true);
+  const std::string want = gunzip(file("source.sql.gz"));
+  const std::string got = gunzip(file("copied.sql.gz"));
+  EXPECT_NE(got.find("'held-then-committed'"), std::string::npos);
+  EXPECT_TRUE(got == want)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  ok({"dropdb", scratch}, "mysql", true);
 }
 
 TEST_F(DbTool, DatabaseWithATriggerCannotBeDumped) {

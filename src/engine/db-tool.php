@@ -1557,8 +1557,8 @@ function copyRows(mysqli $db, string $from, string $table, array $columns): void
 //
 // Only tables whose file lies where the server keeps it, as a regular file,
 // are copied: plain names, InnoDB, no folder of their own, no full-text or
-// spatial index and no generated column (whose files hold more than the
-// table's rows and keys), no foreign key from or to them. Nothing is read through a link, and nothing is
+// spatial index, no generated column and no history of rows (whose files
+// hold more than the table's rows and keys), no foreign key from or to them. Nothing is read through a link, and nothing is
 // written but new files in the scratch database's folder.
 final class FileCopy
 {
@@ -1681,7 +1681,7 @@ final class FileCopy
     {
         $lines = explode("\n", $create);
         return str_starts_with(end($lines), ') ENGINE=InnoDB ')
-            && preg_match('/\b(?:FULLTEXT|SPATIAL|GENERATED|DIRECTORY|PARTITION|REFERENCES)\b/i', $create) !== 1;
+            && preg_match('/\b(?:FULLTEXT|SPATIAL|GENERATED|DIRECTORY|PARTITION|REFERENCES|VERSIONING)\b/i', $create) !== 1;
     }
 
     private function path(string $database, string $table, string $ext): string

@@ -961,28 +961,56 @@ TEST_F(DbTool, CopyOfLargeTablesAsFilesLeavesWhatLoadingTheDumpLeaves) {
   EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM big_child", db_), "40000\n");
 }
 
+// A table file that is a link (put there by whatever else runs as the
+// server's account) is never read through: that table's rows are copied,
+// and the copy is still what loading the dump leaves.
+TEST_F(DbTool, CopyNeverReadsATableFileThroughALink) {
+  server().sqlOK(kLargeTables, db_);
+  const std::string data = server().dir() + "/data/";
+  const std::string ibd = data + db_ + "/big_heap.ibd";
+  ASSERT_EQ(::rename(ibd.c_str(), (data + "moved-big_heap.ibd").c_str()), 0);
+  ASSERT_EQ(::symlink("../moved-big_heap.ibd", ibd.c_str()), 0);
+  const std::string answer = ok({"dump", file("source.sql.gz")});
+  const std::string scratch = "corvane_export_linkedfile1";
+  ok({"createdb", scratch}, "mysql", true);
+  const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
+  EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
+  const std::string log = pgtest::readFile(server().dir() + "/db.log").substr(logBefore);
+  EXPECT_EQ(log.find("Importing tablespace for table '" + db_ + "/big_heap'"), std::string::npos);
+  EXPECT_NE(log.find("Importing tablespace for table '" + db_ + "/big_auto'"), std::string::npos);
+  ok({"dump", file("copied.sql.gz")}, scratch, true);
+  EXPECT_TRUE(gunzip(file("copied.sql.gz")) == gunzip(file("source.sql.gz")));
+  struct stat st {};
+  ASSERT_EQ(::lstat((data + scratch + "/big_heap.ibd").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ok({"dropdb", scratch}, "mysql", true);
+}
+
 // A transaction of the site that changed a large table and stays open past
 // the lock's wait: the copy gives up the files, copies the rows once the
 // transaction has ended, and is still what a dump taken then holds.
 TEST_F(DbTool, CopyWaitsOutAnOpenTransactionWithTheRows) {
   server().sqlOK(kLargeTables, db_);
-  // A client of its own, run on a thread (the engine's child runner waits
-  // for one child at a time).
+  // A client of its own on a thread, which says when its change is made.
+  const std::string script = file("held.php");
+  const std::string changed = file("held.changed");
+  pgtest::writeFile(script, R"PHP(<?php
+mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
+$db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), getenv('PG_NAME'), 0,
+                 getenv('PG_SOCKET'));
+$db->begin_transaction();
+$db->query("UPDATE big_auto SET title = 'held-then-committed' WHERE id = 5");
+touch($argv[1]);
+sleep(4);
+$db->commit();
+)PHP");
+  auto env = server().toolEnv(db_, true);
+  env["PHP_INI_SCAN_DIR"] = server().dir() + "/no-scan-folder";
   RunResult heldRun;
   std::thread held([&] {
-    heldRun = pgtest::run({server().programs().mariadbClient, "--no-defaults",
-                           "--socket=" + server().socket(), "--user=root", "--database=" + db_},
-                          {{"MYSQL_PWD", server().rootPassword()}},
-                          "BEGIN; UPDATE big_auto SET title = 'held-then-committed' WHERE id = 5; "
-                          "SELECT SLEEP(4) INTO @s; COMMIT;");
+    heldRun = pgtest::run({server().programs().php, "-c", server().phpIni(), script, changed}, env);
   });
-  const bool open = pgtest::waitFor(
-      [&] {
-        return server().sqlOK("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
-                              "WHERE trx_rows_modified > 0") != "0\n";
-      },
-      std::chrono::seconds(10));
-  if (!open) {
+  if (!pgtest::waitFor([&] { return pgtest::exists(changed); }, std::chrono::seconds(30))) {
     held.join();
     FAIL() << "the transaction did not open: " << heldRun.err;
   }

@@ -227,22 +227,11 @@ std::vector<long long> firstColumn(const std::string& dump, const std::string& t
   return out;
 }
 
-// A running site whose large tables reach the copy as files, written to
-// all the while: each of the writer's transactions adds a row to a small
-// table and one to a large one, so the export holds one moment of the site
-// only if both hold the same transactions. The large table of sessions is
-// copied as its file and still emptied by the cleaning.
-TEST_F(ExportIntegration, LargeTablesOfARunningSiteAreOneMomentWithTheOthers) {
-  ASSERT_TRUE(Start(p_, false));
-  Config c = p_.Config().value();
-  const Credentials cr = p_.credentials().value();
-  std::map<std::string, std::string> env = {{"PHP_INI_SCAN_DIR", p_.Dir + "/no-scan-folder"}};
-  for (const auto& e : dbEnv(p_, false, c, cr)) {
-    env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-  }
-  const std::string script = home / "writer.php";
-  const std::string stop = home / "writer.stop";
-  pgtest::writeFile(script, R"PHP(<?php
+// Run as `setup`: a large table of a ledger, a small one, and a large
+// table of sessions. Run as `write STOP BEGUN`: transactions that each add a
+// row to both ledger tables, until STOP exists (BEGUN once 50 are in);
+// prints how many went in.
+constexpr const char* kLedgerWriter = R"PHP(<?php
 mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
 $db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), getenv('PG_NAME'), 0,
                  getenv('PG_SOCKET'));
@@ -269,7 +258,24 @@ for ($i = 1; !file_exists($argv[2]); $i++) {
     }
 }
 echo $n, "\n";
-)PHP");
+)PHP";
+
+// A running site whose large tables reach the copy as files, written to
+// all the while: each of the writer's transactions adds a row to a small
+// table and one to a large one, so the export holds one moment of the site
+// only if both hold the same transactions. The large table of sessions is
+// copied as its file and still emptied by the cleaning.
+TEST_F(ExportIntegration, LargeTablesOfARunningSiteAreOneMomentWithTheOthers) {
+  ASSERT_TRUE(Start(p_, false));
+  Config c = p_.Config().value();
+  const Credentials cr = p_.credentials().value();
+  std::map<std::string, std::string> env = {{"PHP_INI_SCAN_DIR", p_.Dir + "/no-scan-folder"}};
+  for (const auto& e : dbEnv(p_, false, c, cr)) {
+    env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  }
+  const std::string script = home / "writer.php";
+  const std::string stop = home / "writer.stop";
+  pgtest::writeFile(script, kLedgerWriter);
   auto php = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {p_.env.phpCLI(), "-c", phpIniPath(p_), script};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -986,6 +986,24 @@ TEST_F(DbTool, CopyNeverReadsATableFileThroughALink) {
   ok({"dropdb", scratch}, "mysql", true);
 }
 
+// A copy killed while it copied a table's file leaves a scratch table
+// without its file, a torn file and the layout's description in the scratch
+// folder: the next export's sweep takes all of it.
+TEST_F(DbTool, SweepTakesWhatACopyKilledAmidItsFilesLeft) {
+  const std::string scratch = "corvane_export_tornfile01";
+  ok({"createdb", scratch}, "mysql", true);
+  server().sqlOK("CREATE TABLE big (id INT PRIMARY KEY, pad TEXT) ENGINE=InnoDB;"
+                 "CREATE TABLE other (id INT PRIMARY KEY) ENGINE=InnoDB;"
+                 "ALTER TABLE big DISCARD TABLESPACE;",
+                 scratch);
+  const std::string folder = server().dir() + "/data/" + scratch;
+  pgtest::writeFile(folder + "/big.ibd", std::string(40000, 'x'));
+  pgtest::writeFile(folder + "/big.cfg", "torn");
+  EXPECT_EQ(ok({"dropscratch"}, "mysql", true), "{}\n");
+  EXPECT_FALSE(pgtest::exists(folder));
+  EXPECT_EQ(server().sqlOK("SHOW DATABASES LIKE 'corvane%'"), "");
+}
+
 // A transaction of the site that changed a large table and stays open past
 // the lock's wait: the copy gives up the files, copies the rows once the
 // transaction has ended, and is still what a dump taken then holds.

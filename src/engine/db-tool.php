@@ -1503,9 +1503,16 @@ function copyInto(mysqli $db, string $scratch): array
     // dump's snapshot is. The tables copied as files are that moment too:
     // they are copied while the rows read are still locked, and while no
     // transaction that changed them is open (see FileCopy).
-    foreach ($creates as $create) {
-        $db->query($create);
+    $joined = joinedTables($tables, $creates);
+    $alone = [];
+    foreach ($tables as $i => $t) {
+        if (isset($joined[$t])) {
+            $db->query($creates[$i]);
+        } else {
+            $alone[] = $creates[$i];
+        }
     }
+    inParallel($alone, $scratch);
     $files->discard();
     $db->query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
     $db->begin_transaction();
@@ -1527,6 +1534,69 @@ function copyInto(mysqli $db, string $scratch): array
         $db->query($defs[$i]);
     }
     return $f;
+}
+
+// The tables a foreign key joins to another (or to itself): name => true.
+function joinedTables(array $tables, array $creates): array
+{
+    $joined = [];
+    foreach ($creates as $i => $create) {
+        preg_match_all('/ REFERENCES `((?:[^`]|``)+)` \(/', $create, $m);
+        foreach ($m[1] as $name) {
+            $joined[str_replace('``', '`', $name)] = true;
+            $joined[$tables[$i]] = true;
+        }
+    }
+    return $joined;
+}
+
+// Each CREATE TABLE waits for the server's log to reach the disk, and the
+// scratch database has one for every table of the site: these go on a few
+// connections of their own at once, so that the waits overlap (16 tables of
+// the demo site: 65 ms one by one, 35 ms on four connections).
+// The statements must not depend on each other (tables a foreign key joins
+// go one after another elsewhere: their locks could wait for each other).
+const PARALLEL_WAYS = 4;
+
+function inParallel(array $statements, string $database): void
+{
+    $conns = [];
+    for ($i = 0; $i < min(PARALLEL_WAYS, count($statements)); $i++) {
+        $c = connect();
+        $c->query('SET FOREIGN_KEY_CHECKS = 0');
+        $c->select_db($database);
+        $conns[] = $c;
+    }
+    $busy = [];
+    $next = 0;
+    try {
+        while ($next < count($statements) || $busy !== []) {
+            foreach ($conns as $i => $c) {
+                if (!isset($busy[$i]) && $next < count($statements)) {
+                    $c->query($statements[$next++], MYSQLI_ASYNC);
+                    $busy[$i] = $c;
+                }
+            }
+            $ready = array_values($busy);
+            $failed = $ready;
+            $refused = [];
+            if (mysqli_poll($ready, $failed, $refused, 60) === false) {
+                throw new ToolFailure('could not wait for the database');
+            }
+            $done = [];
+            foreach (array_merge($ready, $failed) as $c) {
+                $done[spl_object_id($c)] = $c;
+            }
+            foreach ($done as $c) {
+                unset($busy[array_search($c, $busy, true)]);
+                $c->reap_async_query();
+            }
+        }
+    } finally {
+        foreach ($conns as $c) {
+            $c->close();
+        }
+    }
 }
 
 // One table's rows, from the source into the scratch table of the same name.
@@ -1582,13 +1652,7 @@ final class FileCopy
         $this->data = $data;
         // A table's lock for its file also takes those its keys join it to,
         // which the copy's transaction holds: such tables keep to rows.
-        $joined = [];
-        foreach ($creates as $create) {
-            preg_match_all('/ REFERENCES `((?:[^`]|``)+)` \(/', $create, $m);
-            foreach ($m[1] as $name) {
-                $joined[str_replace('``', '`', $name)] = true;
-            }
-        }
+        $joined = joinedTables($tables, $creates);
         foreach ($tables as $i => $t) {
             $st = preg_match(PLAIN_NAME, $t) === 1 && !isset($joined[$t]) && $this->fileKind($creates[$i])
                 ? @lstat($this->path($this->source, $t, 'ibd')) : false;

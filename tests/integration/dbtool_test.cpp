@@ -887,7 +887,7 @@ TEST_F(DbTool, CopyLeavesWhatLoadingTheDumpLeaves) {
 // Tables of several MiB: rows of 40,000 generated values, in the shapes a
 // site's large tables take (a counter past a gap with rows deleted and
 // changed, no primary key, a foreign key into a small table, a full-text
-// index, another engine).
+// index, another engine), and two small tables whose keys name each other.
 constexpr const char* kLargeTables = R"SQL(
 CREATE TABLE a_parent (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20));
 INSERT INTO a_parent (name) VALUES ('one'), ('two'), ('three');
@@ -906,6 +906,12 @@ CREATE TABLE big_words (id INT PRIMARY KEY, words TEXT, FULLTEXT KEY (words));
 INSERT INTO big_words SELECT seq, REPEAT(CONCAT(MD5(seq), ' '), 4) FROM seq_1_to_40000;
 CREATE TABLE big_myisam (id INT PRIMARY KEY, pad VARCHAR(200)) ENGINE=MyISAM;
 INSERT INTO big_myisam SELECT seq, REPEAT(MD5(seq), 5) FROM seq_1_to_40000;
+SET FOREIGN_KEY_CHECKS = 0;
+CREATE TABLE m_one (id INT PRIMARY KEY, other INT, FOREIGN KEY (other) REFERENCES m_two (id));
+CREATE TABLE m_two (id INT PRIMARY KEY, one INT, FOREIGN KEY (one) REFERENCES m_one (id));
+INSERT INTO m_one VALUES (1, 2), (2, 1);
+INSERT INTO m_two VALUES (1, 1), (2, 2);
+SET FOREIGN_KEY_CHECKS = 1;
 )SQL";
 
 // Large InnoDB tables reach the copy as their own files: the copy must still

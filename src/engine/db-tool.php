@@ -1460,20 +1460,39 @@ function cmdDropDB(mysqli $db, array $argv): void
 // writing, parsing and loading the text in between. Export cleans the copy.
 function cmdCopy(mysqli $db, array $argv): void
 {
-    answer(copyInto($db, scratchName($argv)));
+    $scratch = scratchName($argv);
+    $f = copyInto($db, $scratch);
+    $rows = 0;
+    foreach (tables($db) as $t) {
+        $rows += (int)scalar($db, 'SELECT COUNT(*) FROM ' . qi($t));
+    }
+    answer(['tables' => $f['tables'], 'views' => $f['views'], 'rows' => $rows]);
 }
+
+// A large table's rows go into the copy one by one through the server's small
+// buffer pool, most of an export's time; its file is copied in a fraction of
+// that. Tables from this size on are copied as files.
+const FILE_COPY_BYTES = 4 << 20;
+// The copy of the files holds back the site's writes to those tables; the
+// lock it waits for behind the site's own open transactions is given up
+// after this long, and the tables' rows are copied instead.
+const FILE_LOCK_SECONDS = 2;
+const PLAIN_NAME = '/^[A-Za-z0-9_]{1,64}$/D';
 
 // The copy itself; it leaves the connection on the scratch database, with
 // the checks of keys off.
 function copyInto(mysqli $db, string $scratch): array
 {
     $f = dumpableFacts($db);
-    $from = qi((string)scalar($db, 'SELECT DATABASE()')) . '.';
+    $source = (string)scalar($db, 'SELECT DATABASE()');
+    $from = qi($source) . '.';
     $tables = tables($db);
     $creates = array_map(fn (string $t): string => createStatement($db, $t), $tables);
     $columns = array_map(fn (string $t): array => storedColumns($db, $t)[0], $tables);
     $views = tables($db, 'VIEW');
     $defs = array_map(fn (string $v): string => viewDefinition($db, $v), $views);
+    $files = new FileCopy($db, $source, $scratch);
+    $files->choose($tables, $creates);
 
     // As a dump sets them: tables may name others not made yet.
     $db->query('SET FOREIGN_KEY_CHECKS = 0, UNIQUE_CHECKS = 0');
@@ -1481,33 +1500,293 @@ function copyInto(mysqli $db, string $scratch): array
     // Each CREATE ends a transaction, so the tables come first and the rows
     // after, all in one: its reads of the source lock what they read until
     // the commit, which makes the copy one moment of the site's data, as the
-    // dump's snapshot is.
-    foreach ($creates as $create) {
-        $db->query($create);
+    // dump's snapshot is. The tables copied as files are that moment too:
+    // they are copied while the rows read are still locked, and while no
+    // transaction that changed them is open (see FileCopy).
+    $joined = joinedTables($tables, $creates);
+    $alone = [];
+    foreach ($tables as $i => $t) {
+        if (isset($joined[$t])) {
+            $db->query($creates[$i]);
+        } else {
+            $alone[] = $creates[$i];
+        }
     }
+    inParallel($alone, $scratch);
+    $files->discard();
     $db->query('SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ');
     $db->begin_transaction();
-    $rows = 0;
     foreach ($tables as $i => $t) {
-        $q = qi($t);
-        if (count($columns[$i]) === 0) {
-            // Only generated columns: a dump's rows of them are "()".
-            $n = (int)scalar($db, "SELECT COUNT(*) FROM $from$q");
-            for ($left = $n; $left > 0; $left -= 1000) {
-                $db->query("INSERT INTO $q () VALUES " . implode(',', array_fill(0, min($left, 1000), '()')));
-            }
-            $rows += $n;
-            continue;
+        if (!$files->has($t)) {
+            copyRows($db, $from, $t, $columns[$i]);
         }
-        $list = implode(', ', $columns[$i]);
-        $db->query("INSERT INTO $q ($list) SELECT $list FROM $from$q");
-        $rows += max(0, (int)$db->affected_rows);
+    }
+    if (!$files->copy()) {
+        foreach ($tables as $i => $t) {
+            if ($files->has($t)) {
+                copyRows($db, $from, $t, $columns[$i]);
+            }
+        }
     }
     $db->commit();
+    $files->close();
     foreach (viewOrder($views, $defs) as $i) {
         $db->query($defs[$i]);
     }
-    return ['tables' => $f['tables'], 'views' => $f['views'], 'rows' => $rows];
+    return $f;
+}
+
+// The tables a foreign key joins to another (or to itself): name => true.
+function joinedTables(array $tables, array $creates): array
+{
+    $joined = [];
+    foreach ($creates as $i => $create) {
+        preg_match_all('/ REFERENCES `((?:[^`]|``)+)` \(/', $create, $m);
+        foreach ($m[1] as $name) {
+            $joined[str_replace('``', '`', $name)] = true;
+            $joined[$tables[$i]] = true;
+        }
+    }
+    return $joined;
+}
+
+// Each CREATE TABLE waits for the server's log to reach the disk, and the
+// scratch database has one for every table of the site: these go on a few
+// connections of their own at once, so that the waits overlap (16 tables of
+// the demo site: 65 ms one by one, 35 ms on four connections).
+// The statements must not depend on each other (tables a foreign key joins
+// go one after another elsewhere: their locks could wait for each other).
+const PARALLEL_WAYS = 4;
+
+function inParallel(array $statements, string $database): void
+{
+    $conns = [];
+    for ($i = 0; $i < min(PARALLEL_WAYS, count($statements)); $i++) {
+        $c = connect();
+        $c->query('SET FOREIGN_KEY_CHECKS = 0');
+        $c->select_db($database);
+        $conns[] = $c;
+    }
+    $busy = [];
+    $next = 0;
+    try {
+        while ($next < count($statements) || $busy !== []) {
+            foreach ($conns as $i => $c) {
+                if (!isset($busy[$i]) && $next < count($statements)) {
+                    $c->query($statements[$next++], MYSQLI_ASYNC);
+                    $busy[$i] = $c;
+                }
+            }
+            $ready = array_values($busy);
+            $failed = $ready;
+            $refused = [];
+            if (mysqli_poll($ready, $failed, $refused, 60) === false) {
+                throw new ToolFailure('could not wait for the database');
+            }
+            $done = [];
+            foreach (array_merge($ready, $failed) as $c) {
+                $done[spl_object_id($c)] = $c;
+            }
+            foreach ($done as $c) {
+                unset($busy[array_search($c, $busy, true)]);
+                $c->reap_async_query();
+            }
+        }
+    } finally {
+        foreach ($conns as $c) {
+            $c->close();
+        }
+    }
+}
+
+// One table's rows, from the source into the scratch table of the same name.
+function copyRows(mysqli $db, string $from, string $table, array $columns): void
+{
+    $q = qi($table);
+    if (count($columns) === 0) {
+        // Only generated columns: a dump's rows of them are "()".
+        $n = (int)scalar($db, "SELECT COUNT(*) FROM $from$q");
+        for ($left = $n; $left > 0; $left -= 1000) {
+            $db->query("INSERT INTO $q () VALUES " . implode(',', array_fill(0, min($left, 1000), '()')));
+        }
+        return;
+    }
+    $list = implode(', ', $columns);
+    $db->query("INSERT INTO $q ($list) SELECT $list FROM $from$q");
+}
+
+// The large tables of a copy, copied as InnoDB's own files: FLUSH TABLES ...
+// FOR EXPORT waits until no open transaction has changed them and holds back
+// further changes while their files are copied into the scratch database's
+// folder, whose emptied tables then take them (IMPORT TABLESPACE). This runs
+// on a connection of its own while the copy's transaction, which has read
+// and locked every other table, stays open: the files are the same moment as
+// those rows. When the lock does not come in time, or a table does not take
+// its file, the tables are made again empty and their rows are copied in the
+// same transaction, as for the other tables.
+//
+// Only tables whose file lies where the server keeps it, as a regular file,
+// are copied: plain names, InnoDB, no folder of their own, no full-text or
+// spatial index, no generated column and no history of rows (whose files
+// hold more than the table's rows and keys), no foreign key from or to them. Nothing is read through a link, and nothing is
+// written but new files in the scratch database's folder.
+final class FileCopy
+{
+    private string $data = '';
+    private array $chosen = [];        // table name => create statement
+    private ?mysqli $side = null;
+
+    public function __construct(private mysqli $db, private string $source, private string $scratch)
+    {
+    }
+
+    public function choose(array $tables, array $creates): void
+    {
+        if (preg_match(PLAIN_NAME, $this->source) !== 1 || preg_match(PLAIN_NAME, $this->scratch) !== 1) {
+            return;
+        }
+        $data = rtrim((string)scalar($this->db, 'SELECT @@datadir'), '/');
+        if (!str_starts_with($data, '/') || !$this->isFolder($data . '/' . $this->source)) {
+            return;
+        }
+        $this->data = $data;
+        // A table's lock for its file also takes those its keys join it to,
+        // which the copy's transaction holds: such tables keep to rows.
+        $joined = joinedTables($tables, $creates);
+        foreach ($tables as $i => $t) {
+            $st = preg_match(PLAIN_NAME, $t) === 1 && !isset($joined[$t]) && $this->fileKind($creates[$i])
+                ? @lstat($this->path($this->source, $t, 'ibd')) : false;
+            if ($st !== false && ($st['mode'] & 0170000) === 0100000 && $st['size'] >= FILE_COPY_BYTES) {
+                $this->chosen[$t] = $creates[$i];
+            }
+        }
+    }
+
+    public function has(string $table): bool
+    {
+        return isset($this->chosen[$table]);
+    }
+
+    // The chosen tables of the scratch database lose their (empty) files.
+    public function discard(): void
+    {
+        if ($this->chosen === []) {
+            return;
+        }
+        $this->side = connect();
+        $this->side->query('SET FOREIGN_KEY_CHECKS = 0, SESSION lock_wait_timeout = ' . FILE_LOCK_SECONDS);
+        $this->side->select_db($this->scratch);
+        foreach (array_keys($this->chosen) as $t) {
+            $this->side->query('ALTER TABLE ' . qi($t) . ' DISCARD TABLESPACE');
+        }
+    }
+
+    // Whether the chosen tables took their files; when not, they are empty
+    // again and their rows are to be copied.
+    public function copy(): bool
+    {
+        if ($this->chosen === []) {
+            return true;
+        }
+        $names = implode(', ', array_map(fn (string $t): string => qi($this->source) . '.' . qi($t),
+            array_keys($this->chosen)));
+        try {
+            $this->side->query("FLUSH TABLES $names FOR EXPORT");
+        } catch (mysqli_sql_exception $e) {
+            $this->remake();
+            return false;
+        }
+        try {
+            foreach (array_keys($this->chosen) as $t) {
+                foreach (['ibd', 'cfg'] as $ext) {
+                    $this->copyFile($this->path($this->source, $t, $ext), $this->path($this->scratch, $t, $ext));
+                }
+            }
+        } finally {
+            $this->side->query('UNLOCK TABLES');
+        }
+        try {
+            foreach (array_keys($this->chosen) as $t) {
+                $this->side->query('ALTER TABLE ' . qi($t) . ' IMPORT TABLESPACE');
+                // The description of the file's layout is read; the server
+                // would not drop the database with it left there.
+                unlink($this->path($this->scratch, $t, 'cfg'));
+            }
+        } catch (mysqli_sql_exception $e) {
+            $this->remake();
+            return false;
+        }
+        return true;
+    }
+
+    public function close(): void
+    {
+        $this->side?->close();
+        $this->side = null;
+    }
+
+    private function remake(): void
+    {
+        foreach ($this->chosen as $t => $create) {
+            $this->side->query('DROP TABLE IF EXISTS ' . qi($t));
+            // What a table that had not taken its file yet leaves.
+            foreach (['ibd', 'cfg'] as $ext) {
+                $left = $this->path($this->scratch, $t, $ext);
+                $st = @lstat($left);
+                if ($st !== false && ($st['mode'] & 0170000) === 0100000) {
+                    unlink($left);
+                }
+            }
+            $this->side->query($create);
+        }
+    }
+
+    private function fileKind(string $create): bool
+    {
+        $lines = explode("\n", $create);
+        return str_starts_with(end($lines), ') ENGINE=InnoDB ')
+            && preg_match('/\b(?:FULLTEXT|SPATIAL|GENERATED|DIRECTORY|PARTITION|REFERENCES|VERSIONING)\b/i', $create) !== 1;
+    }
+
+    private function path(string $database, string $table, string $ext): string
+    {
+        return "$this->data/$database/$table.$ext";
+    }
+
+    private function isFolder(string $path): bool
+    {
+        $st = @lstat($path);
+        return $st !== false && ($st['mode'] & 0170000) === 0040000;
+    }
+
+    // The file as it is now, into a new file: the source must be the regular
+    // file its name held when it was opened, the target must not be there at
+    // all (a link there fails the exclusive creation).
+    private function copyFile(string $from, string $to): void
+    {
+        if (!$this->isFolder(dirname($to))) {
+            throw new ToolFailure('the scratch database has no folder of its own');
+        }
+        $st = lstat($from);
+        $in = fopen($from, 'rb');
+        try {
+            $opened = fstat($in);
+            if (($st['mode'] & 0170000) !== 0100000 || $opened['ino'] !== $st['ino'] || $opened['dev'] !== $st['dev']) {
+                throw new ToolFailure('a table file of the database is not a regular file');
+            }
+            $out = fopen($to, 'xb');
+            try {
+                $n = stream_copy_to_stream($in, $out, $opened['size']);
+                if ($n !== $opened['size'] || !fflush($out)) {
+                    throw new ToolFailure('could not copy a table file (disk full?)');
+                }
+            } finally {
+                fclose($out);
+            }
+        } finally {
+            fclose($in);
+        }
+    }
 }
 
 function cmdDropScratch(mysqli $db, array $argv): void

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "engine/database.h"
 #include "base/json.h"
@@ -881,6 +882,183 @@ TEST_F(DbTool, CopyLeavesWhatLoadingTheDumpLeaves) {
           "the database has triggers, routines or events, which this dump does not support", db_,
           true);
   EXPECT_EQ(server().sqlOK("SHOW TABLES", other), "");
+}
+
+// Tables of several MiB: rows of 40,000 generated values, in the shapes a
+// site's large tables take (a counter past a gap with rows deleted and
+// changed, no primary key, a foreign key into a small table, a full-text
+// index, another engine), and two small tables whose keys name each other.
+constexpr const char* kLargeTables = R"SQL(
+CREATE TABLE a_parent (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20));
+INSERT INTO a_parent (name) VALUES ('one'), ('two'), ('three');
+CREATE TABLE big_auto (id INT AUTO_INCREMENT PRIMARY KEY, owner INT NOT NULL,
+  title VARCHAR(100) NOT NULL, body TEXT, KEY (owner), KEY owner_title (owner, title(10)));
+INSERT INTO big_auto (owner, title, body) SELECT seq % 977, CONCAT('Item ', seq, ' it''s'),
+  REPEAT(MD5(seq), 3) FROM seq_1_to_40000;
+DELETE FROM big_auto WHERE id > 39990 OR id % 13 = 0;
+UPDATE big_auto SET title = CONCAT(title, ' changed') WHERE id % 7 = 0;
+CREATE TABLE big_heap (a INT, b VARCHAR(200), KEY (a)) ENGINE=InnoDB;
+INSERT INTO big_heap SELECT seq * 7919 % 40000, REPEAT(SHA2(seq, 256), 2) FROM seq_1_to_40000;
+CREATE TABLE big_child (id INT PRIMARY KEY, parent INT, pad VARCHAR(200),
+  FOREIGN KEY (parent) REFERENCES a_parent (id) ON DELETE CASCADE);
+INSERT INTO big_child SELECT seq, seq % 3 + 1, REPEAT(MD5(seq), 5) FROM seq_1_to_40000;
+CREATE TABLE big_words (id INT PRIMARY KEY, words TEXT, FULLTEXT KEY (words));
+INSERT INTO big_words SELECT seq, REPEAT(CONCAT(MD5(seq), ' '), 4) FROM seq_1_to_40000;
+CREATE TABLE big_myisam (id INT PRIMARY KEY, pad VARCHAR(200)) ENGINE=MyISAM;
+INSERT INTO big_myisam SELECT seq, REPEAT(MD5(seq), 5) FROM seq_1_to_40000;
+SET FOREIGN_KEY_CHECKS = 0;
+CREATE TABLE m_one (id INT PRIMARY KEY, other INT, FOREIGN KEY (other) REFERENCES m_two (id));
+CREATE TABLE m_two (id INT PRIMARY KEY, one INT, FOREIGN KEY (one) REFERENCES m_one (id));
+INSERT INTO m_one VALUES (1, 2), (2, 1);
+INSERT INTO m_two VALUES (1, 1), (2, 2);
+SET FOREIGN_KEY_CHECKS = 1;
+)SQL";
+
+// Large InnoDB tables reach the copy as their own files: the copy must still
+// leave what loading the dump leaves, byte for byte (counters, rows deleted
+// but not yet purged, rows without a primary key in their order), and the
+// server's log says which tables took a file (it names the table the file
+// came from): those whose file holds only their rows and keys, joined to no
+// other table by a foreign key.
+TEST_F(DbTool, CopyOfLargeTablesAsFilesLeavesWhatLoadingTheDumpLeaves) {
+  server().sqlOK(kTricky, db_);
+  server().sqlOK(kLargeTables, db_);
+  const std::string answer = ok({"dump", file("source.sql.gz")});
+  const std::string loaded = server().freshDatabase();
+  ok({"load", file("source.sql.gz")}, loaded, true);
+  ok({"dump", file("loaded.sql.gz")}, loaded, true);
+
+  const std::string scratch = "corvane_export_largefiles01";
+  ok({"createdb", scratch}, "mysql", true);
+  const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
+  EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
+  ok({"dump", file("copied.sql.gz")}, scratch, true);
+  const std::string log = pgtest::readFile(server().dir() + "/db.log").substr(logBefore);
+
+  const std::string want = gunzip(file("loaded.sql.gz"));
+  const std::string got = gunzip(file("copied.sql.gz"));
+  EXPECT_NE(want.find("AUTO_INCREMENT=4"), std::string::npos) << "a counter of a small table";
+  EXPECT_TRUE(got == want)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  struct Case {
+    const char* table;
+    bool asFile;
+  };
+  for (const Case& c : {Case{"big_auto", true}, Case{"big_heap", true}, Case{"big_child", false},
+                        Case{"big_words", false}, Case{"big_myisam", false},
+                        Case{"a_parent", false}}) {
+    SCOPED_TRACE(c.table);
+    const std::string imported =
+        "Importing tablespace for table '" + db_ + "/" + c.table + "'";
+    EXPECT_EQ(log.find(imported) != std::string::npos, c.asFile) << log.substr(0, 2000);
+  }
+  // The files the copy made are the tables' own now: none is left over in
+  // either folder, and the scratch database goes as any other.
+  for (const std::string& folder : {server().dir() + "/data/" + scratch,
+                                    server().dir() + "/data/" + db_}) {
+    auto names = pg::listDir(folder);
+    ASSERT_TRUE(names) << folder;
+    for (const auto& n : *names) EXPECT_FALSE(n.ends_with(".cfg")) << folder << "/" << n;
+  }
+  ok({"dropdb", scratch}, "mysql", true);
+  EXPECT_FALSE(pgtest::exists(server().dir() + "/data/" + scratch));
+  // The copy is a table like any other: the cascade of its key still works.
+  EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM big_child", db_), "40000\n");
+}
+
+// A table file that is a link (put there by whatever else runs as the
+// server's account) is never read through: that table's rows are copied,
+// and the copy is still what loading the dump leaves.
+TEST_F(DbTool, CopyNeverReadsATableFileThroughALink) {
+  server().sqlOK(kLargeTables, db_);
+  const std::string data = server().dir() + "/data/";
+  const std::string ibd = data + db_ + "/big_heap.ibd";
+  ASSERT_EQ(::rename(ibd.c_str(), (data + "moved-big_heap.ibd").c_str()), 0);
+  ASSERT_EQ(::symlink("../moved-big_heap.ibd", ibd.c_str()), 0);
+  const std::string answer = ok({"dump", file("source.sql.gz")});
+  const std::string scratch = "corvane_export_linkedfile1";
+  ok({"createdb", scratch}, "mysql", true);
+  const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
+  EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
+  const std::string log = pgtest::readFile(server().dir() + "/db.log").substr(logBefore);
+  EXPECT_EQ(log.find("Importing tablespace for table '" + db_ + "/big_heap'"), std::string::npos);
+  EXPECT_NE(log.find("Importing tablespace for table '" + db_ + "/big_auto'"), std::string::npos);
+  ok({"dump", file("copied.sql.gz")}, scratch, true);
+  EXPECT_TRUE(gunzip(file("copied.sql.gz")) == gunzip(file("source.sql.gz")));
+  struct stat st {};
+  ASSERT_EQ(::lstat((data + scratch + "/big_heap.ibd").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ok({"dropdb", scratch}, "mysql", true);
+}
+
+// A copy killed while it copied a table's file leaves a scratch table
+// without its file, a torn file and the layout's description in the scratch
+// folder: the next export's sweep takes all of it.
+TEST_F(DbTool, SweepTakesWhatACopyKilledAmidItsFilesLeft) {
+  const std::string scratch = "corvane_export_tornfile01";
+  ok({"createdb", scratch}, "mysql", true);
+  server().sqlOK("CREATE TABLE big (id INT PRIMARY KEY, pad TEXT) ENGINE=InnoDB;"
+                 "CREATE TABLE other (id INT PRIMARY KEY) ENGINE=InnoDB;"
+                 "ALTER TABLE big DISCARD TABLESPACE;",
+                 scratch);
+  const std::string folder = server().dir() + "/data/" + scratch;
+  pgtest::writeFile(folder + "/big.ibd", std::string(40000, 'x'));
+  pgtest::writeFile(folder + "/big.cfg", "torn");
+  EXPECT_EQ(ok({"dropscratch"}, "mysql", true), "{}\n");
+  EXPECT_FALSE(pgtest::exists(folder));
+  EXPECT_EQ(server().sqlOK("SHOW DATABASES LIKE 'corvane%'"), "");
+}
+
+// A transaction of the site that changed a large table and stays open past
+// the lock's wait: the copy gives up the files, copies the rows once the
+// transaction has ended, and is still what a dump taken then holds.
+TEST_F(DbTool, CopyWaitsOutAnOpenTransactionWithTheRows) {
+  server().sqlOK(kLargeTables, db_);
+  // A client of its own on a thread, which says when its change is made.
+  const std::string script = file("held.php");
+  const std::string changed = file("held.changed");
+  pgtest::writeFile(script, R"PHP(<?php
+mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
+$db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), getenv('PG_NAME'), 0,
+                 getenv('PG_SOCKET'));
+$db->begin_transaction();
+$db->query("UPDATE big_auto SET title = 'held-then-committed' WHERE id = 5");
+touch($argv[1]);
+sleep(4);
+$db->commit();
+)PHP");
+  auto env = server().toolEnv(db_, true);
+  env["PHP_INI_SCAN_DIR"] = server().dir() + "/no-scan-folder";
+  RunResult heldRun;
+  std::thread held([&] {
+    heldRun = pgtest::run({server().programs().php, "-c", server().phpIni(), script, changed}, env);
+  });
+  if (!pgtest::waitFor([&] { return pgtest::exists(changed); }, std::chrono::seconds(30))) {
+    held.join();
+    FAIL() << "the transaction did not open: " << heldRun.err;
+  }
+  const std::string scratch = "corvane_export_heldopen001";
+  ok({"createdb", scratch}, "mysql", true);
+  const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
+  const auto began = std::chrono::steady_clock::now();
+  const std::string answer = ok({"copy", scratch}, db_, true);
+  const auto took = std::chrono::steady_clock::now() - began;
+  held.join();
+  EXPECT_EQ(heldRun.status, 0) << heldRun.err;
+  const std::string log = pgtest::readFile(server().dir() + "/db.log").substr(logBefore);
+  EXPECT_EQ(log.find("Importing tablespace"), std::string::npos) << log;
+  EXPECT_GE(took, std::chrono::seconds(3)) << "the rows wait for the transaction's end";
+
+  EXPECT_EQ(ok({"dump", file("source.sql.gz")}), answer);
+  ok({"dump", file("copied.sql.gz")}, scratch, true);
+  const std::string want = gunzip(file("source.sql.gz"));
+  const std::string got = gunzip(file("copied.sql.gz"));
+  EXPECT_NE(got.find("'held-then-committed'"), std::string::npos);
+  EXPECT_TRUE(got == want)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  ok({"dropdb", scratch}, "mysql", true);
 }
 
 TEST_F(DbTool, DatabaseWithATriggerCannotBeDumped) {

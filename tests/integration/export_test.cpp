@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/create.h"
@@ -206,6 +208,116 @@ TEST_F(ExportIntegration, RunningPlaygroundKeepsServing) {
   EXPECT_EQ(alive(p_), 3);
   EXPECT_TRUE(siteReady(p_, c));
   EXPECT_EQ(pgtest::namesIn(p_.dbDir(), "corvane_export_"), std::vector<std::string>{});
+}
+
+// The first numbers of the rows a dump holds for a table, in its order.
+std::vector<long long> firstColumn(const std::string& dump, const std::string& table) {
+  std::vector<long long> out;
+  const std::string head = "INSERT INTO `" + table + "` (";
+  for (size_t at = dump.find(head); at != std::string::npos; at = dump.find(head, at)) {
+    at = dump.find("VALUES\n", at) + 7;
+    for (;;) {
+      const size_t end = dump.find('\n', at);
+      out.push_back(std::stoll(dump.substr(at + 1, dump.find_first_of(",)", at) - at - 1)));
+      const char last = dump[end - 1];
+      at = end + 1;
+      if (last == ';') break;
+    }
+  }
+  return out;
+}
+
+// Run as `setup`: a large table of a ledger, a small one, and a large
+// table of sessions. Run as `write STOP BEGUN`: transactions that each add a
+// row to both ledger tables, until STOP exists (BEGUN once 50 are in);
+// prints how many went in.
+constexpr const char* kLedgerWriter = R"PHP(<?php
+mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
+$db = new mysqli('localhost', getenv('PG_USER'), getenv('PG_PASS'), getenv('PG_NAME'), 0,
+                 getenv('PG_SOCKET'));
+if ($argv[1] === 'setup') {
+    $db->query("CREATE TABLE cp_ledger_big (id INT PRIMARY KEY, pad VARCHAR(200) NOT NULL) ENGINE=InnoDB");
+    $db->query("INSERT INTO cp_ledger_big SELECT seq, REPEAT(MD5(seq), 5) FROM seq_1_to_40000");
+    $db->query("CREATE TABLE cp_ledger_small (n INT PRIMARY KEY) ENGINE=InnoDB");
+    $db->query("INSERT INTO cp_session (session_id, client_id, guest, time, data, userid, username)
+      SELECT CONCAT('bulk-', seq), 0, 1, 1767261800, REPEAT('bulk-session-secret-5e ', 8), 0, ''
+      FROM seq_1_to_40000");
+    exit(0);
+}
+$n = 0;
+for ($i = 1; !file_exists($argv[2]); $i++) {
+    try {
+        $db->begin_transaction();
+        $db->query("INSERT INTO cp_ledger_small VALUES ($i)");
+        $db->query("INSERT INTO cp_ledger_big VALUES (" . (1000000 + $i) . ", 'written')");
+        $db->commit();
+        $n++;
+        if ($n === 50) touch($argv[3]);
+    } catch (mysqli_sql_exception $e) {
+        $db->rollback();
+    }
+}
+echo $n, "\n";
+)PHP";
+
+// A running site whose large tables reach the copy as files, written to
+// all the while: each of the writer's transactions adds a row to a small
+// table and one to a large one, so the export holds one moment of the site
+// only if both hold the same transactions. The large table of sessions is
+// copied as its file and still emptied by the cleaning.
+TEST_F(ExportIntegration, LargeTablesOfARunningSiteAreOneMomentWithTheOthers) {
+  ASSERT_TRUE(Start(p_, false));
+  Config c = p_.Config().value();
+  const Credentials cr = p_.credentials().value();
+  std::map<std::string, std::string> env = {{"PHP_INI_SCAN_DIR", p_.Dir + "/no-scan-folder"}};
+  for (const auto& e : dbEnv(p_, false, c, cr)) {
+    env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  }
+  const std::string script = home / "writer.php";
+  const std::string stop = home / "writer.stop";
+  pgtest::writeFile(script, kLedgerWriter);
+  auto php = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {p_.env.phpCLI(), "-c", phpIniPath(p_), script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return pgtest::run(argv, env);
+  };
+  auto setup = php({"setup"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+
+  const std::string begun = home / "writer.begun";
+  pgtest::RunResult written;
+  std::thread writer([&] { written = php({"write", stop, begun}); });
+  const bool writing = pgtest::waitFor([&] { return exists(begun); }, std::chrono::seconds(30));
+  const size_t logBefore = pgtest::readFile(p_.Dir + "/logs/db.log").size();
+  auto done = writing ? Export(p_, out()) : Result<Exported>(fail(Error::plain("no writer")));
+  pgtest::writeFile(stop, "");
+  writer.join();
+  ASSERT_TRUE(done) << done.error().text() << written.err;
+  ASSERT_EQ(written.status, 0) << written.err;
+
+  pgtest::OuterTar tar = pgtest::readOuterTar(out());
+  ASSERT_EQ(tar.entries.size(), 3u) << tar.error;
+  const std::string text = pgtest::gunzipText(tar.entries[1].data);
+  std::vector<long long> small = firstColumn(text, "cp_ledger_small");
+  std::vector<long long> big;
+  for (long long id : firstColumn(text, "cp_ledger_big"))
+    if (id > 1000000) big.push_back(id - 1000000);
+  EXPECT_GE(small.size(), 50u);
+  EXPECT_LT(small.size(), std::stoull(written.out)) << "the writer went on during the export";
+  EXPECT_EQ(small, big) << "the two tables are of different moments";
+  EXPECT_EQ(text.find("bulk-session-secret-5e"), std::string::npos);
+  EXPECT_EQ(text.find("INSERT INTO `cp_session` "), std::string::npos) << "the sessions are emptied";
+
+  const std::string log = pgtest::readFile(p_.Dir + "/logs/db.log").substr(logBefore);
+  for (const char* table : {"cp_ledger_big", "cp_session"}) {
+    EXPECT_NE(log.find("Importing tablespace for table '" + cr.database.name + "/" + table + "'"),
+              std::string::npos)
+        << table;
+  }
+  EXPECT_EQ(pgtest::namesIn(p_.dbDir(), "corvane_export_"), std::vector<std::string>{});
+  EXPECT_EQ(pgtest::namesIn(p_.dbDir() + "/" + cr.database.name, "cp_ledger_big.cfg"),
+            std::vector<std::string>{});
+  EXPECT_EQ(p_.Config()->state, "running");
 }
 
 TEST_F(ExportIntegration, RefusalsLeaveTheOldFileAndNoScratchBehind) {

@@ -200,6 +200,27 @@ class NoSigpipe {
   sigset_t pendingBefore_;
 };
 
+// In a forked child that waits before its program runs: closes every
+// descriptor above the standard ones but those in `keep` (sorted here), so
+// that the wait holds nothing of the supervisor's open: another thread's
+// pipe would not see its end, a listening socket handed over to the next
+// server would stay bound. Async-signal-safe.
+template <size_t N>
+void closeAllBut(int (&keep)[N]) {
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned>(fd) > from) {
+      // In the child: an older kernel leaves them, CLOEXEC closes ours.
+      (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
+    }
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  // As above.
+  (void)::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
 }  // namespace
 
 Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
@@ -232,16 +253,15 @@ Result<GatedChild> startGated(const std::string& program, const std::vector<std:
   auto cargv = cStrings(argv);
   auto cenv = cStrings(env);
   const char* cdir = dir.empty() ? nullptr : dir.c_str();
-  const int in = devNull.get(), o = out.get(), gr = gateRead.get(), gw = gateWrite.get(),
-            ew = execWrite.get(), er = execRead.get();
+  const int in = devNull.get(), o = out.get(), gr = gateRead.get(), ew = execWrite.get();
 
   pid_t pid = ::fork();
   if (pid < 0) return fail(fromErrno(errno, "start {}", program));
   if (pid == 0) {
     ::setsid();
     resetSignals();
-    ::close(gw);
-    ::close(er);
+    int keep[] = {in, o, gr, ew};
+    closeAllBut(keep);
     // The supervisor opens the gate once the child is recorded; a gate that
     // closes unopened (the supervisor died, or the record failed) ends the
     // child before the program runs, so no server runs unrecorded.
@@ -586,17 +606,7 @@ struct StarterFds {
   // A copy of any other descriptor (a locked file's, say) would keep what
   // it holds alive for as long as this child waits.
   int keep[] = {f.nul, f.report, f.execWrite, f.execRead};
-  std::sort(std::begin(keep), std::end(keep));
-  unsigned from = 3;
-  for (int fd : keep) {
-    if (static_cast<unsigned>(fd) > from) {
-      // In the child: an older kernel leaves them, CLOEXEC closes ours.
-      (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
-    }
-    from = static_cast<unsigned>(fd) + 1;
-  }
-  // As above.
-  (void)::syscall(SYS_close_range, from, ~0U, 0U);
+  closeAllBut(keep);
   resetSignals();
   pid_t opener = ::fork();
   if (opener < 0) reportBrief(f.report, 3, errno);

@@ -3,6 +3,7 @@
 // state, and exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -304,6 +305,31 @@ namespace {
 // A group of three forked children (a leader and two members), then the
 // same group once all have ended: the members are listed exactly, zombies
 // included, and an emptied group is empty.
+// A server's child waits at its gate while the supervisor records it; any
+// other thread's descriptor it held meanwhile would stay open: a pipe's
+// reader would not see its end, a port held for the next server would stay
+// bound. It keeps only what its program needs.
+TEST(StartGated, TheWaitingChildHoldsNoDescriptorOfTheSupervisor) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+  auto gated = startGated("/bin/true", {}, {}, "", sink);
+  ::close(sink);
+  ASSERT_TRUE(gated) << gated.error().text();
+  ::close(p[1]);
+  pollfd end{p[0], POLLIN, 0};
+  const bool ended = ::poll(&end, 1, 5000) == 1;
+  EXPECT_TRUE(ended) << "the waiting child still holds the pipe's writing end";
+  char c;
+  if (ended) {
+    EXPECT_EQ(::read(p[0], &c, 1), 0);
+  }
+  ::close(p[0]);
+  ASSERT_TRUE(openGate(*gated, "/bin/true"));
+  waitExit(gated->pid);
+}
+
 TEST(GroupMembers, ListsTheGroupWithItsZombiesAndNothingOnceItIsGone) {
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);

@@ -253,10 +253,14 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
   if (auto s = step(p, c, "database-load"); !s) return s;
+  // The administrator's password hash is made while the dump loads; the
+  // account itself is touched only after the load (a failed load calls it
+  // off, as the object goes). Without a second run the two go in turn.
+  auto ahead = AdminAhead::start(p, c, cr);
   if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dir + "/" + kDbFile}); !s)
     return s;
   meter.finish();
-  if (auto s = ensureAdmin(p, c, cr); !s) return s;
+  if (auto s = ahead ? ahead->proceed() : ensureAdmin(p, c, cr); !s) return s;
 
   c.release = info.release;
   c.sequence = info.sequence;

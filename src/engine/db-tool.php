@@ -1337,6 +1337,24 @@ function blockOthers(mysqli $db, string $prefix, int $id): array
     return $blocked;
 }
 
+// A run started beside the work that must come before it (Joomla's user:add,
+// the load of a dump) has its hash made meanwhile, the slow part, and then
+// waits here: the supervisor holds the file locked until that work has ended
+// and writes "go" into it when it succeeded. A lock given up without the word
+// (the work failed, the supervisor died) ends the run with nothing changed.
+function awaitGoAhead(string $path): void
+{
+    $f = @fopen($path, 'rb');
+    if ($f === false || !flock($f, LOCK_SH)) {
+        throw new ToolFailure('the go-ahead of the administrator step cannot be read');
+    }
+    $word = stream_get_contents($f);
+    fclose($f);
+    if ($word !== "go\n") {
+        throw new ToolFailure('the administrator step was called off');
+    }
+}
+
 function cmdAdmin(mysqli $db, array $argv): void
 {
     $user = env('PG_ADMIN_USER');
@@ -1351,6 +1369,10 @@ function cmdAdmin(mysqli $db, array $argv): void
     $users = qi($prefix . 'users');
 
     $hash = password_hash($pass, PASSWORD_BCRYPT);
+    $gate = env('PG_ADMIN_GATE');
+    if ($gate !== '') {
+        awaitGoAhead($gate);
+    }
     $db->begin_transaction();
 
     if ($byId > 0) {

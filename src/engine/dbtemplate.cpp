@@ -32,6 +32,12 @@ constexpr auto kLockWait = std::chrono::seconds(120);
 constexpr const char* kScripts[] = {"mariadb_system_tables.sql", "mariadb_performance_tables.sql",
                                     "mariadb_system_tables_data.sql", "fill_help_tables.sql",
                                     "maria_add_gis_sp_bootstrap.sql"};
+// The bootstrap writes a few thousand rows (the system and help tables) and
+// by default ends the quick way, leaving their undo history to be purged at
+// the next start: every copy's first start would purge it again, beside the
+// site's tables being created. Ending the build's server the slow way purges
+// it once, in the template. Part of the key, so older templates are rebuilt.
+constexpr std::string_view kSettle = "SET GLOBAL innodb_fast_shutdown = 0;\n";
 
 struct Entry {
   std::string path;  // relative, "/"-separated
@@ -92,6 +98,7 @@ std::vector<std::string> dataArgs(const Playground& q, const DataServer& server)
     if (!text) return fail(text.error());
     h.update(fmt::format("script {} {}\n", name, sha256Hex(*text)));
   }
+  h.update(fmt::format("after {}", kSettle));
   for (const auto& a : dataArgs(q, server)) h.update("arg " + a + "\n");
   return h.hex();
 }
@@ -249,7 +256,7 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   for (const std::string& dir : {t.runDir(), t.logDir(), t.tmpDir()}) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
   }
-  if (auto s = server.bootstrap(t); !s) return s;
+  if (auto s = server.bootstrap(t, kSettle); !s) return s;
   auto own = templateKey(t, server);
   if (!own) return fail(own.error());
   // Settings that name the folder in other ways than its path would make

@@ -92,15 +92,20 @@ Credentials newCredentials() {
 }
 
 [[nodiscard]] Status createAdmin(Playground& p, const Config& c, const Credentials& cr) {
+  // Joomla's user:add and the tool's admin each make a bcrypt hash, the most
+  // of their time: the tool's is made beside Joomla's, and the tool goes on
+  // once user:add has ended. Without a second run the two go in turn.
+  auto ahead = AdminAhead::start(p, c, cr);
   if (auto s = phpInput(
           p, cr.admin.password + "\n",
           {"cli/joomla.php", "user:add", "--username=" + cr.admin.username, "--name=Administrator",
            "--email=" + cr.admin.email, "--usergroup=Super Users"});
       !s) {
+    if (ahead) ahead->callOff();
     return s;
   }
   Json answer;
-  if (auto s = ensureAdmin(p, c, cr, &answer); !s) {
+  if (auto s = ahead ? ahead->proceed(&answer) : ensureAdmin(p, c, cr, &answer); !s) {
     return s;
   }
   auto admin = adminAnswerFromJson(answer);

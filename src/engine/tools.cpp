@@ -8,6 +8,9 @@
 #include "engine/tools.h"
 
 #include <cerrno>
+#include <future>
+#include <system_error>
+#include <utility>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -109,9 +112,23 @@ std::vector<std::string> dbEnv(const Playground& p, bool asRoot, const Config& c
   return env;
 }
 
+namespace {
+[[nodiscard]] Status runTool(const Playground& p, bool asRoot, const Config& c,
+                             const Credentials& cr, const std::vector<std::string>& extra,
+                             Json* answer, const std::vector<std::string>& args,
+                             std::string_view scriptName);
+}  // namespace
+
 Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credentials& cr,
                 const std::vector<std::string>& extra, Json* answer,
                 const std::vector<std::string>& args) {
+  return runTool(p, asRoot, c, cr, extra, answer, args, "db-tool.php");
+}
+
+namespace {
+Status runTool(const Playground& p, bool asRoot, const Config& c, const Credentials& cr,
+               const std::vector<std::string>& extra, Json* answer,
+               const std::vector<std::string>& args, std::string_view scriptName) {
   if (auto s = interruption(); !s) return s;
   const std::string command = args.empty() ? std::string() : args.front();
   // The cause stays below the message, so an errno that ended the run (a
@@ -125,7 +142,7 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
   if (auto s = checkDatabasePorts(p, c); !s) return s;
 
   if (auto s = makeDirs(p.tmpDir(), 0700); !s) return s;
-  const std::string script = joinPath(p.tmpDir(), "db-tool.php");
+  const std::string script = joinPath(p.tmpDir(), scriptName);
   RemoveOnExit guard{script};
   if (auto s = writeFileAtomic(script, embedded::kDbToolScript, 0600); !s) return s;
 
@@ -188,6 +205,8 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
   return ok();
 }
 
+}  // namespace
+
 Status dbTool(const Playground& p, const Config& c, const Credentials& cr,
               const std::vector<std::string>& extra, Json* answer,
               const std::vector<std::string>& args) {
@@ -217,6 +236,75 @@ Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr, 
                 {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
                  "PG_ADMIN_EMAIL=" + cr.admin.email},
                 answer, {std::string(dbcmd::kAdmin)});
+}
+
+// ---------------------------------------------------------------------------
+// The administrator step begun ahead
+
+namespace {
+// The run's own copy of the script: the work it waits for may be a run of
+// the tool too (a load), whose script file goes when that run ends.
+constexpr std::string_view kAheadScript = "db-tool-admin.php";
+constexpr std::string_view kGoAhead = "go\n";
+}  // namespace
+
+struct AdminAhead::Run {
+  std::string gatePath;
+  platform::Fd gate;
+  std::future<std::pair<Status, Json>> outcome;
+};
+
+AdminAhead::AdminAhead() = default;
+AdminAhead::AdminAhead(AdminAhead&&) noexcept = default;
+AdminAhead& AdminAhead::operator=(AdminAhead&&) noexcept = default;
+AdminAhead::~AdminAhead() { (void)finish(false, nullptr); }
+
+Result<AdminAhead> AdminAhead::start(const Playground& p, const Config& c, const Credentials& cr) {
+  if (auto s = makeDirs(p.tmpDir(), 0700); !s) return fail(s.error());
+  auto run = std::make_unique<Run>();
+  run->gatePath = joinPath(p.tmpDir(), "admin-go-ahead");
+  // A file left by an earlier run says nothing: the word is written anew.
+  (void)platform::removeFile(run->gatePath);
+  auto gate = platform::lockExclusive(run->gatePath);
+  if (!gate) return fail(gate.error());
+  run->gate = std::move(*gate);
+  std::vector<std::string> extra = {"PG_ADMIN_USER=" + cr.admin.username,
+                                    "PG_ADMIN_PASS=" + cr.admin.password,
+                                    "PG_ADMIN_EMAIL=" + cr.admin.email,
+                                    "PG_ADMIN_GATE=" + run->gatePath};
+  try {
+    run->outcome = std::async(std::launch::async, [p, c, cr, extra = std::move(extra)] {
+      Json answer;
+      Status s = runTool(p, false, c, cr, extra, &answer,
+                         {std::string(dbcmd::kAdmin)}, kAheadScript);
+      return std::pair<Status, Json>(std::move(s), std::move(answer));
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::plain(fmt::format("start the administrator step: {}", e.what())));
+  }
+  AdminAhead out;
+  out.run_ = std::move(run);
+  return out;
+}
+
+Status AdminAhead::proceed(Json* answer) { return finish(true, answer); }
+
+void AdminAhead::callOff() { (void)finish(false, nullptr); }
+
+Status AdminAhead::finish(bool go, Json* answer) {
+  if (!run_) return ok();
+  std::unique_ptr<Run> run = std::move(run_);
+  Status wrote = ok();
+  if (go) wrote = platform::writeAll(run->gate.get(), kGoAhead, run->gatePath);
+  // Closing the file gives up the lock: the run reads the word, or none.
+  run->gate.reset();
+  auto [status, got] = run->outcome.get();
+  (void)platform::removeFile(run->gatePath);
+  if (!go) return ok();
+  if (!wrote) return wrote;
+  if (!status) return status;
+  if (answer != nullptr) *answer = std::move(got);
+  return ok();
 }
 
 }  // namespace pg

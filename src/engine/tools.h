@@ -20,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,5 +108,30 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
 // tool's answer when given.
 [[nodiscard]] Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr,
                                  Json* answer = nullptr);
+
+// ensureAdmin begun before the work it must follow has ended: the tool's run
+// starts at once and makes the password hash (the slow part) meanwhile, then
+// waits until proceed() lets it touch the database. The run has a script
+// file of its own, so a load may run beside it. callOff(), or dropping the
+// object without proceed(), ends the run with the database untouched.
+class AdminAhead {
+ public:
+  AdminAhead();
+  AdminAhead(AdminAhead&&) noexcept;
+  AdminAhead& operator=(AdminAhead&&) noexcept;
+  AdminAhead(const AdminAhead&) = delete;
+  AdminAhead& operator=(const AdminAhead&) = delete;
+  ~AdminAhead();
+  [[nodiscard]] static Result<AdminAhead> start(const Playground& p, const Config& c,
+                                                const Credentials& cr);
+  // Lets the run go on and returns its outcome; `answer` as ensureAdmin's.
+  [[nodiscard]] Status proceed(Json* answer = nullptr);
+  void callOff();
+
+ private:
+  struct Run;
+  Status finish(bool go, Json* answer);
+  std::unique_ptr<Run> run_;
+};
 
 }  // namespace pg

@@ -452,6 +452,11 @@ def restores(pid, label="restore"):
     name = re.search(r"backup (\S+): [0-9.]+ MiB", out.stdout + out.stderr).group(1)
     cr = creds(pid)["database"]
     for _ in range(RUNS):
+        # Backups are named to the second, and a backup waits until its
+        # name is free: the restore that put the data back a moment ago
+        # made one, so this one starts in a second of its own, as any
+        # restore a person runs does.
+        time.sleep(1.02 - time.time() % 1.0)
         ours = timed(lambda: cli("restore", pid, "--backup", name))
         specs = specs_of(pid)
         saved = {n: open(os.path.join(d, "run", n), "rb").read()

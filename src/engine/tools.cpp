@@ -239,59 +239,59 @@ Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr, 
 }
 
 // ---------------------------------------------------------------------------
-// The administrator step begun ahead
+// Runs begun ahead
 
 namespace {
-// The run's own copy of the script: the work it waits for may be a run of
-// the tool too (a load), whose script file goes when that run ends.
-constexpr std::string_view kAheadScript = "db-tool-admin.php";
 constexpr std::string_view kGoAhead = "go\n";
 }  // namespace
 
-struct AdminAhead::Run {
+struct ToolAhead::Run {
   std::string gatePath;
   platform::Fd gate;
   std::future<std::pair<Status, Json>> outcome;
 };
 
-AdminAhead::AdminAhead() = default;
-AdminAhead::AdminAhead(AdminAhead&&) noexcept = default;
-AdminAhead& AdminAhead::operator=(AdminAhead&&) noexcept = default;
-AdminAhead::~AdminAhead() { (void)finish(false, nullptr); }
+ToolAhead::ToolAhead() = default;
+ToolAhead::ToolAhead(ToolAhead&&) noexcept = default;
+ToolAhead& ToolAhead::operator=(ToolAhead&&) noexcept = default;
+ToolAhead::~ToolAhead() { (void)finish(false, nullptr); }
 
-Result<AdminAhead> AdminAhead::start(const Playground& p, const Config& c, const Credentials& cr) {
+Result<ToolAhead> ToolAhead::start(const Playground& p, const Config& c, const Credentials& cr,
+                                   std::vector<std::string> extra, std::vector<std::string> args,
+                                   std::string_view name) {
   if (auto s = makeDirs(p.tmpDir(), 0700); !s) return fail(s.error());
   auto run = std::make_unique<Run>();
-  run->gatePath = joinPath(p.tmpDir(), "admin-go-ahead");
+  run->gatePath = joinPath(p.tmpDir(), std::string(name) + "-go-ahead");
   // A file left by an earlier run says nothing: the word is written anew.
   (void)platform::removeFile(run->gatePath);
   auto gate = platform::lockExclusive(run->gatePath);
   if (!gate) return fail(gate.error());
   run->gate = std::move(*gate);
-  std::vector<std::string> extra = {"PG_ADMIN_USER=" + cr.admin.username,
-                                    "PG_ADMIN_PASS=" + cr.admin.password,
-                                    "PG_ADMIN_EMAIL=" + cr.admin.email,
-                                    "PG_ADMIN_GATE=" + run->gatePath};
+  extra.push_back("PG_GATE=" + run->gatePath);
+  // A script file of the run's own: another run may go beside it (a load
+  // beside the administrator's hash), and each removes its own at its end.
+  std::string script = name == dbcmd::kLoad ? "db-tool.php" : fmt::format("db-tool-{}.php", name);
   try {
-    run->outcome = std::async(std::launch::async, [p, c, cr, extra = std::move(extra)] {
+    run->outcome = std::async(std::launch::async, [p, c, cr, extra = std::move(extra),
+                                                   args = std::move(args),
+                                                   script = std::move(script)] {
       Json answer;
-      Status s = runTool(p, false, c, cr, extra, &answer,
-                         {std::string(dbcmd::kAdmin)}, kAheadScript);
+      Status s = runTool(p, false, c, cr, extra, &answer, args, script);
       return std::pair<Status, Json>(std::move(s), std::move(answer));
     });
   } catch (const std::system_error& e) {
-    return fail(Error::plain(fmt::format("start the administrator step: {}", e.what())));
+    return fail(Error::plain(fmt::format("start the database tool: {}", e.what())));
   }
-  AdminAhead out;
+  ToolAhead out;
   out.run_ = std::move(run);
   return out;
 }
 
-Status AdminAhead::proceed(Json* answer) { return finish(true, answer); }
+Status ToolAhead::proceed(Json* answer) { return finish(true, answer); }
 
-void AdminAhead::callOff() { (void)finish(false, nullptr); }
+void ToolAhead::callOff() { (void)finish(false, nullptr); }
 
-Status AdminAhead::finish(bool go, Json* answer) {
+Status ToolAhead::finish(bool go, Json* answer) {
   if (!run_) return ok();
   std::unique_ptr<Run> run = std::move(run_);
   Status wrote = ok();
@@ -305,6 +305,20 @@ Status AdminAhead::finish(bool go, Json* answer) {
   if (!status) return status;
   if (answer != nullptr) *answer = std::move(got);
   return ok();
+}
+
+Result<ToolAhead> adminAhead(const Playground& p, const Config& c, const Credentials& cr) {
+  return ToolAhead::start(p, c, cr,
+                          {"PG_ADMIN_USER=" + cr.admin.username,
+                           "PG_ADMIN_PASS=" + cr.admin.password,
+                           "PG_ADMIN_EMAIL=" + cr.admin.email},
+                          {std::string(dbcmd::kAdmin)}, dbcmd::kAdmin);
+}
+
+Result<ToolAhead> loadAhead(const Playground& p, const Config& c, const Credentials& cr,
+                            std::vector<std::string> extra, const std::string& dump) {
+  return ToolAhead::start(p, c, cr, std::move(extra), {std::string(dbcmd::kLoad), dump},
+                          dbcmd::kLoad);
 }
 
 }  // namespace pg

@@ -1018,9 +1018,8 @@ TEST_F(DbTool, AdminMakesFindsAndRenamesTheAdministrator) {
             "1\n7\n");
 }
 
-// The administrator step begun ahead goes on only on the word "go" and a
-// line feed in its go-ahead file; anything else leaves the accounts as they
-// were.
+// A run begun ahead goes on only on the word "go" and a line feed in its
+// go-ahead file; anything else leaves the accounts as they were.
 TEST_F(DbTool, AdminGoesOnOnlyOnItsGoAhead) {
   server().sqlOK(kJoomlaUsers, db_);
   struct Case {
@@ -1045,7 +1044,7 @@ TEST_F(DbTool, AdminGoesOnOnlyOnItsGoAhead) {
     std::map<std::string, std::string> env = {{"PG_ADMIN_USER", "boss"},
                                               {"PG_ADMIN_PASS", "Pw-one-1"},
                                               {"PG_ADMIN_EMAIL", "boss@example.test"},
-                                              {"PG_ADMIN_GATE", gate}};
+                                              {"PG_GATE", gate}};
     RunResult r = tool({"admin"}, "", false, env);
     if (k.goesOn) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -1053,8 +1052,8 @@ TEST_F(DbTool, AdminGoesOnOnlyOnItsGoAhead) {
       EXPECT_EQ(server().sqlOK("SELECT username FROM cp_users", db_), "boss\n");
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, k.word ? "the administrator step was called off\n"
-                              : "the go-ahead of the administrator step cannot be read\n");
+      EXPECT_EQ(r.err, k.word ? "the step was called off\n"
+                              : "the go-ahead of the step cannot be read\n");
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM cp_users; SELECT COUNT(*) FROM "
                                "cp_user_usergroup_map",
@@ -1092,7 +1091,7 @@ TEST_F(DbTool, AdminAheadWaitsForProceedAndTouchesNothingWhenCalledOff) {
   };
 
   {
-    auto ahead = pg::AdminAhead::start(p, c, cr);
+    auto ahead = pg::adminAhead(p, c, cr);
     ASSERT_TRUE(ahead) << ahead.error().text();
     // Far longer than a hash takes: the run is still waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -1109,14 +1108,14 @@ TEST_F(DbTool, AdminAheadWaitsForProceedAndTouchesNothingWhenCalledOff) {
   server().sqlOK("UPDATE cp_users SET block = 1", db_);
   cr.admin.password = "Pw-ahead-2";
   {
-    auto ahead = pg::AdminAhead::start(p, c, cr);
+    auto ahead = pg::adminAhead(p, c, cr);
     ASSERT_TRUE(ahead) << ahead.error().text();
     ahead->callOff();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
   {
     // Dropped without a word, as when the work before it fails.
-    auto ahead = pg::AdminAhead::start(p, c, cr);
+    auto ahead = pg::adminAhead(p, c, cr);
     ASSERT_TRUE(ahead) << ahead.error().text();
   }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -1124,7 +1123,7 @@ TEST_F(DbTool, AdminAheadWaitsForProceedAndTouchesNothingWhenCalledOff) {
   EXPECT_EQ(server().sqlOK("SELECT block FROM cp_users", db_), "1\n");
 
   // A load beside it, the restore's case: both end, each with its own script.
-  auto ahead = pg::AdminAhead::start(p, c, cr);
+  auto ahead = pg::adminAhead(p, c, cr);
   ASSERT_TRUE(ahead) << ahead.error().text();
   pg::Json facts;
   auto beside = pg::dbTool(p, c, cr, {}, &facts, {"facts"});
@@ -1135,6 +1134,47 @@ TEST_F(DbTool, AdminAheadWaitsForProceedAndTouchesNothingWhenCalledOff) {
   EXPECT_TRUE(verifies("Pw-ahead-2"));
   EXPECT_EQ(server().sqlOK("SELECT block FROM cp_users", db_), "0\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A load begun ahead waits before it even connects (its server may still be
+// starting), loads on proceed(), gives the load's own failure, and loads
+// nothing when called off.
+TEST_F(DbTool, LoadAheadWaitsBeforeItConnectsAndLoadsOnlyOnProceed) {
+  pgtest::TempDir root("pgroot");
+  pg::Playground p;
+  pg::Config c;
+  pg::Credentials cr;
+  ASSERT_NO_FATAL_FAILURE(linkedPlayground(root, p, cr));
+  const std::string dump = file("ahead.sql.gz");
+  writeGz(dump, "CREATE TABLE ahead (x INT);\nINSERT INTO ahead VALUES (1), (2);\n");
+  auto tables = [&] { return server().sqlOK("SHOW TABLES LIKE 'ahead'", db_); };
+  {
+    auto load = pg::loadAhead(p, c, cr, {}, dump);
+    ASSERT_TRUE(load) << load.error().text();
+    load->callOff();
+  }
+  EXPECT_EQ(tables(), "");
+  {
+    // Before it connects: a wrong password does not fail it while it waits.
+    pg::Credentials wrong = cr;
+    wrong.database.password = "wrong";
+    auto load = pg::loadAhead(p, c, wrong, {}, dump);
+    ASSERT_TRUE(load) << load.error().text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto s = load->proceed();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "database load failed: database error 1045 (SQLSTATE HY000)");
+  }
+  auto load = pg::loadAhead(p, c, cr, {}, dump);
+  ASSERT_TRUE(load) << load.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(tables(), "");
+  auto s = load->proceed();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(server().sqlOK("SELECT SUM(x) FROM ahead", db_), "3\n");
+  auto names = pg::listDir(p.tmpDir());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{});
 }
 
 TEST_F(DbTool, PasswordsChangeBothAccountsAtBothHosts) {

@@ -261,7 +261,8 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   // account itself is touched only after the load (a failed load calls it
   // off, as the object goes). Without a second run each goes in turn.
   auto ahead = adminAhead(p, c, cr);
-  if (auto s = load ? load->proceed() : dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dump});
+  if (auto s =
+          load ? load->proceed() : dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dump});
       !s)
     return s;
   meter.finish();

@@ -108,7 +108,8 @@ Result<uint64_t> skipHole(int fd, uint64_t at, uint64_t granule, const std::stri
   uint64_t to = at;
   if (static_cast<uint64_t>(data) > at && granule > 0)
     to = at + (static_cast<uint64_t>(data) - at) / granule * granule;
-  if (::lseek(fd, static_cast<off_t>(to), SEEK_SET) < 0) return fail(fromErrno(errno, "seek {}", path));
+  if (::lseek(fd, static_cast<off_t>(to), SEEK_SET) < 0)
+    return fail(fromErrno(errno, "seek {}", path));
   return to;
 }
 

@@ -30,8 +30,9 @@ reported as medians and the median of the per-run ratios:
             backup and starts the playground), against the same by hand:
             `mariadb-dump | gzip -6` and `tar czf` for the safety copy, then
             the running servers ended (SIGTERM to each, waiting for it),
-            unpack, bootstrap, start, `gunzip | mariadb`, and the web servers
-            up to the ready answer
+            unpack, bootstrap, start, `gunzip | mariadb`, the administrator's
+            password hashed and set, and the web servers up to the ready
+            answer
   dump      the supervisor's dump (its real path: the tool's text through
             the supervisor's compression) of ROWS wide rows (text, FLOAT,
             DATETIME, BLOB) and of 5 x ROWS small rows (numbers only),
@@ -349,6 +350,21 @@ def bootstrap(args, cr):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+PHP_ENV = {"PATH": "/usr/bin:/bin", "PHP_INI_SCAN_DIR": "", "HOME": os.environ.get("HOME", "")}
+
+
+def admin_by_hand(sock, cr):
+    """The "admin" step of a creation and of a restore: the administrator's
+    password hashed anew and the account unblocked and made a Super User."""
+    hashed = subprocess.run([PHP, "-n", "-r", "echo password_hash(fgets(STDIN), PASSWORD_BCRYPT);"],
+                            input="Pw-by-hand-123456", text=True, env=PHP_ENV, check=True,
+                            stdout=subprocess.PIPE).stdout
+    mysql(sock, cr["rootPassword"], cr["name"], "-e",
+          f"UPDATE cp_users SET password = '{hashed}', block = 0, requireReset = 0, activation = '' "
+          "WHERE username = 'admin'; INSERT IGNORE INTO cp_user_usergroup_map (user_id, group_id) "
+          "SELECT id, 8 FROM cp_users WHERE username = 'admin';")
+
+
 def create_by_hand(template_pg):
     """The steps of a creation by hand, in a folder of their own."""
     work = tempfile.mkdtemp(prefix="byhand-", dir=HOME)
@@ -382,21 +398,11 @@ def create_by_hand(template_pg):
                           stdout=subprocess.PIPE)
     mysql(sock, cr["rootPassword"], cr["name"], stdin=gz.stdout)
     gz.wait()
-    env = {"PATH": "/usr/bin:/bin", "PHP_INI_SCAN_DIR": "", "HOME": os.environ.get("HOME", "")}
     subprocess.run([PHP, "-c", os.path.join(HOME, "bench-php.ini"), "cli/joomla.php", "user:add",
                     "--username=admin", "--name=Administrator", "--email=admin@example.invalid",
                     "--usergroup=Super Users"], cwd=site, input="Pw-by-hand-123456\n", text=True,
-                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # The creation's "admin" step: the administrator's password hashed anew
-    # and the account unblocked and made a Super User, as the program does
-    # after user:add.
-    hashed = subprocess.run([PHP, "-n", "-r", "echo password_hash(fgets(STDIN), PASSWORD_BCRYPT);"],
-                            input="Pw-by-hand-123456", text=True, env=env, check=True,
-                            stdout=subprocess.PIPE).stdout
-    mysql(sock, cr["rootPassword"], cr["name"], "-e",
-          f"UPDATE cp_users SET password = '{hashed}', block = 0, requireReset = 0, activation = '' "
-          "WHERE username = 'admin'; INSERT IGNORE INTO cp_user_usergroup_map (user_id, group_id) "
-          "SELECT id, 8 FROM cp_users WHERE username = 'admin';")
+                   env=PHP_ENV, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    admin_by_hand(sock, cr)
     server.send_signal(signal.SIGTERM)
     server.wait()
     return work
@@ -446,6 +452,11 @@ def restores(pid, label="restore"):
     name = re.search(r"backup (\S+): [0-9.]+ MiB", out.stdout + out.stderr).group(1)
     cr = creds(pid)["database"]
     for _ in range(RUNS):
+        # Backups are named to the second, and a backup waits until its
+        # name is free: the restore that put the data back a moment ago
+        # made one, so this one starts in a second of its own, as any
+        # restore a person runs does.
+        time.sleep(1.02 - time.time() % 1.0)
         ours = timed(lambda: cli("restore", pid, "--backup", name))
         specs = specs_of(pid)
         saved = {n: open(os.path.join(d, "run", n), "rb").read()
@@ -494,6 +505,9 @@ def restores(pid, label="restore"):
                               stdout=subprocess.PIPE)
         mysql(sock, cr["rootPassword"], cr["name"], stdin=gz.stdout)
         gz.wait()
+        # The restore gives the administrator the present password, as
+        # the program's does after its load.
+        admin_by_hand(sock, cr)
         procs.append(launch(specs["php"]))
         procs.append(launch(specs["web"]))
         wait_site(procs, specs["web"], port, pid, "the restored site by hand")

@@ -24,3 +24,9 @@ table_open_cache_instances = 1
 innodb_read_io_threads = 1
 innodb_write_io_threads = 1
 innodb_purge_threads = 1
+# Reads and writes through the system's cache, each write made durable by an
+# fsync as before. A new playground's data folder is copied in right before
+# its server's first start: the server's default (O_DIRECT) read those
+# freshly written pages from the disk one by one, about 40 ms of every
+# create and restore; through the cache they are at hand.
+innodb_flush_method = fsync

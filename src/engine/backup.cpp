@@ -250,13 +250,23 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   if (auto s = step(p, c, "database-init"); !s) return s;
   p.say("restore: database");
   if (auto s = bootstrapDatabase(p, c, cr); !s) return s;
+  // The loader's PHP starts beside the server and waits for the step's
+  // go-ahead before it connects.
+  const std::string dump = dir + "/" + kDbFile;
+  auto load = loadAhead(p, c, cr, {}, dump);
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
   if (auto s = step(p, c, "database-load"); !s) return s;
-  if (auto s = dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dir + "/" + kDbFile}); !s)
+  // The administrator's password hash is made while the dump loads; the
+  // account itself is touched only after the load (a failed load calls it
+  // off, as the object goes). Without a second run each goes in turn.
+  auto ahead = adminAhead(p, c, cr);
+  if (auto s =
+          load ? load->proceed() : dbTool(p, c, cr, {}, nullptr, {std::string(dbcmd::kLoad), dump});
+      !s)
     return s;
   meter.finish();
-  if (auto s = ensureAdmin(p, c, cr); !s) return s;
+  if (auto s = ahead ? ahead->proceed() : ensureAdmin(p, c, cr); !s) return s;
 
   c.release = info.release;
   c.sequence = info.sequence;

@@ -174,7 +174,9 @@ Status bootstrapDatabase(const Playground& p, const Config& c, const Credentials
   // from serving, the server's own bootstrap still does.
   const DataServer server{
       [](const Playground& q) { return mariadbArgs(q, Config{}); },
-      [](const Playground& q) { return bootstrapDataFolder(q, Config{}, ""); }};
+      [](const Playground& q, std::string_view after) {
+        return bootstrapDataFolder(q, Config{}, after);
+      }};
   Status fromTemplate = dataFromTemplate(p, c, accounts, server);
   Status result = fromTemplate ? ok() : bootstrapDataFolder(p, c, accounts);
   // The statements held the passwords; do not leave them in freed memory.

@@ -1337,6 +1337,27 @@ function blockOthers(mysqli $db, string $prefix, int $id): array
     return $blocked;
 }
 
+// A run started before its step may begin (beside the server's start, or
+// beside Joomla's user:add or a load) gets its own start out of the way
+// meanwhile, and for `admin` its password hash, the slow part, and then
+// waits here: the supervisor holds the file PG_GATE locked until the step
+// may begin and writes "go" into it when it may. A lock given up without the
+// word (the work before failed, the supervisor died) ends the run with
+// nothing changed. `admin` waits after its hash, every other command before
+// it connects (the server may not be up yet).
+function awaitGoAhead(string $path): void
+{
+    $f = @fopen($path, 'rb');
+    if ($f === false || !flock($f, LOCK_SH)) {
+        throw new ToolFailure('the go-ahead of the step cannot be read');
+    }
+    $word = stream_get_contents($f);
+    fclose($f);
+    if ($word !== "go\n") {
+        throw new ToolFailure('the step was called off');
+    }
+}
+
 function cmdAdmin(mysqli $db, array $argv): void
 {
     $user = env('PG_ADMIN_USER');
@@ -1351,6 +1372,9 @@ function cmdAdmin(mysqli $db, array $argv): void
     $users = qi($prefix . 'users');
 
     $hash = password_hash($pass, PASSWORD_BCRYPT);
+    if (env('PG_GATE') !== '') {
+        awaitGoAhead(env('PG_GATE'));
+    }
     $db->begin_transaction();
 
     if ($byId > 0) {
@@ -2544,6 +2568,9 @@ const COMMANDS = [
 
 function main(array $argv): int
 {
+    if (env('PG_GATE') !== '' && ($argv[1] ?? '') !== 'admin') {
+        awaitGoAhead(env('PG_GATE'));
+    }
     $db = connect();
     $command = COMMANDS[$argv[1] ?? ''] ?? null;
     if ($command === null) {

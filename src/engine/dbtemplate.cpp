@@ -32,6 +32,12 @@ constexpr auto kLockWait = std::chrono::seconds(120);
 constexpr const char* kScripts[] = {"mariadb_system_tables.sql", "mariadb_performance_tables.sql",
                                     "mariadb_system_tables_data.sql", "fill_help_tables.sql",
                                     "maria_add_gis_sp_bootstrap.sql"};
+// The bootstrap writes a few thousand rows (the system and help tables) and
+// by default ends the quick way, leaving their undo history to be purged at
+// the next start: every copy's first start would purge it again, beside the
+// site's tables being created. Ending the build's server the slow way purges
+// it once, in the template. Part of the key, so older templates are rebuilt.
+constexpr std::string_view kSettle = "SET GLOBAL innodb_fast_shutdown = 0;\n";
 
 struct Entry {
   std::string path;  // relative, "/"-separated
@@ -73,25 +79,36 @@ std::vector<std::string> dataArgs(const Playground& q, const DataServer& server)
   return out;
 }
 
+// A file of the server's installation as the key names it: where it really
+// lies, its size and its time. An installation's files change only with a
+// package or an update, which gives them new times; reading the bootstrap's
+// scripts (megabytes of help text) for a digest cost every creation more
+// than the rest of the key.
+[[nodiscard]] Result<std::string> installedFile(const std::string& path) {
+  std::error_code ec;
+  fsys::path real = fsys::canonical(path, ec);
+  if (ec) return fail(fromErrno(ec.value(), "resolve {}", path));
+  auto size = fsys::file_size(real, ec);
+  if (ec) return fail(fromErrno(ec.value(), "stat {}", real.string()));
+  auto time = fsys::last_write_time(real, ec);
+  if (ec) return fail(fromErrno(ec.value(), "stat {}", real.string()));
+  return fmt::format("{} {} {}", real.string(), size, time.time_since_epoch().count());
+}
+
 // What makes a data folder, as one digest.
 [[nodiscard]] Result<std::string> templateKey(const Playground& q, const DataServer& server) {
   Sha256 h;
   h.update("version " + serverVersion(q.env) + "\n");
-  std::error_code ec;
-  fsys::path program = fsys::canonical(q.env.mariadbd(), ec);
-  if (ec) return fail(fromErrno(ec.value(), "resolve {}", q.env.mariadbd()));
-  auto size = fsys::file_size(program, ec);
-  if (ec) return fail(fromErrno(ec.value(), "stat {}", program.string()));
-  auto time = fsys::last_write_time(program, ec);
-  if (ec) return fail(fromErrno(ec.value(), "stat {}", program.string()));
-  h.update(
-      fmt::format("program {} {} {}\n", program.string(), size, time.time_since_epoch().count()));
+  auto program = installedFile(q.env.mariadbd());
+  if (!program) return fail(program.error());
+  h.update(fmt::format("program {}\n", *program));
   const std::string share = q.env.mariadbBase() + "/share/";
   for (const char* name : kScripts) {
-    auto text = readFile(share + name);
-    if (!text) return fail(text.error());
-    h.update(fmt::format("script {} {}\n", name, sha256Hex(*text)));
+    auto script = installedFile(share + name);
+    if (!script) return fail(script.error());
+    h.update(fmt::format("script {} {}\n", name, *script));
   }
+  h.update(fmt::format("after {}", kSettle));
   for (const auto& a : dataArgs(q, server)) h.update("arg " + a + "\n");
   return h.hex();
 }
@@ -116,6 +133,11 @@ std::vector<std::string> dataArgs(const Playground& q, const DataServer& server)
   std::vector<char> buf(kChunk);
   unsigned long long total = 0, written = 0;
   for (;;) {
+    // The template's files keep their zero chunks as holes: those are
+    // counted without being read.
+    auto next = platform::skipHole(in->get(), total, kChunk, from);
+    if (!next) return fail(next.error());
+    for (; total < *next; total += kChunk) h.update("z");
     // A whole chunk (short only at the end), so that the digest's chunks
     // are the same however the reads fall.
     size_t n = 0;
@@ -237,6 +259,35 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   return out;
 }
 
+// Copies the entries of `from` to the new folder `to`, the files with their
+// zero chunks as holes. With `differs`, each file must match its entry's
+// digest and size, and *differs tells such a mismatch from other failures;
+// without, the entries get them.
+[[nodiscard]] Status copyEntries(const std::string& from, std::vector<Entry>& entries,
+                                 const std::string& to, bool* differs) {
+  if (auto s = makeDirs(to, 0700); !s) return s;
+  for (auto& e : entries) {
+    const std::string target = to + "/" + e.path;
+    if (e.folder) {
+      if (auto s = platform::makeFolder(target, 0700); !s)
+        return fail(fromErrno(s.error().sysErrno(), "create {}", target));
+    } else {
+      auto d = copyChunks(from + "/" + e.path, target);
+      if (!d) return fail(d.error());
+      if (differs == nullptr) {
+        e.digest = d->first;
+        e.size = d->second;
+      } else if (d->first != e.digest || d->second != e.size) {
+        *differs = true;
+        return fail(errorf("template file {} does not match its digest", e.path));
+      }
+    }
+    if (auto s = platform::setMode(target, e.mode); !s)
+      return fail(fromErrno(s.error().sysErrno(), "chmod {}", target));
+  }
+  return ok();
+}
+
 // Builds the template anew in new/ and puts it in place of the old one.
 [[nodiscard]] Status buildTemplate(const Env& env, const std::string& tdir, const std::string& key,
                                    std::string_view forID, const DataServer& server) {
@@ -249,19 +300,20 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
   for (const std::string& dir : {t.runDir(), t.logDir(), t.tmpDir()}) {
     if (auto s = makeDirs(dir, 0700); !s) return s;
   }
-  if (auto s = server.bootstrap(t); !s) return s;
+  if (auto s = server.bootstrap(t, kSettle); !s) return s;
   auto own = templateKey(t, server);
   if (!own) return fail(own.error());
   // Settings that name the folder in other ways than its path would make
   // every playground's data folder differ from the template.
   if (*own != key) return fail(Error::plain("the server's settings depend on the data folder"));
   std::vector<Entry> entries;
-  if (auto s = walk(t.dbDir(), "", true, entries); !s) return s;
+  if (auto s = walk(t.dbDir(), "", false, entries); !s) return s;
 
   platform::removeFile(tdir + "/template.json");
   if (auto s = removeTree(tdir + "/data"); !s) return s;
-  if (auto s = platform::renameFile(t.dbDir(), tdir + "/data"); !s)
-    return fail(fromErrno(s.error().sysErrno(), "rename {}", t.dbDir()));
+  // Copied rather than moved: the copy keeps the zero chunks (most of the
+  // server's files) as holes, which every later copy passes over unread.
+  if (auto s = copyEntries(t.dbDir(), entries, tdir + "/data", nullptr); !s) return s;
   if (auto s = writeJSON(tdir + "/template.json", manifestJson(key, entries), 0600); !s) return s;
   // The template is in place; the work folder is made anew next time.
   (void)removeTree(t.Dir);
@@ -287,24 +339,8 @@ std::optional<std::vector<Entry>> readManifest(const std::string& tdir, const st
       return fail(Error::plain("template files differ"));
   }
   damaged = false;
-  if (auto s = makeDirs(to, 0700); !s) return s;
-  for (const auto& e : manifest) {
-    const std::string target = to + "/" + e.path;
-    if (e.folder) {
-      if (auto s = platform::makeFolder(target, 0700); !s)
-        return fail(fromErrno(s.error().sysErrno(), "create {}", target));
-    } else {
-      auto d = copyChunks(data + "/" + e.path, target);
-      if (!d) return fail(d.error());
-      if (d->first != e.digest || d->second != e.size) {
-        damaged = true;
-        return fail(errorf("template file {} does not match its digest", e.path));
-      }
-    }
-    if (auto s = platform::setMode(target, e.mode); !s)
-      return fail(fromErrno(s.error().sysErrno(), "chmod {}", target));
-  }
-  return ok();
+  std::vector<Entry> copied = manifest;
+  return copyEntries(data, copied, to, &damaged);
 }
 
 bool emptyOrMissing(const std::string& dir) {

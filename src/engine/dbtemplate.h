@@ -61,10 +61,11 @@ std::string initStatementsPath(const Playground& p);
 
 // What the template asks of the database server: its arguments for a data
 // folder (of a playground's record as it is before any ports are chosen),
-// and the bootstrap of an empty data folder without accounts.
+// and the bootstrap of an empty data folder without accounts, running the
+// given statements after the system tables.
 struct DataServer {
   std::function<std::vector<std::string>(const Playground&)> args;
-  std::function<Status(const Playground&)> bootstrap;
+  std::function<Status(const Playground&, std::string_view after)> bootstrap;
 };
 
 // Fills the playground's empty (or missing) data folder from the template,

@@ -92,15 +92,20 @@ Credentials newCredentials() {
 }
 
 [[nodiscard]] Status createAdmin(Playground& p, const Config& c, const Credentials& cr) {
+  // Joomla's user:add and the tool's admin each make a bcrypt hash, the most
+  // of their time: the tool's is made beside Joomla's, and the tool goes on
+  // once user:add has ended. Without a second run the two go in turn.
+  auto ahead = adminAhead(p, c, cr);
   if (auto s = phpInput(
           p, cr.admin.password + "\n",
           {"cli/joomla.php", "user:add", "--username=" + cr.admin.username, "--name=Administrator",
            "--email=" + cr.admin.email, "--usergroup=Super Users"});
       !s) {
+    if (ahead) ahead->callOff();
     return s;
   }
   Json answer;
-  if (auto s = ensureAdmin(p, c, cr, &answer); !s) {
+  if (auto s = ahead ? ahead->proceed(&answer) : ensureAdmin(p, c, cr, &answer); !s) {
     return s;
   }
   auto admin = adminAnswerFromJson(answer);
@@ -227,15 +232,20 @@ Result<std::vector<std::string>> build(Playground& p, Config& c, const ImportSou
   if (auto s = step(p, c, "database-init"); !s) return fail(s.error());
   progress("creating the database");
   if (auto s = bootstrapDatabase(p, c, cr); !s) return fail(s.error());
-  if (auto s = startDatabase(p, c, cr); !s) return fail(s.error());
-
-  if (auto s = step(p, c, "database-load"); !s) return fail(s.error());
-  progress("loading the content");
   // The loader watches the free space of the database's volume as the dump
   // unpacks (an export's dump is the author's word on its size).
   const std::vector<std::string> space = {"PG_SPACE_PATH=" + p.dbDir(),
                                           fmt::format("PG_KEEP_FREE={}", kKeepFree)};
-  if (auto s = dbTool(p, c, cr, space, nullptr, {std::string(dbcmd::kLoad), dump}); !s) {
+  // The loader's PHP starts beside the server and waits for the step's
+  // go-ahead before it connects; without a second run it starts in turn.
+  auto load = loadAhead(p, c, cr, space, dump);
+  if (auto s = startDatabase(p, c, cr); !s) return fail(s.error());
+
+  if (auto s = step(p, c, "database-load"); !s) return fail(s.error());
+  progress("loading the content");
+  if (auto s = load ? load->proceed()
+                    : dbTool(p, c, cr, space, nullptr, {std::string(dbcmd::kLoad), dump});
+      !s) {
     if (s.error().text().find(kLoadDiskFull) != std::string::npos) {
       auto free = freeBytes(p.dbDir());
       return fail(errs::diskSpace(import ? "import a playground" : "create a playground",

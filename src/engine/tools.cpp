@@ -8,6 +8,9 @@
 #include "engine/tools.h"
 
 #include <cerrno>
+#include <future>
+#include <system_error>
+#include <utility>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -109,9 +112,23 @@ std::vector<std::string> dbEnv(const Playground& p, bool asRoot, const Config& c
   return env;
 }
 
+namespace {
+[[nodiscard]] Status runTool(const Playground& p, bool asRoot, const Config& c,
+                             const Credentials& cr, const std::vector<std::string>& extra,
+                             Json* answer, const std::vector<std::string>& args,
+                             std::string_view scriptName);
+}  // namespace
+
 Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credentials& cr,
                 const std::vector<std::string>& extra, Json* answer,
                 const std::vector<std::string>& args) {
+  return runTool(p, asRoot, c, cr, extra, answer, args, "db-tool.php");
+}
+
+namespace {
+Status runTool(const Playground& p, bool asRoot, const Config& c, const Credentials& cr,
+               const std::vector<std::string>& extra, Json* answer,
+               const std::vector<std::string>& args, std::string_view scriptName) {
   if (auto s = interruption(); !s) return s;
   const std::string command = args.empty() ? std::string() : args.front();
   // The cause stays below the message, so an errno that ended the run (a
@@ -125,7 +142,7 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
   if (auto s = checkDatabasePorts(p, c); !s) return s;
 
   if (auto s = makeDirs(p.tmpDir(), 0700); !s) return s;
-  const std::string script = joinPath(p.tmpDir(), "db-tool.php");
+  const std::string script = joinPath(p.tmpDir(), scriptName);
   RemoveOnExit guard{script};
   if (auto s = writeFileAtomic(script, embedded::kDbToolScript, 0600); !s) return s;
 
@@ -188,6 +205,8 @@ Status dbToolAs(const Playground& p, bool asRoot, const Config& c, const Credent
   return ok();
 }
 
+}  // namespace
+
 Status dbTool(const Playground& p, const Config& c, const Credentials& cr,
               const std::vector<std::string>& extra, Json* answer,
               const std::vector<std::string>& args) {
@@ -217,6 +236,89 @@ Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr, 
                 {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
                  "PG_ADMIN_EMAIL=" + cr.admin.email},
                 answer, {std::string(dbcmd::kAdmin)});
+}
+
+// ---------------------------------------------------------------------------
+// Runs begun ahead
+
+namespace {
+constexpr std::string_view kGoAhead = "go\n";
+}  // namespace
+
+struct ToolAhead::Run {
+  std::string gatePath;
+  platform::Fd gate;
+  std::future<std::pair<Status, Json>> outcome;
+};
+
+ToolAhead::ToolAhead() = default;
+ToolAhead::ToolAhead(ToolAhead&&) noexcept = default;
+ToolAhead& ToolAhead::operator=(ToolAhead&&) noexcept = default;
+ToolAhead::~ToolAhead() { (void)finish(false, nullptr); }
+
+Result<ToolAhead> ToolAhead::start(const Playground& p, const Config& c, const Credentials& cr,
+                                   std::vector<std::string> extra, std::vector<std::string> args,
+                                   std::string_view name) {
+  if (auto s = makeDirs(p.tmpDir(), 0700); !s) return fail(s.error());
+  auto run = std::make_unique<Run>();
+  run->gatePath = joinPath(p.tmpDir(), std::string(name) + "-go-ahead");
+  // A file left by an earlier run says nothing: the word is written anew.
+  (void)platform::removeFile(run->gatePath);
+  auto gate = platform::lockExclusive(run->gatePath);
+  if (!gate) return fail(gate.error());
+  run->gate = std::move(*gate);
+  extra.push_back("PG_GATE=" + run->gatePath);
+  // A script file of the run's own: another run may go beside it (a load
+  // beside the administrator's hash), and each removes its own at its end.
+  std::string script = name == dbcmd::kLoad ? "db-tool.php" : fmt::format("db-tool-{}.php", name);
+  try {
+    run->outcome = std::async(std::launch::async, [p, c, cr, extra = std::move(extra),
+                                                   args = std::move(args),
+                                                   script = std::move(script)] {
+      Json answer;
+      Status s = runTool(p, false, c, cr, extra, &answer, args, script);
+      return std::pair<Status, Json>(std::move(s), std::move(answer));
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::plain(fmt::format("start the database tool: {}", e.what())));
+  }
+  ToolAhead out;
+  out.run_ = std::move(run);
+  return out;
+}
+
+Status ToolAhead::proceed(Json* answer) { return finish(true, answer); }
+
+void ToolAhead::callOff() { (void)finish(false, nullptr); }
+
+Status ToolAhead::finish(bool go, Json* answer) {
+  if (!run_) return ok();
+  std::unique_ptr<Run> run = std::move(run_);
+  Status wrote = ok();
+  if (go) wrote = platform::writeAll(run->gate.get(), kGoAhead, run->gatePath);
+  // Closing the file gives up the lock: the run reads the word, or none.
+  run->gate.reset();
+  auto [status, got] = run->outcome.get();
+  (void)platform::removeFile(run->gatePath);
+  if (!go) return ok();
+  if (!wrote) return wrote;
+  if (!status) return status;
+  if (answer != nullptr) *answer = std::move(got);
+  return ok();
+}
+
+Result<ToolAhead> adminAhead(const Playground& p, const Config& c, const Credentials& cr) {
+  return ToolAhead::start(p, c, cr,
+                          {"PG_ADMIN_USER=" + cr.admin.username,
+                           "PG_ADMIN_PASS=" + cr.admin.password,
+                           "PG_ADMIN_EMAIL=" + cr.admin.email},
+                          {std::string(dbcmd::kAdmin)}, dbcmd::kAdmin);
+}
+
+Result<ToolAhead> loadAhead(const Playground& p, const Config& c, const Credentials& cr,
+                            std::vector<std::string> extra, const std::string& dump) {
+  return ToolAhead::start(p, c, cr, std::move(extra), {std::string(dbcmd::kLoad), dump},
+                          dbcmd::kLoad);
 }
 
 }  // namespace pg

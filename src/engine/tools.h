@@ -20,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,5 +108,43 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
 // tool's answer when given.
 [[nodiscard]] Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr,
                                  Json* answer = nullptr);
+
+// A run of the tool begun before its step may touch the database: it starts
+// at once, so that PHP's start (and for admin the password hash, the slow
+// part) is done meanwhile, and waits on a locked go-ahead file in tmp/ until
+// proceed() lets it go on (admin after its hash, any other command before
+// it connects, so the server may still be starting). callOff(), or dropping
+// the object without proceed(), ends the run with the database untouched.
+// `name` names its go-ahead file and, but for a load's, its script file, so
+// that two runs may go side by side.
+class ToolAhead {
+ public:
+  ToolAhead();
+  ToolAhead(ToolAhead&&) noexcept;
+  ToolAhead& operator=(ToolAhead&&) noexcept;
+  ToolAhead(const ToolAhead&) = delete;
+  ToolAhead& operator=(const ToolAhead&) = delete;
+  ~ToolAhead();
+  [[nodiscard]] static Result<ToolAhead> start(const Playground& p, const Config& c,
+                                               const Credentials& cr,
+                                               std::vector<std::string> extra,
+                                               std::vector<std::string> args,
+                                               std::string_view name);
+  // Lets the run go on and returns its outcome, as dbTool's.
+  [[nodiscard]] Status proceed(Json* answer = nullptr);
+  void callOff();
+
+ private:
+  struct Run;
+  Status finish(bool go, Json* answer);
+  std::unique_ptr<Run> run_;
+};
+// ensureAdmin begun ahead.
+[[nodiscard]] Result<ToolAhead> adminAhead(const Playground& p, const Config& c,
+                                           const Credentials& cr);
+// The load of `dump` begun ahead, with `extra` as dbTool's.
+[[nodiscard]] Result<ToolAhead> loadAhead(const Playground& p, const Config& c,
+                                          const Credentials& cr, std::vector<std::string> extra,
+                                          const std::string& dump);
 
 }  // namespace pg

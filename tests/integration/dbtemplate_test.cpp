@@ -116,6 +116,15 @@ TEST_F(DbTemplateIntegration, ACopyHasTheAccountsRightsAndFilesOfTheBootstrap) {
   ASSERT_EQ(::stat(initStatementsPath(fromTemplate).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(lineCount(builds()), 1);
+  // The server's mostly empty files lie as holes in the template and in
+  // the copy: neither holds the redo log's megabytes of zeros.
+  for (const std::string& path :
+       {templateDir(env()) + "/data/ib_logfile0", fromTemplate.dbDir() + "/ib_logfile0"}) {
+    struct stat f {};
+    ASSERT_EQ(::stat(path.c_str(), &f), 0) << path;
+    EXPECT_GT(f.st_size, 1 << 20) << path;
+    EXPECT_LT(static_cast<long long>(f.st_blocks) * 512, f.st_size / 4) << path;
+  }
   ASSERT_TRUE(bootstrapDataFolder(classic, Config{}, accountStatements(b)));
 
   ASSERT_TRUE(startDatabase(fromTemplate, Config{}, a));

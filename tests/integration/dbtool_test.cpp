@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -1191,6 +1193,165 @@ TEST_F(DbTool, AdminMakesFindsAndRenamesTheAdministrator) {
             "admin2\ta2@example.test\t0\n");
   EXPECT_EQ(server().sqlOK("SELECT user_id FROM cp_user_usergroup_map ORDER BY user_id", db_),
             "1\n7\n");
+}
+
+// A run begun ahead goes on only on the word "go" and a line feed in its
+// go-ahead file; anything else leaves the accounts as they were.
+TEST_F(DbTool, AdminGoesOnOnlyOnItsGoAhead) {
+  server().sqlOK(kJoomlaUsers, db_);
+  struct Case {
+    const char* what;
+    std::optional<std::string> word;  // none: no file at all
+    bool goesOn;
+  };
+  const Case cases[] = {
+      {"the word", "go\n", true},
+      {"an empty file", "", false},
+      {"the word without its line feed", "go", false},
+      {"another word", "gone\n", false},
+      {"the word twice", "go\ngo\n", false},
+      {"no file", std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    server().sqlOK("DELETE FROM cp_users; DELETE FROM cp_user_usergroup_map;", db_);
+    const std::string gate = file("go-ahead");
+    ::unlink(gate.c_str());
+    if (k.word) pgtest::writeFile(gate, *k.word);
+    std::map<std::string, std::string> env = {{"PG_ADMIN_USER", "boss"},
+                                              {"PG_ADMIN_PASS", "Pw-one-1"},
+                                              {"PG_ADMIN_EMAIL", "boss@example.test"},
+                                              {"PG_GATE", gate}};
+    RunResult r = tool({"admin"}, "", false, env);
+    if (k.goesOn) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "{\"created\":true,\"blocked\":[]}\n");
+      EXPECT_EQ(server().sqlOK("SELECT username FROM cp_users", db_), "boss\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, k.word ? "the step was called off\n"
+                              : "the go-ahead of the step cannot be read\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM cp_users; SELECT COUNT(*) FROM "
+                               "cp_user_usergroup_map",
+                               db_),
+                "0\n0\n");
+    }
+  }
+}
+
+// The supervisor's side: the run waits, however long, while the work before
+// it goes on; proceed() lets it make or set the account with the password
+// the credentials name; callOff() and dropping it leave the account alone.
+// Nothing of the run stays in tmp/.
+TEST_F(DbTool, AdminAheadWaitsForProceedAndTouchesNothingWhenCalledOff) {
+  pgtest::TempDir root("pgroot");
+  pg::Playground p;
+  pg::Config c;
+  pg::Credentials cr;
+  ASSERT_NO_FATAL_FAILURE(linkedPlayground(root, p, cr));
+  cr.admin.username = "admin";
+  cr.admin.password = "Pw-ahead-1";
+  cr.admin.email = "admin@example.test";
+  server().sqlOK(kJoomlaUsers, db_);
+  auto verifies = [&](const std::string& password) {
+    std::string hash =
+        pg::trim(server().sqlOK("SELECT password FROM cp_users WHERE username = 'admin'", db_));
+    return pgtest::runExact({server().programs().php, "-r",
+                             "exit(password_verify(getenv('P'), getenv('H')) ? 0 : 1);"},
+                            {{"H", hash}, {"P", password}})
+               .status == 0;
+  };
+  auto leftovers = [&] {
+    auto names = pg::listDir(p.tmpDir());
+    return names ? *names : std::vector<std::string>{"<unreadable>"};
+  };
+
+  {
+    auto ahead = pg::adminAhead(p, c, cr);
+    ASSERT_TRUE(ahead) << ahead.error().text();
+    // Far longer than a hash takes: the run is still waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM cp_users", db_), "0\n");
+    pg::Json answer;
+    auto s = ahead->proceed(&answer);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(answer["created"], true);
+    EXPECT_TRUE(verifies("Pw-ahead-1"));
+    EXPECT_EQ(server().sqlOK("SELECT group_id FROM cp_user_usergroup_map", db_), "8\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+
+  server().sqlOK("UPDATE cp_users SET block = 1", db_);
+  cr.admin.password = "Pw-ahead-2";
+  {
+    auto ahead = pg::adminAhead(p, c, cr);
+    ASSERT_TRUE(ahead) << ahead.error().text();
+    ahead->callOff();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  {
+    // Dropped without a word, as when the work before it fails.
+    auto ahead = pg::adminAhead(p, c, cr);
+    ASSERT_TRUE(ahead) << ahead.error().text();
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(verifies("Pw-ahead-1"));
+  EXPECT_EQ(server().sqlOK("SELECT block FROM cp_users", db_), "1\n");
+
+  // A load beside it, the restore's case: both end, each with its own script.
+  auto ahead = pg::adminAhead(p, c, cr);
+  ASSERT_TRUE(ahead) << ahead.error().text();
+  pg::Json facts;
+  auto beside = pg::dbTool(p, c, cr, {}, &facts, {"facts"});
+  ASSERT_TRUE(beside) << beside.error().text();
+  EXPECT_EQ(facts["tables"], 3);
+  auto s = ahead->proceed();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(verifies("Pw-ahead-2"));
+  EXPECT_EQ(server().sqlOK("SELECT block FROM cp_users", db_), "0\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A load begun ahead waits before it even connects (its server may still be
+// starting), loads on proceed(), gives the load's own failure, and loads
+// nothing when called off.
+TEST_F(DbTool, LoadAheadWaitsBeforeItConnectsAndLoadsOnlyOnProceed) {
+  pgtest::TempDir root("pgroot");
+  pg::Playground p;
+  pg::Config c;
+  pg::Credentials cr;
+  ASSERT_NO_FATAL_FAILURE(linkedPlayground(root, p, cr));
+  const std::string dump = file("ahead.sql.gz");
+  writeGz(dump, "CREATE TABLE ahead (x INT);\nINSERT INTO ahead VALUES (1), (2);\n");
+  auto tables = [&] { return server().sqlOK("SHOW TABLES LIKE 'ahead'", db_); };
+  {
+    auto load = pg::loadAhead(p, c, cr, {}, dump);
+    ASSERT_TRUE(load) << load.error().text();
+    load->callOff();
+  }
+  EXPECT_EQ(tables(), "");
+  {
+    // Before it connects: a wrong password does not fail it while it waits.
+    pg::Credentials wrong = cr;
+    wrong.database.password = "wrong";
+    auto load = pg::loadAhead(p, c, wrong, {}, dump);
+    ASSERT_TRUE(load) << load.error().text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto s = load->proceed();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "database load failed: database error 1045 (SQLSTATE HY000)");
+  }
+  auto load = pg::loadAhead(p, c, cr, {}, dump);
+  ASSERT_TRUE(load) << load.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(tables(), "");
+  auto s = load->proceed();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(server().sqlOK("SELECT SUM(x) FROM ahead", db_), "3\n");
+  auto names = pg::listDir(p.tmpDir());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{});
 }
 
 TEST_F(DbTool, PasswordsChangeBothAccountsAtBothHosts) {

@@ -96,6 +96,23 @@ Result<size_t> readSome(int fd, char* buf, size_t size, const std::string& path)
   }
 }
 
+Result<uint64_t> skipHole(int fd, uint64_t at, uint64_t granule, const std::string& path) {
+  off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) data = ::lseek(fd, 0, SEEK_END);
+  if (data < 0) {
+    if (errno == EINVAL || errno == EOPNOTSUPP) {
+      if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0) return at;
+    }
+    return fail(fromErrno(errno, "seek {}", path));
+  }
+  uint64_t to = at;
+  if (static_cast<uint64_t>(data) > at && granule > 0)
+    to = at + (static_cast<uint64_t>(data) - at) / granule * granule;
+  if (::lseek(fd, static_cast<off_t>(to), SEEK_SET) < 0)
+    return fail(fromErrno(errno, "seek {}", path));
+  return to;
+}
+
 Status writeAllAt(int fd, std::string_view data, uint64_t offset, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));

@@ -270,6 +270,13 @@ struct FileInfo;
 // Reads what one read gives, at most size bytes: 0 only at the end.
 // ("read <path>: ...")
 [[nodiscard]] Result<size_t> readSome(int fd, char* buf, size_t size, const std::string& path);
+// Moves the reading position of an open file from `at` over the hole that
+// follows, in whole granules: to the granule that holds the next data, or
+// to the last whole granule's end when only a hole follows. Answers the new
+// position; `at` itself (the position left there) where the file system
+// cannot tell holes from data. ("seek <path>: ...")
+[[nodiscard]] Result<uint64_t> skipHole(int fd, uint64_t at, uint64_t granule,
+                                        const std::string& path);
 // Writes all of data at the offset of the file. ("write <path>: ...")
 [[nodiscard]] Status writeAllAt(int fd, std::string_view data, uint64_t offset,
                                 const std::string& path);

@@ -123,6 +123,52 @@ TEST(PlatformFiles, WritesAtAnOffsetLeaveAHoleOfZerosAndALengthCanBeSet) {
   EXPECT_EQ(readFile(file), std::string("ab\0\0\0xy\0\0\0", 10));
 }
 
+// A copy passes over a hole in whole granules and reads on where data
+// begins; where the file system keeps no holes the position simply stays.
+TEST(PlatformFiles, SkipHoleLandsOnTheGranuleOfTheNextDataOrTheLastWholeGranule) {
+  TempDir d;
+  const std::string file = d / "holes";
+  constexpr uint64_t kG = 64 * 1024;
+  {
+    auto root = platform::openFolder(d.path());
+    ASSERT_TRUE(root);
+    auto fd = platform::replaceFileAt(root->get(), "holes", 0644);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(platform::writeAllAt(fd->get(), "head", 0, file));
+    ASSERT_TRUE(platform::writeAllAt(fd->get(), "middle", 8 * kG + 100, file));
+    ASSERT_TRUE(platform::setLength(fd->get(), 20 * kG + 5, file));
+    ASSERT_EQ(fd->close(), 0);
+  }
+  auto in = platform::openForReading(file);
+  ASSERT_TRUE(in);
+  auto at = [&](uint64_t from) {
+    auto r = platform::skipHole(in->get(), from, kG, file);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : ~0ull;
+  };
+  auto readsHere = [&](std::string_view want) {
+    std::string buf(want.size(), '?');
+    auto n = platform::readSome(in->get(), buf.data(), buf.size(), file);
+    return n && buf.substr(0, *n) == want;
+  };
+  EXPECT_EQ(at(0), 0u);
+  EXPECT_TRUE(readsHere("head"));
+  const uint64_t middle = at(kG);
+  // Data at 8 granules and 100 bytes: the granule that holds it, or (no
+  // holes kept) the position asked for.
+  EXPECT_TRUE(middle == 8 * kG || middle == kG) << middle;
+  if (middle == 8 * kG) {
+    EXPECT_EQ(at(9 * kG), 20 * kG);
+    EXPECT_TRUE(readsHere(std::string(5, '\0')));
+    EXPECT_EQ(at(20 * kG), 20 * kG);
+  }
+  EXPECT_EQ(at(8 * kG), 8 * kG);
+  std::string buf(106, '?');
+  auto n = platform::readSome(in->get(), buf.data(), buf.size(), file);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf.substr(100, 6), "middle");
+}
+
 }  // namespace
 }  // namespace pg
 

@@ -260,6 +260,12 @@ Result<ToolAhead> ToolAhead::start(const Playground& p, const Config& c, const C
                                    std::vector<std::string> extra, std::vector<std::string> args,
                                    std::string_view name) {
   if (auto s = makeDirs(p.tmpDir(), 0700); !s) return fail(s.error());
+  // The run's PHP reads its settings (the database extension among them) as
+  // it starts, which is now, before the server's start that writes them: a
+  // stop emptied run/, and a PHP without its file would run on without the
+  // extension. Written here when missing, from the same template.
+  if (!pathExists(phpIniPath(p)))
+    if (auto s = writePHPConfig(p, c); !s) return fail(s.error());
   auto run = std::make_unique<Run>();
   run->gatePath = joinPath(p.tmpDir(), std::string(name) + "-go-ahead");
   // A file left by an earlier run says nothing: the word is written anew.

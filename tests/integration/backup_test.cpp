@@ -40,6 +40,7 @@
 #include "support/supervisor.h"
 #include "support/integration.h"
 #include "support/support.h"
+#include "support/transfer.h"
 
 namespace pg {
 namespace {
@@ -284,6 +285,29 @@ TEST_F(BackupIntegration, AFailedRestoreLeavesEverythingAsItWas) {
 
 // Without a safety backup (here: the playground lost its release marker, so
 // it counts as never completed) the data from before stays beside the site.
+// A restore's or an import's load begins before the database server that
+// writes PHP's settings starts, and a stop has emptied run/: the load's PHP
+// must still have its settings (the database extension), however late the
+// server's start comes.
+TEST_F(BackupIntegration, ALoadBegunBeforeItsServerStartsHasPHPsSettings) {
+  Config c = config();
+  Credentials cr = creds(p_);
+  ASSERT_FALSE(exists(phpIniPath(p_))) << "a stopped playground's run folder is empty";
+  const std::string dump = p_.tmpDir() + "/ahead.sql.gz";
+  ASSERT_TRUE(makeDirs(p_.tmpDir(), 0700));
+  pgtest::writeFile(dump, pgtest::gzipText("CREATE TABLE ahead (x INT);\nINSERT INTO ahead VALUES (1);\n"));
+  auto load = loadAhead(p_, c, cr, {}, dump);
+  ASSERT_TRUE(load) << load.error().text();
+  // Its PHP has started, and read what settings there were, long before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(startDatabase(p_, c, cr));
+  auto s = load->proceed();
+  EXPECT_TRUE(s) << s.error().text();
+  Json facts;
+  ASSERT_TRUE(dbTool(p_, c, cr, {}, &facts, {"facts"}));
+  EXPECT_GT(facts["tables"].get<int>(), 1);
+}
+
 TEST_F(BackupIntegration, ARestoreWithoutSafetyBackupKeepsTheDataFromBefore) {
   auto name = Backup(p_, "");
   ASSERT_TRUE(name);

@@ -106,6 +106,30 @@ class DbTool : public pgtest::ScratchDBTest {
     EXPECT_EQ(r.out, "");
   }
 
+  // What the copy into `scratch` leaves beside what loading the dump leaves,
+  // both dumped again, and what the server logged meanwhile; the copy's
+  // answer is the dump's.
+  struct CopiedAndLoaded {
+    std::string want, got, log;
+  };
+  CopiedAndLoaded copyBesideLoad(const std::string& scratch) {
+    const std::string answer = ok({"dump", file("source.sql.gz")});
+    const std::string loaded = server().freshDatabase();
+    ok({"load", file("source.sql.gz")}, loaded, true);
+    ok({"dump", file("loaded.sql.gz")}, loaded, true);
+    ok({"createdb", scratch}, "mysql", true);
+    const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
+    EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
+    ok({"dump", file("copied.sql.gz")}, scratch, true);
+    return {gunzip(file("loaded.sql.gz")), gunzip(file("copied.sql.gz")),
+            pgtest::readFile(server().dir() + "/db.log").substr(logBefore)};
+  }
+  static void expectSameText(const std::string& got, const std::string& want) {
+    EXPECT_TRUE(got == want)
+        << "first difference at byte "
+        << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  }
+
   // Runs `code` over the tool's parts (the tool loaded without running a
   // command) with `input` as JSON on its standard input; answers its lines.
   // No extension is needed (nor loaded): the parts tested are plain PHP.
@@ -853,25 +877,12 @@ TEST_F(DbTool, CopyLeavesWhatLoadingTheDumpLeaves) {
       "CREATE VIEW z_inner AS SELECT x FROM heap_of WHERE x > 1;"
       "CREATE VIEW a_outer AS SELECT x * 10 AS y FROM z_inner;",
       db_);
-  const std::string answer = ok({"dump", file("source.sql.gz")});
-
   // As export did it: load the dump into a database of its own, dump that.
-  const std::string loaded = server().freshDatabase();
-  ok({"load", file("source.sql.gz")}, loaded, true);
-  ok({"dump", file("loaded.sql.gz")}, loaded, true);
-
   const std::string scratch = "corvane_export_abcdefgh1234";
-  ok({"createdb", scratch}, "mysql", true);
-  EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
-  ok({"dump", file("copied.sql.gz")}, scratch, true);
-
-  const std::string want = gunzip(file("loaded.sql.gz"));
-  const std::string got = gunzip(file("copied.sql.gz"));
+  const auto [want, got, log] = copyBesideLoad(scratch);
   EXPECT_NE(want.find("AUTO_INCREMENT=7"), std::string::npos) << "the counter past a gap";
   EXPECT_NE(want.find("INSERT INTO `only_generated` () VALUES\n(),\n(),\n();"), std::string::npos);
-  EXPECT_TRUE(got == want)
-      << "first difference at byte "
-      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  expectSameText(got, want);
   EXPECT_EQ(pgtest::readFile(file("copied.sql.gz")), pgtest::readFile(file("loaded.sql.gz")));
   EXPECT_EQ(server().sqlOK("SELECT y FROM a_outer ORDER BY y", scratch), "20\n30\n");
 
@@ -925,24 +936,10 @@ SET FOREIGN_KEY_CHECKS = 1;
 TEST_F(DbTool, CopyOfLargeTablesAsFilesLeavesWhatLoadingTheDumpLeaves) {
   server().sqlOK(kTricky, db_);
   server().sqlOK(kLargeTables, db_);
-  const std::string answer = ok({"dump", file("source.sql.gz")});
-  const std::string loaded = server().freshDatabase();
-  ok({"load", file("source.sql.gz")}, loaded, true);
-  ok({"dump", file("loaded.sql.gz")}, loaded, true);
-
   const std::string scratch = "corvane_export_largefiles01";
-  ok({"createdb", scratch}, "mysql", true);
-  const size_t logBefore = pgtest::readFile(server().dir() + "/db.log").size();
-  EXPECT_EQ(ok({"copy", scratch}, db_, true), answer);
-  ok({"dump", file("copied.sql.gz")}, scratch, true);
-  const std::string log = pgtest::readFile(server().dir() + "/db.log").substr(logBefore);
-
-  const std::string want = gunzip(file("loaded.sql.gz"));
-  const std::string got = gunzip(file("copied.sql.gz"));
+  const auto [want, got, log] = copyBesideLoad(scratch);
   EXPECT_NE(want.find("AUTO_INCREMENT=4"), std::string::npos) << "a counter of a small table";
-  EXPECT_TRUE(got == want)
-      << "first difference at byte "
-      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  expectSameText(got, want);
   struct Case {
     const char* table;
     bool asFile;
@@ -1057,9 +1054,7 @@ $db->commit();
   const std::string want = gunzip(file("source.sql.gz"));
   const std::string got = gunzip(file("copied.sql.gz"));
   EXPECT_NE(got.find("'held-then-committed'"), std::string::npos);
-  EXPECT_TRUE(got == want)
-      << "first difference at byte "
-      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  expectSameText(got, want);
   ok({"dropdb", scratch}, "mysql", true);
 }
 

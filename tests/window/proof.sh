@@ -129,6 +129,18 @@ activate() { # instance, action
   gdbus call --session --dest "$id" --object-path "/${id//./\/}" \
     --method org.gtk.Actions.Activate "$2" '[]' '{}' >/dev/null
 }
+# Waits for a window to close on its own, and checks it ended well; one that
+# stays open is said so and ended.
+closes() { # label, pid, seconds, what closes it
+  if wait_for "$3" gone "$2"; then
+    wait "$2"
+    check "$1: $4 closes the window with status 0" test $? = 0
+  else
+    bad "$1: $4 closes the window"
+    kill -TERM "$2" 2>/dev/null
+    wait_for 60 gone "$2"
+  fi
+}
 launch() { # log, env assignments... (the program runs in the background; sets launched)
   local log="$1"
   shift
@@ -405,14 +417,7 @@ if wait_for 900 main_at menu && holding "$auto1" menu; then
     check "main: Control-Q once more" activate proof quit
   fi
 fi
-if wait_for 180 gone "$main_pid"; then
-  wait "$main_pid"
-  check "main: quitting closes the window with status 0" test $? = 0
-else
-  bad "main: the window closed after quitting"
-  kill -TERM "$main_pid" 2>/dev/null
-  wait_for 60 gone "$main_pid"
-fi
+closes main "$main_pid" 180 quitting
 echo "main run: $((SECONDS - t0)) s"
 
 tr="$auto1/trace.jsonl"
@@ -802,14 +807,7 @@ if [ -n "$older_id" ]; then
     bad "older: the page reached its hold after the update"
   fi
   t5="$auto5/trace.jsonl"
-  if wait_for 120 gone "$older_pid"; then
-    wait "$older_pid"
-    check "older: its Quit closes the window with status 0" test $? = 0
-  else
-    bad "older: its Quit closes the window"
-    kill -TERM "$older_pid" 2>/dev/null
-    wait_for 60 gone "$older_pid"
-  fi
+  closes older "$older_pid" 120 "its Quit"
   check "older: every step passed" trace_tool passed "$t5"
   trace_tool passed "$t5" || report_failure older "$auto5"
   check "older: the choice offers the update, chosen first" \
@@ -841,14 +839,7 @@ if [ -n "$older_id" ]; then
   launch "$work/interrupted.log" CORVANE_PLAYGROUND_HOME="$home5" CORVANE_PLAYGROUND_LAUNCHER_TEST="$auto6" \
     CORVANE_PLAYGROUND_LAUNCHER_INSTANCE=interrupted
   interrupted_pid=$launched
-  if wait_for 300 gone "$interrupted_pid"; then
-    wait "$interrupted_pid"
-    check "interrupted: its Quit closes the window with status 0" test $? = 0
-  else
-    bad "interrupted: its Quit closes the window"
-    kill -TERM "$interrupted_pid" 2>/dev/null
-    wait_for 60 gone "$interrupted_pid"
-  fi
+  closes interrupted "$interrupted_pid" 300 "its Quit"
   t6="$auto6/trace.jsonl"
   check "interrupted: every step passed" trace_tool passed "$t6"
   trace_tool passed "$t6" || report_failure interrupted "$auto6"

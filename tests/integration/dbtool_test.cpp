@@ -149,6 +149,18 @@ class DbTool : public pgtest::ScratchDBTest {
     return lines;
   }
 
+  // `code` over the tool's parts for each of `texts` (a JSON list on its
+  // input): one answer line per text, in order.
+  std::vector<std::string> partsEach(const std::string& name, const std::string& code,
+                                     const std::vector<std::string>& texts) {
+    pg::Json input = pg::Json::array();
+    for (const auto& t : texts) input.push_back(t);
+    std::vector<std::string> answers = parts(name, code, input);
+    EXPECT_EQ(answers.size(), texts.size()) << "one answer per text";
+    answers.resize(texts.size());
+    return answers;
+  }
+
   // A playground folder in root whose run/db.sock leads to the scratch
   // server, with its PHP and php.ini, and the credentials of db_.
   void linkedPlayground(const pgtest::TempDir& root, pg::Playground& p, pg::Credentials& cr) {
@@ -442,17 +454,16 @@ TEST_F(DbTool, StatementGuardReadsStatementsAsTheServerDoes) {
       {"DROP TABLE IF EXISTS `x`", "ok"},
       {"DROP VIEW IF EXISTS `v`", "ok"},
   };
-  pg::Json input = pg::Json::array();
-  for (const auto& c : cases) input.push_back(c.statement);
+  std::vector<std::string> statements;
+  for (const auto& c : cases) statements.push_back(c.statement);
   std::vector<std::string> verdicts =
-      parts("guard.php",
-            "$verdicts = [CLIENT_COMMANDS => 'routines', GUARD_OTHER => 'other', "
-            "GUARD_FOLDERS => 'folders'];\n"
-            "foreach (json_decode(stream_get_contents(STDIN), true) as $s) {\n"
-            "  $r = statementRefusal($s);\n"
-            "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n",
-            input);
-  ASSERT_EQ(verdicts.size(), std::size(cases));
+      partsEach("guard.php",
+                "$verdicts = [CLIENT_COMMANDS => 'routines', GUARD_OTHER => 'other', "
+                "GUARD_FOLDERS => 'folders'];\n"
+                "foreach (json_decode(stream_get_contents(STDIN), true) as $s) {\n"
+                "  $r = statementRefusal($s);\n"
+                "  echo $r === null ? 'ok' : ($verdicts[$r] ?? $r), \"\\n\";\n}\n",
+                statements);
   for (size_t i = 0; i < verdicts.size(); ++i)
     EXPECT_EQ(verdicts[i], cases[i].verdict) << cases[i].statement;
 }
@@ -491,17 +502,16 @@ TEST_F(DbTool, TheLoadersSplitterCutsStatementsAtSemicolonsOfCode) {
       {"SELECT 1 /* open;\n", {}, false},
       {"SELECT 1;\nSELECT 2\n", {"SELECT 1"}, false},
   };
-  pg::Json input = pg::Json::array();
-  for (const auto& c : cases) input.push_back(c.text);
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(c.text);
   std::vector<std::string> answers =
-      parts("split.php",
-            "foreach (json_decode(stream_get_contents(STDIN), true) as $text) {\n"
-            "  $s = new StatementSplitter();\n  $got = [];\n"
-            "  foreach (preg_split('/(?<=\\n)/', $text, -1, PREG_SPLIT_NO_EMPTY) as $l)\n"
-            "    $s->feed($l, function (string $st) use (&$got) { $got[] = $st; });\n"
-            "  echo json_encode([$got, $s->ended()]), \"\\n\";\n}\n",
-            input);
-  ASSERT_EQ(answers.size(), std::size(cases));
+      partsEach("split.php",
+                "foreach (json_decode(stream_get_contents(STDIN), true) as $text) {\n"
+                "  $s = new StatementSplitter();\n  $got = [];\n"
+                "  foreach (preg_split('/(?<=\\n)/', $text, -1, PREG_SPLIT_NO_EMPTY) as $l)\n"
+                "    $s->feed($l, function (string $st) use (&$got) { $got[] = $st; });\n"
+                "  echo json_encode([$got, $s->ended()]), \"\\n\";\n}\n",
+                texts);
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(cases[i].text);
     pg::Json a = pg::Json::parse(answers[i]);
@@ -738,14 +748,13 @@ TEST_F(DbTool, OnlyCreateStatementsAsTheServerWritesThemLoseTheirKeysForALoad) {
       {head + "  KEY `a` (`a`)" + foot + " COMMENT='--'", nullptr},
       {head + "  KEY `a` (`a`)" + foot + " COMMENT='#'", nullptr},
   };
-  pg::Json input = pg::Json::array();
-  for (const auto& c : cases) input.push_back(c.first);
+  std::vector<std::string> creates;
+  for (const auto& c : cases) creates.push_back(c.first);
   std::vector<std::string> answers =
-      parts("defer.php",
-            "foreach (json_decode(stream_get_contents(STDIN), true) as $text)\n"
-            "  echo json_encode(deferredKeys($text)), \"\\n\";\n",
-            input);
-  ASSERT_EQ(answers.size(), std::size(cases));
+      partsEach("defer.php",
+                "foreach (json_decode(stream_get_contents(STDIN), true) as $text)\n"
+                "  echo json_encode(deferredKeys($text)), \"\\n\";\n",
+                creates);
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
     EXPECT_EQ(pg::Json::parse(answers[i]), cases[i].second);

@@ -336,11 +336,17 @@ namespace {
   // 0.8 MB more than with one. With one, a page's compressed files asked
   // for several at a time took twice as long; with two, no longer than
   // with eight. Calls that block get threads of their own either way.
+  // Go collects its heap only once it has doubled, and never before 4 MB:
+  // what Caddy allocates while it reads its configuration stays resident
+  // until then, and an idle playground never gets there. Collecting at half
+  // that growth keeps 0.3 MB less per running playground; it costs Caddy
+  // about 5 ms of its start, which runs beside the database's, and nothing
+  // measurable per request.
   return spawnRecorded(p, "web", p.env.caddy(),
                        {"run", "--config", p.runDir() + "/Caddyfile", "--adapter", "caddyfile"},
                        childEnv({serverHome(caddyHome), "XDG_DATA_HOME=" + caddyHome,
                                  "XDG_CONFIG_HOME=" + caddyHome, "TMPDIR=" + p.tmpDir(),
-                                 "GOMAXPROCS=2"}),
+                                 "GOMAXPROCS=2", "GOGC=50"}),
                        p.runDir(), p.log("web"));
 }
 

@@ -63,7 +63,7 @@ enum class PortHold { kNone, kUntilWebStarts };
 // A port that cannot be bound for another reason is still Caddy's to try
 // (true, nothing held). A later hold for the same playground, or
 // releasePort, lets the earlier one go.
-bool holdPort(const Playground& p, int port);
+[[nodiscard]] bool holdPort(const Playground& p, int port);
 void releasePort(const Playground& p);
 
 // A Caddyfile text value: in double quotes, inner double quotes escaped.

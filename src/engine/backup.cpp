@@ -232,8 +232,10 @@ void pruneBackups(const Playground& p, std::string_view spare) {
   // Scratch files only.
   (void)removeTree(p.tmpDir());
   if (auto s = prepareFolders(p); !s) return s;
-  if (auto s = choosePorts(p, c); !s) return s;
-  if (start) holdPort(p, c.ports.web);
+  if (auto s = choosePorts(p, c, Playground::Flush::kDurable,
+                           start ? PortHold::kUntilWebStarts : PortHold::kNone);
+      !s)
+    return s;
 
   // The connection and the secret are the present playground's: the
   // credentials are never taken from a backup.

@@ -97,8 +97,7 @@ namespace {
   constexpr auto kWhole = Playground::Flush::kWhole;
   if (auto s = step(p, c, "ports", kWhole); !s) return s;
   debugPause("ports");
-  if (auto s = choosePorts(p, c, kWhole); !s) return s;
-  holdPort(p, c.ports.web);
+  if (auto s = choosePorts(p, c, kWhole, PortHold::kUntilWebStarts); !s) return s;
   // The ready request needs the HTTP library, which takes a while to load:
   // it is loaded meanwhile, while the database starts. Only once the server
   // runs: mapping its twenty libraries beside the fork of the server's

@@ -71,8 +71,8 @@ std::string installedCoreVersion(const Playground& p) {
   if (auto s = stopProcesses(p); !s) return s;
 
   if (auto s = step(p, c, "database"); !s) return s;
-  if (auto s = choosePorts(p, c); !s) return s;
-  holdPort(p, c.ports.web);
+  if (auto s = choosePorts(p, c, Playground::Flush::kDurable, PortHold::kUntilWebStarts); !s)
+    return s;
   if (auto s = startDatabase(p, c, cr); !s) return s;
 
   if (auto s = step(p, c, "packages"); !s) return s;

@@ -24,6 +24,8 @@ constexpr auto kSiteWait = std::chrono::seconds(90);
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr int kWebAttempts = 4;
 constexpr uint64_t kRotateAbove = 5ULL * 1024 * 1024;
+// How long the port stays held beside a Caddy that has not bound it yet.
+constexpr auto kCaddyBindWait = std::chrono::seconds(30);
 
 // A connection waits in the listener's queue until the server accepts it;
 // Caddy does so at once, but a loaded machine may hold it back a while.
@@ -45,16 +47,37 @@ std::mutex heldMutex;
 std::map<std::string, std::pair<int, platform::Fd>> heldPorts;
 }  // namespace
 
-void holdPort(const Playground& p, int port) {
+bool holdPort(const Playground& p, int port) {
   std::lock_guard lock(heldMutex);
   heldPorts.erase(p.ID);
-  if (auto fd = platform::bindPort(port)) heldPorts.emplace(p.ID, std::pair{port, std::move(*fd)});
+  if (auto fd = platform::bindPort(port)) {
+    heldPorts.emplace(p.ID, std::pair{port, std::move(*fd)});
+    return true;
+  }
+  // A port that another program bound since it was found free (another
+  // home's start choosing at the same moment) is taken; one that cannot be
+  // bound for another reason is still Caddy's to try.
+  return portFree(port);
 }
 
 void releasePort(const Playground& p) {
   std::lock_guard lock(heldMutex);
   heldPorts.erase(p.ID);
 }
+
+namespace {
+// Turns the playground's hold of `port` into one that Caddy binds beside
+// (shareBoundPort); whether it is held so. A hold that cannot be turned is
+// let go, and Caddy takes its chance.
+bool shareHoldWithCaddy(const Playground& p, int port) {
+  std::lock_guard lock(heldMutex);
+  auto it = heldPorts.find(p.ID);
+  if (it == heldPorts.end()) return false;
+  if (it->second.first == port && platform::shareBoundPort(it->second.second, port)) return true;
+  heldPorts.erase(it);
+  return false;
+}
+}  // namespace
 
 namespace {
 
@@ -120,11 +143,24 @@ Result<platform::Fd> lockPorts(const Env& env) {
 }
 }  // namespace
 
-Status choosePorts(const Playground& p, Config& c, Playground::Flush flush) {
+namespace {
+// pickPort, and with `hold` the port held at once (holdPort), under the
+// ports lock: a port that another home's start bound between the look and
+// the hold counts as taken, and the next one is picked.
+Result<int> pickAndHold(const Playground& p, int preferred, std::set<int> claimed, bool hold) {
+  for (;;) {
+    auto port = pickPort(preferred, claimed, kFirstWebPort, kLastWebPort);
+    if (!port || !hold || holdPort(p, *port)) return port;
+    claimed.insert(*port);
+  }
+}
+}  // namespace
+
+Status choosePorts(const Playground& p, Config& c, Playground::Flush flush, PortHold hold) {
   auto held = lockPorts(p.env);
   if (!held) return fail(held.error());
   auto claimed = reservedPorts(p.env, p.ID);
-  auto port = pickPort(c.ports.web, claimed, kFirstWebPort, kLastWebPort);
+  auto port = pickAndHold(p, c.ports.web, claimed, hold == PortHold::kUntilWebStarts);
   if (!port) return fail(port.error());
   if (c.ports.web != 0 && *port != c.ports.web) {
     p.say("web port {} is in use by another program, using {}", c.ports.web, *port);
@@ -358,13 +394,30 @@ namespace {
   auto php = spawnPhpFpm(p, c);
   if (!php) return fail(php.error());
 
-  // Held until here, so that no other playground took the port meanwhile;
-  // from Caddy's start on, the listener checks below see to it.
-  releasePort(p);
+  // Held until here, so that no other playground took the port meanwhile,
+  // and from here on as a listener that Caddy binds beside, so that the
+  // port is never free while Caddy starts: a start of another home that
+  // looked then found it free and took it, and one of the two moved on (or
+  // both shared it for a while).
+  const bool handOver = shareHoldWithCaddy(p, c.ports.web);
   debugPause("php");
+  const int listenersBefore = handOver ? platform::tcpListenersOnPort(c.ports.web) : 0;
   auto web = spawnCaddy(p, c);
-  if (!web) return fail(web.error());
+  if (!web) {
+    releasePort(p);
+    return fail(web.error());
+  }
   debugPause("web");
+  if (handOver) {
+    // Let go once Caddy listens beside the hold (or ended, or never binds).
+    // A connection that the hold was handed meanwhile is reset: only other
+    // starts' probes, which take it for a port in use either way.
+    const auto until = std::chrono::steady_clock::now() + kCaddyBindWait;
+    while (web->Alive() && platform::tcpListenersOnPort(c.ports.web) <= listenersBefore &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    releasePort(p);
+  }
   if (meanwhile && *meanwhile) {
     if (auto s = (*meanwhile)(); !s) return s;
   }
@@ -430,6 +483,7 @@ Status startWebOnFreePort(const Playground& p, Config& c) {
 Status startWebOnFreePort(const Playground& p, Config& c,
                           const std::function<Status()>& meanwhile) {
   Status last = ok();
+  std::set<int> seenTaken;
   for (int attempt = 1; attempt <= kWebAttempts; ++attempt) {
     bool portTaken = false;
     bool meanwhileFailed = false;
@@ -461,12 +515,14 @@ Status startWebOnFreePort(const Playground& p, Config& c,
     auto held = lockPorts(p.env);
     if (!held) return fail(held.error());
     auto claimed = reservedPorts(p.env, p.ID);
-    claimed.insert(c.ports.web);
-    auto port = pickPort(0, claimed, kFirstWebPort, kLastWebPort);
+    // Every port this start found taken stays out of the next choice: one
+    // may be free again for a moment (its server moving on as well).
+    seenTaken.insert(c.ports.web);
+    claimed.insert(seenTaken.begin(), seenTaken.end());
+    auto port = pickAndHold(p, 0, claimed, true);
     if (!port) return fail(port.error());
     p.say("web port {} was taken by another program meanwhile, using {}", c.ports.web, *port);
     c.ports.web = *port;
-    holdPort(p, *port);
     if (auto s = p.saveConfig(c); !s) return s;
   }
   return last;

@@ -46,17 +46,24 @@ bool portFree(int port);
 std::set<int> reservedPorts(const Env& env, std::string_view ownID);
 // Picks ports.web before a start, announces a change, saves the record.
 // `flush` as for Playground::saveConfig (a start saves its choice kWhole).
+// With kUntilWebStarts the port is held (holdPort) from its choice on, and
+// a port that cannot be held is passed over: what a start that runs Caddy
+// asks for.
+enum class PortHold { kNone, kUntilWebStarts };
 [[nodiscard]] Status choosePorts(const Playground& p, Config& c,
-                                 Playground::Flush flush = Playground::Flush::kDurable);
+                                 Playground::Flush flush = Playground::Flush::kDurable,
+                                 PortHold hold = PortHold::kNone);
 
 // Keeps the chosen web port bound by this process (no listener: nothing
-// connects to it) until the playground's Caddy starts (startWeb lets it go
-// just before), so that another home choosing meanwhile finds it taken: a
-// start chooses its port seconds before Caddy binds it, while the database
-// starts. Best effort: a port that cannot be bound now (a stopped Caddy's
-// connections lingering in TIME_WAIT) is still Caddy's to take. A later hold
-// for the same playground, or releasePort, lets the earlier one go.
-void holdPort(const Playground& p, int port);
+// connects to it) until the playground's Caddy starts, so that another home
+// choosing meanwhile finds it taken: a start chooses its port seconds before
+// Caddy binds it, while the database starts. startWeb then holds it as a
+// listener that Caddy binds beside, and lets go once Caddy listens. False
+// when another program bound the port since it was found free: it is taken.
+// A port that cannot be bound for another reason is still Caddy's to try
+// (true, nothing held). A later hold for the same playground, or
+// releasePort, lets the earlier one go.
+[[nodiscard]] bool holdPort(const Playground& p, int port);
 void releasePort(const Playground& p);
 
 // A Caddyfile text value: in double quotes, inner double quotes escaped.

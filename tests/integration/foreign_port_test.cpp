@@ -1,5 +1,5 @@
 // Another program on a playground's web port, against the real servers: one
-// that took the port while a start was under way, one that shares it with
+// that joined the port while a start was under way, one that shares it with
 // the running Caddy (as a server of the same account can), and one that took
 // it after Caddy died. Each answers exactly as the playground's site would,
 // with its identity header and ready answer (the playground's ID is no
@@ -199,9 +199,11 @@ TEST_F(ForeignPort, ThePortChosenStaysBoundUntilTheWebServerTakesIt) {
   expectServedByItself();
 }
 
-// Between letting the port go and Caddy's bind, a server answering as the
-// site takes it: the start moves to another port instead of calling that
-// server its site, and sends it nothing.
+// While Caddy starts the start holds its port as a listener that Caddy binds
+// beside: no other start looking then finds the port free, and no server can
+// take it, but one of the same account that shares ports as Caddy does can
+// join it. Such a server, answering as the site, is not taken for the site:
+// the start moves to another port and sends it nothing.
 TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
   const std::string log = home.path() + "/start.log";
   pgtest::Supervisor sup({"--cli", "start", p.ID}, pausedAt(scaled("php", 4)), log);
@@ -210,19 +212,24 @@ TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
       << pgtest::readFile(log);
   const int port = recordedPort();
   ASSERT_GE(port, kFirstWebPort);
-  // The php record is written as PHP-FPM is spawned, and the start lets the
-  // port go for Caddy a moment later (on a loaded machine that moment can
-  // last seconds), then pauses: the port is tried until it is let go, and
-  // the pause gives the taker its time from there.
+  // The php record is written as PHP-FPM is spawned, and the start opens
+  // its hold to Caddy a moment later (on a loaded machine that moment can
+  // last seconds), then pauses: the port is tried until it opens, and the
+  // pause gives the taker its time from there.
   std::unique_ptr<ForeignServer> taker;
   ASSERT_TRUE(pgtest::waitFor(
       [&] {
-        taker = std::make_unique<ForeignServer>(port, false, p.ID);
+        taker = std::make_unique<ForeignServer>(port, true, p.ID);
         return taker->listening();
       },
       std::chrono::seconds(60)))
-      << "port " << port << " is still bound while Caddy starts";
+      << "port " << port << " is not open to Caddy while Caddy starts";
   ForeignServer& mimic = *taker;
+  // Caddy is not spawned yet: the port is held all the same, for what
+  // another home's start asks and against any other server.
+  EXPECT_FALSE(process(p, "web").has_value()) << "the checks came after the start's pause";
+  EXPECT_FALSE(portFree(port));
+  EXPECT_FALSE(ForeignServer(port, false, p.ID).listening());
   int status = sup.wait();
   const std::string out = pgtest::readFile(log);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
@@ -234,7 +241,7 @@ TEST_F(ForeignPort, AStartDoesNotTakeAServerAnsweringAsItsSiteForItsOwn) {
   EXPECT_EQ(mimic.received(), "");
 }
 
-// A stop asked for while Caddy fails on a port taken meanwhile ends the
+// A stop asked for while Caddy shares its port with another server ends the
 // start; the move to another port does not swallow it.
 TEST_F(ForeignPort, AStopAskedForWhileThePortIsTakenEndsTheStart) {
   const std::string log = home.path() + "/start.log";
@@ -243,19 +250,21 @@ TEST_F(ForeignPort, AStopAskedForWhileThePortIsTakenEndsTheStart) {
                               std::chrono::seconds(60)))
       << pgtest::readFile(log);
   const int port = recordedPort();
-  // As above: tried until the start lets the port go.
+  // As above: tried until the start opens the port to Caddy.
   std::unique_ptr<ForeignServer> taker;
   ASSERT_TRUE(pgtest::waitFor(
       [&] {
-        taker = std::make_unique<ForeignServer>(port, false, p.ID);
+        taker = std::make_unique<ForeignServer>(port, true, p.ID);
         return taker->listening();
       },
       std::chrono::seconds(60)));
   ASSERT_TRUE(pgtest::waitFor([&] { return process(p, "web").has_value(); },
                               std::chrono::seconds(30)))
       << pgtest::readFile(log);
-  // Caddy finds the port taken and ends while the start is held at its pause.
-  ASSERT_TRUE(pgtest::waitFor([&] { return !process(p, "web")->Alive(); }));
+  // Caddy listens beside the other server (and the start's hold) while the
+  // start is held at its pause: the port is shared.
+  ASSERT_TRUE(pgtest::waitFor([&] { return platform::tcpListenersOnPort(port) >= 3; }))
+      << pgtest::readFile(log);
   sup.signal(SIGTERM);
   int status = sup.wait();
   const std::string out = pgtest::readFile(log);

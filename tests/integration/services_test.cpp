@@ -102,8 +102,9 @@ std::vector<int> group(int pgid) {
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    // A process may end between the listing and the read (on a busy machine
+    // other tests' servers come and go all the time): it reads as nothing.
+    std::string stat = pgtest::readFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream in(stat.substr(close + 2));
@@ -167,12 +168,21 @@ class ServicesIntegration : public ::testing::Test {
     }
   }
 
+  // An answer of this playground's own Caddy: the request goes only on a
+  // connection that Caddy accepted (the port is shared by every home on the
+  // machine, and another server of this account can listen beside Caddy),
+  // and the answer carries the playground's identity.
   std::string get(const std::string& path, const pg::http::Headers& h = {}, long* status = nullptr,
                   std::string* marker = nullptr) {
+    auto own = pg::ownSiteCheck(pg_, cfg_);
+    EXPECT_TRUE(own) << own.error().text();
+    if (!own) return "";
     pg::http::Client c;
+    c.setBeforeSend(*own);
     auto r = c.get("http://127.0.0.1:" + std::to_string(cfg_.ports.web) + path, h);
-    EXPECT_TRUE(r) << path;
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().text());
     if (!r) return "";
+    EXPECT_EQ(r->header("X-Corvane-Playground"), pg_.ID) << path;
     if (status) *status = r->status;
     if (marker) *marker = r->header("X-Corvane-Playground");
     return r->body;
@@ -218,7 +228,9 @@ TEST_F(ServicesIntegration, DatabaseInitialisesStartsOnItsSocketOnlyAndLetsPhpIn
 }
 
 TEST_F(ServicesIntegration, WebServiceServesTheSiteOnLoopbackWithTheRules) {
-  ASSERT_TRUE(pg::choosePorts(pg_, cfg_));
+  // Chosen as a start chooses, held until Caddy listens.
+  ASSERT_TRUE(pg::choosePorts(pg_, cfg_, pg::Playground::Flush::kDurable,
+                              pg::PortHold::kUntilWebStarts));
   auto s = pg::startWebOnFreePort(pg_, cfg_);
   ASSERT_TRUE(s) << s.error().text() << "\n" << pg::logTail(pg_.log("web"), 20);
   EXPECT_TRUE(pg::siteReady(pg_, cfg_));

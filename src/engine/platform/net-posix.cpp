@@ -73,6 +73,16 @@ Result<Fd> bindPort(int port) {
   return reuse;
 }
 
+Status shareBoundPort(const Fd& fd, int port) {
+  int one = 1;
+  // A backlog that probes of other starts do not fill: a full one drops
+  // their connections, and each would wait out its time-out.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+      ::listen(fd.get(), 64) != 0)
+    return fail(fromErrno(errno, "share 127.0.0.1:{}", port));
+  return ok();
+}
+
 bool socketGreets(const std::string& path, std::chrono::milliseconds wait) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return false;

@@ -489,5 +489,12 @@ bool holdsSocket(int pid, uint64_t inode);
 // well; a connection then waits unanswered until the descriptor closes
 // ("bind 127.0.0.1:<port>: ...").
 [[nodiscard]] Result<Fd> bindPort(int port);
+// Turns a socket of bindPort into a listener with SO_REUSEPORT, in place (the
+// port is not free for a moment): a server of this account that binds with
+// SO_REUSEPORT too (Caddy) can then listen beside it, while any other bind
+// still fails, and a connection is made, so that every probe finds the port
+// taken. Connections it is handed are never accepted, and are reset when
+// the descriptor closes ("share 127.0.0.1:<port>: ...").
+[[nodiscard]] Status shareBoundPort(const Fd& fd, int port);
 
 }  // namespace pg::platform

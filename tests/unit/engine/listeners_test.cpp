@@ -14,12 +14,13 @@ namespace {
 
 // A TCP socket on the loopback of the family, bound with SO_REUSEPORT to the
 // port (0: any free one); listening when asked. -1 when the family has no
-// loopback here.
-int boundSocket(int family, int port, bool listening) {
+// loopback here. `asCaddy` adds SO_REUSEADDR, as Caddy (any Go server) sets.
+int boundSocket(int family, int port, bool listening, bool asCaddy = false) {
   int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (asCaddy) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int r;
   if (family == AF_INET) {
     sockaddr_in a{};
@@ -73,37 +74,47 @@ TEST(TcpListeners, CountsEveryListenerSharingThePortAndNothingElse) {
   EXPECT_EQ(tcpListenersOnPort(port), 0);
 }
 
+// A free port of the loopback, found through a listener that bound as Caddy
+// (as any Go server) does, with SO_REUSEADDR, and has closed; with
+// `timeWait` one of its connections lingers in TIME_WAIT on the port, which
+// a plain bind refuses although the port is free. 0 when that failed.
+int freePortAfterAServer(bool timeWait) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(l);
+    return 0;
+  }
+  const int port = ntohs(a.sin_port);
+  if (timeWait) {
+    // The server side closes first, so the TIME_WAIT is on its port.
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int s = ::accept(l, nullptr, nullptr);
+    EXPECT_GE(s, 0);
+    if (s >= 0) ::close(s);
+    char b;
+    EXPECT_EQ(::read(c, &b, 1), 0);
+    ::close(c);
+  }
+  ::close(l);
+  return port;
+}
+
 // A port held by bindPort keeps every other bind out: a plain one, the
 // probe's (SO_REUSEADDR, then listen) and a sharing server's (SO_REUSEPORT),
 // on a fresh port and on one where the last server's connections linger in
 // TIME_WAIT, which a plain bind refuses although the port is free.
 TEST(BindPort, HoldsAFreshPortAndOneInTimeWait) {
   for (bool timeWait : {false, true}) {
-    // The last server listened as Caddy (as any Go server) does: with
-    // SO_REUSEADDR, which its connections' TIME_WAIT keeps.
-    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 4), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const int port = ntohs(a.sin_port);
-    if (timeWait) {
-      // The server side closes first, so the TIME_WAIT is on its port.
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      int s = ::accept(l, nullptr, nullptr);
-      ASSERT_GE(s, 0);
-      ::close(s);
-      char b;
-      EXPECT_EQ(::read(c, &b, 1), 0);
-      ::close(c);
-    }
-    ::close(l);
+    const int port = freePortAfterAServer(timeWait);
+    ASSERT_NE(port, 0);
     ASSERT_TRUE(tcpListenable(port)) << port;
     auto held = bindPort(port);
     ASSERT_TRUE(held) << (timeWait ? "after TIME_WAIT: " : "fresh: ") << held.error().text();
@@ -112,6 +123,33 @@ TEST(BindPort, HoldsAFreshPortAndOneInTimeWait) {
     int sharer = boundSocket(AF_INET, port, true);
     EXPECT_LT(sharer, 0) << timeWait;
     if (sharer >= 0) ::close(sharer);
+  }
+}
+
+// Shared for Caddy's start, the same hold lets a server that binds with
+// SO_REUSEPORT (Caddy) listen beside it, and still keeps every other bind
+// out and answers a probe's connection, so the port is never free for a
+// moment; once the hold closes, the sharing server is the port's only
+// listener.
+TEST(BindPort, ASharedHoldLetsOnlyASharingServerBeside) {
+  for (bool timeWait : {false, true}) {
+    const int port = freePortAfterAServer(timeWait);
+    ASSERT_NE(port, 0);
+    auto held = bindPort(port);
+    ASSERT_TRUE(held) << held.error().text();
+    auto shared = shareBoundPort(*held, port);
+    ASSERT_TRUE(shared) << shared.error().text();
+    EXPECT_TRUE(tcpAnswers(port, std::chrono::milliseconds(300))) << timeWait;
+    EXPECT_FALSE(tcpListenable(port)) << timeWait;
+    EXPECT_FALSE(bindPort(port)) << timeWait;
+    EXPECT_EQ(tcpListenersOnPort(port), 1) << timeWait;
+    int sharer = boundSocket(AF_INET, port, true, true);
+    ASSERT_GE(sharer, 0) << timeWait;
+    EXPECT_EQ(tcpListenersOnPort(port), 2) << timeWait;
+    held->reset();
+    EXPECT_EQ(tcpListenersOnPort(port), 1) << timeWait;
+    EXPECT_TRUE(tcpAnswers(port, std::chrono::milliseconds(300))) << timeWait;
+    ::close(sharer);
   }
 }
 

@@ -386,6 +386,18 @@ namespace {
                        p.runDir(), p.log("web"));
 }
 
+// Lets the hold of `port` go once Caddy listens beside it (or ended, or
+// never binds). A connection that the hold was handed meanwhile is reset:
+// only other starts' probes, which take it for a port in use either way.
+void releaseOnceCaddyListens(const Playground& p, const Process& web, int port,
+                             int listenersBefore) {
+  const auto until = std::chrono::steady_clock::now() + kCaddyBindWait;
+  while (web.Alive() && platform::tcpListenersOnPort(port) <= listenersBefore &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  releasePort(p);
+}
+
 [[nodiscard]] Status startWebOnce(const Playground& p, const Config& c, bool& portTaken,
                                   const std::function<Status()>* meanwhile) {
   portTaken = false;
@@ -408,16 +420,7 @@ namespace {
     return fail(web.error());
   }
   debugPause("web");
-  if (handOver) {
-    // Let go once Caddy listens beside the hold (or ended, or never binds).
-    // A connection that the hold was handed meanwhile is reset: only other
-    // starts' probes, which take it for a port in use either way.
-    const auto until = std::chrono::steady_clock::now() + kCaddyBindWait;
-    while (web->Alive() && platform::tcpListenersOnPort(c.ports.web) <= listenersBefore &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    releasePort(p);
-  }
+  if (handOver) releaseOnceCaddyListens(p, *web, c.ports.web, listenersBefore);
   if (meanwhile && *meanwhile) {
     if (auto s = (*meanwhile)(); !s) return s;
   }

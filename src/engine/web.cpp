@@ -375,7 +375,8 @@ namespace {
   // Go collects its heap only once it has doubled, and never before 4 MB:
   // what Caddy allocates while it reads its configuration stays resident
   // until then, and an idle playground never gets there. Collecting at half
-  // that growth keeps 0.3 MB less per running playground; it costs Caddy
+  // that growth keeps 0.2 MB less per running playground right after its
+  // start and 0.5 to 0.9 MB less once pages were served; it costs Caddy
   // about 5 ms of its start, which runs beside the database's, and nothing
   // measurable per request.
   return spawnRecorded(p, "web", p.env.caddy(),

@@ -1024,6 +1024,7 @@ final class StatementSender
     private array $pending = [false];
     private int $next = 0;
     private bool $rows = false;          // a table's rows go over the lanes
+    private ?int $aside = null;          // the lane whose keys build beside
     private bool $locked = false;        // the dump has locked tables
 
     public function __construct(private mysqli $db)
@@ -1031,13 +1032,17 @@ final class StatementSender
         $this->lanes = [$db];
     }
 
-    // Takes the answers of every statement under way. A failure is reported
-    // once all have answered, so that none is left running.
-    public function reap(): void
+    // Takes the answers of every statement under way but a key build beside
+    // (every one with $all). A failure is reported once all have answered,
+    // so that none is left running.
+    public function reap(bool $all = false): void
     {
         $failure = null;
+        if ($all) {
+            $this->aside = null;
+        }
         foreach ($this->lanes as $i => $lane) {
-            if (!$this->pending[$i]) {
+            if (!$this->pending[$i] || $i === $this->aside) {
                 continue;
             }
             try {
@@ -1083,6 +1088,35 @@ final class StatementSender
     {
         $this->reap();
         throw new ToolFailure($message);
+    }
+
+    // Every statement answered, at the end of the load. A transaction that
+    // the dump left open ends with this connection, undone: it is undone
+    // first, so that a key build beside that waits for its table can end.
+    public function finish(): void
+    {
+        $this->reap();
+        if ($this->aside !== null && scalar($this->db, 'SELECT @@in_transaction') !== '0') {
+            $this->db->query('ROLLBACK');
+        }
+        $this->reap(true);
+    }
+
+    // A statement of the loader's own that builds a table's keys on another
+    // connection while the dump goes on here: the tables after it never wait
+    // for it (a statement that touches its table waits on the server). A
+    // table whose rows came over one connection has its keys built there.
+    public function beside(string $sql): void
+    {
+        if (count($this->lanes) < 2 || $this->locked) {
+            $this->own($sql);
+            return;
+        }
+        $this->reap(true);
+        $this->rows = false;
+        $this->lanes[1]->query($sql, MYSQLI_ASYNC);
+        $this->pending[1] = true;
+        $this->aside = 1;
     }
 
     // Sends a statement of the dump; $instead, when given, is what goes to
@@ -1154,7 +1188,7 @@ final class StatementSender
     // LOCK TABLES, in a transaction of the dump's, or without connections.
     private function openLanes(): bool
     {
-        $this->reap();
+        $this->reap(true);
         if ($this->locked || ROW_LANES < 2) {
             return false;
         }
@@ -1179,6 +1213,11 @@ final class StatementSender
                 : (preg_match('/^[0-9]+(\.[0-9]+)?$/D', (string)$v) === 1 ? $v
                 : "'" . $this->db->real_escape_string((string)$v) . "'"));
         }
+        // A key build beside waits for a table that a transaction of the
+        // dump's holds here no longer than a statement may take (see
+        // finish).
+        $seconds = (float)$values[array_search('max_statement_time', LANE_VARIABLES, true)];
+        $set[] = 'SESSION lock_wait_timeout = ' . max(1, (int)ceil($seconds));
         for ($i = 1; $i < ROW_LANES; $i++) {
             if (!isset($this->lanes[$i])) {
                 $this->lanes[$i] = connect();
@@ -1302,7 +1341,7 @@ final class KeyDeferral
     // stall: the statement time limit does not apply to it.
     private function addKeys(): void
     {
-        $this->sender->own('SET STATEMENT max_statement_time = 0 FOR ALTER TABLE ' . $this->table . ' '
+        $this->sender->beside('SET STATEMENT max_statement_time = 0 FOR ALTER TABLE ' . $this->table . ' '
             . $this->keys);
         $this->keys = '';
     }
@@ -1454,7 +1493,7 @@ function cmdLoad(mysqli $db, array $argv): void
     }
     gzclose($in);
     $deferral->finish();
-    $sender->reap();
+    $sender->finish();
 
     if (!$splitter->ended() || ($own && !$complete) || $sender->statements === 0) {
         throw new ToolFailure('the dump is incomplete');

@@ -775,6 +775,17 @@ TEST_F(DbTool, RowsOfALargeTableGoInOverSeveralConnectionsInTheDumpsSession) {
   pgtest::writeFile(file("clash.sql"), dump(true));
   refused({"load", file("clash.sql")}, 2, "database error 1062 (SQLSTATE 23000)", db);
   EXPECT_EQ(server().sqlOK("SHOW TABLES LIKE 'y'", db), "");
+
+  // The keys are built beside what follows; a transaction the dump leaves
+  // open on the table (undone when the load's connection ends, as one at a
+  // time would leave it) does not keep the build from its end.
+  const std::string open = server().freshDatabase();
+  pgtest::writeFile(file("open.sql"),
+                    dump(false) + "BEGIN;\nINSERT INTO `t` (`id`, `a`) VALUES (999999, 1);\n");
+  EXPECT_EQ(ok({"load", file("open.sql")}, open),
+            fmt::format("{{\"statements\":{}}}\n", kBatches + 7));
+  EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM t", open), all + "\n");
+  EXPECT_NE(server().sqlOK("SHOW CREATE TABLE t", open).find("KEY `a` (`a`)"), std::string::npos);
 }
 
 // Which create statements have their plain keys built after the rows, and

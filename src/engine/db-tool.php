@@ -1460,6 +1460,8 @@ function cmdLoad(mysqli $db, array $argv): void
     $splitter = new StatementSplitter();
     $sender = new StatementSender($db);
     $deferral = new KeyDeferral($sender);
+    // One closure for every line (a dump of rows has a line per row).
+    $take = $deferral->take(...);
     while (($line = fgets($in)) !== false) {
         $readSince += strlen($line);
         if ($readSince >= SPACE_STEP && $spacePath !== '') {
@@ -1489,7 +1491,7 @@ function cmdLoad(mysqli $db, array $argv): void
                 $sender->refuse(CLIENT_COMMANDS);
             }
         }
-        $splitter->feed($line, $deferral->take(...));
+        $splitter->feed($line, $take);
     }
     gzclose($in);
     $deferral->finish();

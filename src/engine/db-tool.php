@@ -870,6 +870,12 @@ function isClientCommand(string $text): bool
     return preg_match('/^(?:DELIMITER|CREATE\s+(?:DATABASE|SCHEMA)|USE|SOURCE|\\\\[A-Za-z.!])(?:\s|$)/i', $text) === 1;
 }
 
+// A stretch of code without a statement's end or the start of a comment,
+// with the strings and quoted names in it that end within the text, read as
+// the splitter reads them character by character.
+const CODE_RUN = '/\G(?:[^\'"`;\/#-]++|\'(?:[^\'\\\\]++|\\\\.|\'\')*+\'|"(?:[^"\\\\]++|\\\\.|"")*+"'
+    . '|`(?:[^`]++|``)*+`|\/(?!\*)|-(?!-(?:[ \t\n\r]|\z)))*+/s';
+
 // Statement splitter: a dump's text, fed line by line, cut into statements
 // at the semicolons that are code. Five states: code, a '...' string, a
 // "..." string, a `...` name and a /* ... */ comment; a -- or # comment runs
@@ -903,6 +909,11 @@ final class StatementSplitter
         $cut = 0;
         while ($pos < $len) {
             if ($this->state === S_CODE) {
+                // Code and the strings and names that close on this line, in
+                // one step: a row of a dump is one match.
+                if (preg_match(CODE_RUN, $line, $m, 0, $pos) === 1) {
+                    $pos += strlen($m[0]);
+                }
                 $pos += strcspn($line, "'\"`;/-#", $pos);
                 if ($pos >= $len) {
                     break;
@@ -985,29 +996,77 @@ final class StatementSplitter
 // the next is read and scanned. Nothing is sent before the previous
 // statement has answered, so a failing statement still ends the load with
 // the statements before it applied and none after it.
+//
+// The one exception is the rows of a large table whose plain keys wait
+// (KeyDeferral): its INSERTs, which touch that table only and no variable,
+// go in turn over ROW_LANES connections, the first one this loader's own, so
+// that the server parses and stores several batches at once (its work on
+// them, not the reading here, is most of a large load). The other
+// connections get this one's session first, value by value, and a failing
+// batch leaves at most the batches on the other connections, of the same
+// table, applied beside the ones before it. Any other statement waits until
+// every connection has answered.
+const ROW_LANES = 3;
+// The session variables a dump may set (GUARD_SESSION_VARIABLES, NAMES being
+// the three character sets and the collation), and the loader's own time
+// limit: what the other connections copy.
+const LANE_VARIABLES = ['sql_mode', 'foreign_key_checks', 'unique_checks', 'time_zone',
+    'character_set_client', 'character_set_results', 'character_set_connection',
+    'collation_connection', 'sql_notes', 'note_verbosity', 'autocommit', 'sql_quote_show_create',
+    'max_statement_time'];
+
 final class StatementSender
 {
     public int $statements = 0;
-    private bool $pending = false;
+    /** @var mysqli[] the connections of rows, [0] being the loader's own */
+    private array $lanes;
+    /** @var bool[] whether a statement on that connection awaits its answer */
+    private array $pending = [false];
+    private int $next = 0;
+    private bool $rows = false;          // a table's rows go over the lanes
+    private ?int $aside = null;          // the lane whose keys build beside
+    private bool $locked = false;        // the dump has locked tables
 
     public function __construct(private mysqli $db)
     {
+        $this->lanes = [$db];
     }
 
-    // Takes the answer of the statement under way, if any.
-    public function reap(): void
+    // Takes the answers of every statement under way but a key build beside
+    // (every one with $all). A failure is reported once all have answered,
+    // so that none is left running.
+    public function reap(bool $all = false): void
     {
-        if (!$this->pending) {
-            return;
+        $failure = null;
+        if ($all) {
+            $this->aside = null;
         }
-        $this->pending = false;
-        $r = $this->db->reap_async_query();
+        foreach ($this->lanes as $i => $lane) {
+            if (!$this->pending[$i] || $i === $this->aside) {
+                continue;
+            }
+            try {
+                $this->reapLane($i);
+            } catch (mysqli_sql_exception $e) {
+                $failure ??= $e;
+            }
+        }
+        if ($failure !== null) {
+            throw $failure;
+        }
+    }
+
+    private function reapLane(int $i): void
+    {
+        $this->pending[$i] = false;
+        $db = $this->lanes[$i];
+        $r = $db->reap_async_query();
         if ($r instanceof mysqli_result) {
             $r->free();
         }
-        while ($this->db->more_results()) {
-            $this->db->next_result();
-            $r = $this->db->store_result();
+        while ($db->more_results()) {
+            $db->next_result();
+            $r = $db->store_result();
             if ($r instanceof mysqli_result) {
                 $r->free();
             }
@@ -1020,14 +1079,44 @@ final class StatementSender
     public function own(string $sql): void
     {
         $this->reap();
+        $this->rows = false;
         $this->db->query($sql, MYSQLI_ASYNC);
-        $this->pending = true;
+        $this->pending[0] = true;
     }
 
     public function refuse(string $message): never
     {
         $this->reap();
         throw new ToolFailure($message);
+    }
+
+    // Every statement answered, at the end of the load. A transaction that
+    // the dump left open ends with this connection, undone: it is undone
+    // first, so that a key build beside that waits for its table can end.
+    public function finish(): void
+    {
+        $this->reap();
+        if ($this->aside !== null && scalar($this->db, 'SELECT @@in_transaction') !== '0') {
+            $this->db->query('ROLLBACK');
+        }
+        $this->reap(true);
+    }
+
+    // A statement of the loader's own that builds a table's keys on another
+    // connection while the dump goes on here: the tables after it never wait
+    // for it (a statement that touches its table waits on the server). A
+    // table whose rows came over one connection has its keys built there.
+    public function beside(string $sql): void
+    {
+        if (count($this->lanes) < 2 || $this->locked) {
+            $this->own($sql);
+            return;
+        }
+        $this->reap(true);
+        $this->rows = false;
+        $this->lanes[1]->query($sql, MYSQLI_ASYNC);
+        $this->pending[1] = true;
+        $this->aside = 1;
     }
 
     // Sends a statement of the dump; $instead, when given, is what goes to
@@ -1039,15 +1128,20 @@ final class StatementSender
             $this->refuse($why);
         }
         $this->reap();
+        $this->rows = false;
         if ($instead !== null) {
             $this->db->query($instead, MYSQLI_ASYNC);
-            $this->pending = true;
+            $this->pending[0] = true;
             $this->statements++;
             return;
         }
         $this->db->query($stmt, MYSQLI_ASYNC);
-        $this->pending = true;
+        $this->pending[0] = true;
         $this->statements++;
+        // LOCK TABLES holds its tables for this connection alone.
+        if (!$this->locked && sqlTokens($stmt, 1) === ['LOCK']) {
+            $this->locked = true;
+        }
         // What a SET did is judged by its effect: its values may come from
         // variables set earlier.
         if (stripos($stmt, 'SET') !== false && sqlTokens($stmt, 1) === ['SET']) {
@@ -1056,6 +1150,87 @@ final class StatementSender
                 throw new ToolFailure($why);
             }
         }
+    }
+
+    // Sends a batch of rows of the table whose keys wait, over the next
+    // connection once it has answered its last one.
+    public function sendRows(string $stmt): void
+    {
+        if (!$this->rows && !$this->openLanes()) {
+            $this->send($stmt);
+            return;
+        }
+        if (($why = statementRefusal($stmt)) !== null) {
+            $this->refuse($why);
+        }
+        // A batch that may name a variable goes where the variables are.
+        $i = str_contains($stmt, '@') ? 0 : $this->next;
+        $this->next = ($i + 1) % count($this->lanes);
+        if ($this->pending[$i]) {
+            try {
+                $this->reapLane($i);
+            } catch (mysqli_sql_exception $e) {
+                try {
+                    $this->reap();
+                } catch (mysqli_sql_exception) {
+                    // The first failure is the one reported.
+                }
+                throw $e;
+            }
+        }
+        $this->lanes[$i]->query($stmt, MYSQLI_ASYNC);
+        $this->pending[$i] = true;
+        $this->statements++;
+    }
+
+    // Readies the other connections with this one's session, once every
+    // statement has answered; false when the rows go here alone: after
+    // LOCK TABLES, in a transaction of the dump's, or without connections.
+    private function openLanes(): bool
+    {
+        $this->reap(true);
+        if ($this->locked || ROW_LANES < 2) {
+            return false;
+        }
+        $names = array_map(fn(string $v) => '@@SESSION.' . $v, LANE_VARIABLES);
+        try {
+            $res = $this->db->query('SELECT ' . implode(', ', $names) . ', @@in_transaction');
+        } catch (mysqli_sql_exception) {
+            // A server without one of the variables loads on one connection.
+            return false;
+        }
+        $values = $res->fetch_row();
+        $res->free();
+        $inTransaction = array_pop($values);
+        if ((string)$inTransaction !== '0'
+            || (string)$values[array_search('autocommit', LANE_VARIABLES, true)] !== '1') {
+            return false;
+        }
+        $set = [];
+        foreach (LANE_VARIABLES as $k => $name) {
+            $v = $values[$k];
+            $set[] = 'SESSION ' . $name . ' = ' . ($v === null ? 'NULL'
+                : (preg_match('/^[0-9]+(\.[0-9]+)?$/D', (string)$v) === 1 ? $v
+                : "'" . $this->db->real_escape_string((string)$v) . "'"));
+        }
+        // A key build beside waits for a table that a transaction of the
+        // dump's holds here no longer than a statement may take (see
+        // finish).
+        $seconds = (float)$values[array_search('max_statement_time', LANE_VARIABLES, true)];
+        $set[] = 'SESSION lock_wait_timeout = ' . max(1, (int)ceil($seconds));
+        for ($i = 1; $i < ROW_LANES; $i++) {
+            if (!isset($this->lanes[$i])) {
+                $this->lanes[$i] = connect();
+                $this->pending[$i] = false;
+            }
+            $this->lanes[$i]->query('SET ' . implode(', ', $set));
+            if (sessionRefusal($this->lanes[$i]) !== null) {
+                return false;
+            }
+        }
+        $this->next = 0;
+        $this->rows = true;
+        return true;
     }
 }
 
@@ -1084,6 +1259,7 @@ final class KeyDeferral
     private ?string $create = null;     // a create statement held back
     private string $table = '';         // its table's quoted name
     private string $keys = '';          // ADD clauses still to run
+    private ?string $anyOrder = null;   // see rowsInAnyOrder
 
     public function __construct(private StatementSender $sender)
     {
@@ -1098,11 +1274,20 @@ final class KeyDeferral
             if ($plan !== null) {
                 $this->sender->send($create, $plan[0]);
                 $this->keys = $plan[1];
+                $this->anyOrder = rowsInAnyOrder($create);
             } else {
                 $this->sender->send($create);
             }
         }
-        if ($this->keys !== '' && !$this->rowsOf($stmt)) {
+        if ($this->keys !== '') {
+            if ($this->rowsOf($stmt)) {
+                if ($this->anyOrder !== null && $this->numbered($stmt)) {
+                    $this->sender->sendRows($stmt);
+                } else {
+                    $this->sender->send($stmt);
+                }
+                return;
+            }
             $this->addKeys();
         }
         $at = strspn($stmt, WS);
@@ -1135,11 +1320,28 @@ final class KeyDeferral
         return substr_compare($stmt, $head, strspn($stmt, WS), strlen($head)) === 0;
     }
 
+    // Whether the rows' INSERT gives the auto-increment column its values (it
+    // names the column, or no column at all): the server numbers none of
+    // them in the order they happen to reach it.
+    private function numbered(string $stmt): bool
+    {
+        if ($this->anyOrder === '') {
+            return true;
+        }
+        $at = strspn($stmt, WS) + strlen('INSERT INTO ' . $this->table . ' ');
+        if (substr_compare($stmt, 'VALUES', $at, 6) === 0) {
+            return true;
+        }
+        $end = strpos($stmt, ') VALUES', $at);
+        return $end !== false && substr_compare($stmt, '(', $at, 1) === 0
+            && in_array($this->anyOrder, explode(', ', substr($stmt, $at + 1, $end - $at - 1)), true);
+    }
+
     // The index build is the server's work for the size of the dump, not a
     // stall: the statement time limit does not apply to it.
     private function addKeys(): void
     {
-        $this->sender->own('SET STATEMENT max_statement_time = 0 FOR ALTER TABLE ' . $this->table . ' '
+        $this->sender->beside('SET STATEMENT max_statement_time = 0 FOR ALTER TABLE ' . $this->table . ' '
             . $this->keys);
         $this->keys = '';
     }
@@ -1173,6 +1375,19 @@ function stringsOnOneLine(string $s): bool
         $i += strcspn($s, "'\"`", $i);
     }
     return true;
+}
+
+// Whether the rows of a table whose keys wait may reach the server in any
+// order (StatementSender::sendRows): a table with a primary key is the same
+// whatever the order its rows came in; one without keeps them in that
+// order. The quoted name of its auto-increment column ('' when it has none),
+// or null.
+function rowsInAnyOrder(string $create): ?string
+{
+    if (!str_contains($create, "\n  PRIMARY KEY (")) {
+        return null;
+    }
+    return preg_match('/\n  (' . KEY_NAME . ') [^\n]*\bAUTO_INCREMENT\b/', $create, $m) === 1 ? $m[1] : '';
 }
 
 // A create statement without its plain keys and the ADD clauses that give
@@ -1245,6 +1460,8 @@ function cmdLoad(mysqli $db, array $argv): void
     $splitter = new StatementSplitter();
     $sender = new StatementSender($db);
     $deferral = new KeyDeferral($sender);
+    // One closure for every line (a dump of rows has a line per row).
+    $take = $deferral->take(...);
     while (($line = fgets($in)) !== false) {
         $readSince += strlen($line);
         if ($readSince >= SPACE_STEP && $spacePath !== '') {
@@ -1274,11 +1491,11 @@ function cmdLoad(mysqli $db, array $argv): void
                 $sender->refuse(CLIENT_COMMANDS);
             }
         }
-        $splitter->feed($line, $deferral->take(...));
+        $splitter->feed($line, $take);
     }
     gzclose($in);
     $deferral->finish();
-    $sender->reap();
+    $sender->finish();
 
     if (!$splitter->ended() || ($own && !$complete) || $sender->statements === 0) {
         throw new ToolFailure('the dump is incomplete');

@@ -717,6 +717,77 @@ TEST_F(DbTool, LargeTablesGetTheirPlainKeysAfterTheirRowsAndEndAsWritten) {
   EXPECT_EQ(server().sqlOK("SHOW TABLES", db), "");
 }
 
+// The rows of a large table whose keys wait go in over several connections
+// at once. Each batch is read in the session the dump set up (its character
+// set and time zone), a batch that names a variable goes where the variable
+// is, and a failing batch ends the load with nothing of what follows its
+// table. A table without a primary key, whose rows keep the order they came
+// in, is the round trip of LargeTablesGetTheirPlainKeysAfterTheirRowsAndEndAsWritten.
+TEST_F(DbTool, RowsOfALargeTableGoInOverSeveralConnectionsInTheDumpsSession) {
+  constexpr int kBatches = 4;
+  constexpr int kRows = 12000;  // about 600 KiB a batch, past half the limit
+  constexpr int kNamed = 2;     // the batch whose rows take @v
+  // Rows as the tool writes them; a clash repeats the first batch's ids in
+  // the last batch.
+  auto dump = [&](bool clash) {
+    std::string text =
+        "SET NAMES latin1;\nSET time_zone = '+05:00';\nSET @v = 7;\n"
+        "CREATE TABLE `t` (\n  `id` int(11) NOT NULL,\n  `a` int(11) DEFAULT NULL,\n"
+        "  `s` varchar(40) DEFAULT NULL,\n  `ts` timestamp NULL DEFAULT NULL,\n"
+        "  PRIMARY KEY (`id`),\n  KEY `a` (`a`)\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+        "COLLATE=utf8mb4_unicode_ci;\n";
+    for (int b = 0; b < kBatches; ++b) {
+      text += "INSERT INTO `t` (`id`, `a`, `s`, `ts`) VALUES\n";
+      for (int i = 0; i < kRows; ++i) {
+        const int id = (clash && b == kBatches - 1 ? 0 : b * kRows) + i + 1;
+        const std::string a = b == kNamed ? "@v" : std::to_string(1000 + id % 5);
+        text += fmt::format("({},{},'caf\xe9 {}','2024-01-01 05:00:00'){}\n", id, a, id,
+                            i + 1 < kRows ? "," : ";");
+      }
+    }
+    return text + "CREATE TABLE `y` (`a` int(11) DEFAULT NULL);\n";
+  };
+  auto connections = [&] {
+    std::string line = server().sqlOK("SHOW GLOBAL STATUS LIKE 'Connections'");
+    return std::stol(line.substr(line.find('\t') + 1));
+  };
+
+  pgtest::writeFile(file("rows.sql"), dump(false));
+  const long before = connections();
+  EXPECT_EQ(ok({"load", file("rows.sql")}), fmt::format("{{\"statements\":{}}}\n", kBatches + 5));
+  // The tool's own connections, less the one that asks.
+  EXPECT_GT(connections() - before - 1, 1) << "the rows went over one connection";
+  const std::string all = std::to_string(kBatches * kRows);
+  EXPECT_EQ(server().sqlOK("SET time_zone = '+00:00'; SELECT COUNT(*) FROM t "
+                           "WHERE ts = '2024-01-01 00:00:00'", db_),
+            all + "\n");
+  EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM t WHERE HEX(s) = "
+                           "CONCAT('636166C3A920', HEX(CAST(id AS CHAR)))", db_),
+            all + "\n");
+  EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM t WHERE a = 7", db_),
+            std::to_string(kRows) + "\n");
+  EXPECT_EQ(server().sqlOK("SELECT MIN(id), MAX(id) FROM t WHERE a = 7", db_),
+            fmt::format("{}\t{}\n", kNamed * kRows + 1, (kNamed + 1) * kRows));
+  EXPECT_NE(server().sqlOK("SHOW CREATE TABLE t", db_).find("KEY `a` (`a`)"), std::string::npos);
+  EXPECT_EQ(server().sqlOK("SHOW TABLES LIKE 'y'", db_), "y\n");
+
+  const std::string db = server().freshDatabase();
+  pgtest::writeFile(file("clash.sql"), dump(true));
+  refused({"load", file("clash.sql")}, 2, "database error 1062 (SQLSTATE 23000)", db);
+  EXPECT_EQ(server().sqlOK("SHOW TABLES LIKE 'y'", db), "");
+
+  // The keys are built beside what follows; a transaction the dump leaves
+  // open on the table (undone when the load's connection ends, as one at a
+  // time would leave it) does not keep the build from its end.
+  const std::string open = server().freshDatabase();
+  pgtest::writeFile(file("open.sql"),
+                    dump(false) + "BEGIN;\nINSERT INTO `t` (`id`, `a`) VALUES (999999, 1);\n");
+  EXPECT_EQ(ok({"load", file("open.sql")}, open),
+            fmt::format("{{\"statements\":{}}}\n", kBatches + 7));
+  EXPECT_EQ(server().sqlOK("SELECT COUNT(*) FROM t", open), all + "\n");
+  EXPECT_NE(server().sqlOK("SHOW CREATE TABLE t", open).find("KEY `a` (`a`)"), std::string::npos);
+}
+
 // Which create statements have their plain keys built after the rows, and
 // the statement and ADD clauses that do it; null: the statement as it stands.
 TEST_F(DbTool, OnlyCreateStatementsAsTheServerWritesThemLoseTheirKeysForALoad) {

@@ -9,6 +9,7 @@
 #include "engine/env.h"
 #include "base/fs.h"
 #include "engine/proc.h"
+#include "engine/web.h"
 
 namespace pg {
 
@@ -145,6 +146,10 @@ Error JournalGuard::abandon(const Error& err) {
   };
   if (auto s = shielded([&] { return stopProcesses(p_); }); !s)
     note(s.error().wrapf("servers of playground {} may still run", p_.ID));
+  // With its servers goes the port the operation held for its web server:
+  // a long-lived process (the window) would keep it bound, and the next
+  // start from elsewhere would find it taken and move the playground.
+  releasePort(p_);
   auto save = [&](const Config& record) {
     if (auto s = shielded([&] { return p_.saveConfig(record); }); !s)
       note(s.error().wrapf("could not record the failure of playground {}", p_.ID));

@@ -159,6 +159,10 @@ Result<int> pickAndHold(const Playground& p, int preferred, std::set<int> claime
 Status choosePorts(const Playground& p, Config& c, Playground::Flush flush, PortHold hold) {
   auto held = lockPorts(p.env);
   if (!held) return fail(held.error());
+  // A hold this process still keeps for the playground (a start that ended
+  // before its web step) is its own, not another program's: let go first,
+  // the port looks taken to the choice otherwise and the playground moves.
+  releasePort(p);
   auto claimed = reservedPorts(p.env, p.ID);
   auto port = pickAndHold(p, c.ports.web, claimed, hold == PortHold::kUntilWebStarts);
   if (!port) return fail(port.error());

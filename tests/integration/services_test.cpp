@@ -19,6 +19,7 @@
 
 #include "engine/database.h"
 #include "engine/env.h"
+#include "engine/operation.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -329,6 +330,28 @@ TEST_F(ServicesIntegration, APortHeldByAnotherProgramIsReplacedAndAnnounced) {
   }
   EXPECT_EQ(from, cfg_.ports.web);
   EXPECT_TRUE(pg::siteReady(pg_, cfg_));
+}
+
+// A start that fails before its web step leaves its port to the next:
+// the same process choosing again keeps it, and once the failure path ran
+// nothing of this process holds it for another process's start.
+TEST_F(ServicesIntegration, AStartEndedBeforeItsWebStepLeavesItsPortToTheNext) {
+  using pg::PortHold;
+  ASSERT_TRUE(pg::choosePorts(pg_, cfg_, pg::Playground::Flush::kDurable, PortHold::kUntilWebStarts));
+  const int port = cfg_.ports.web;
+  EXPECT_FALSE(pg::portFree(port)) << "the choice holds its port";
+
+  lines_.clear();
+  ASSERT_TRUE(pg::choosePorts(pg_, cfg_, pg::Playground::Flush::kDurable, PortHold::kUntilWebStarts));
+  EXPECT_EQ(cfg_.ports.web, port);
+  EXPECT_TRUE(lines_.empty()) << lines_.front();
+
+  ASSERT_TRUE(pg::begin(pg_, cfg_, "start", pg::state::kStarting));
+  {
+    pg::JournalGuard guard(pg_, cfg_);
+    (void)guard.failWith(pg::Error::plain("the database did not start"));
+  }
+  EXPECT_TRUE(pg::portFree(port)) << "the failed start still holds port " << port;
 }
 
 TEST_F(ServicesIntegration, APortSharedWithAnotherListenerIsLeftForAnother) {

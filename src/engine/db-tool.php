@@ -1007,13 +1007,12 @@ final class StatementSplitter
 // table, applied beside the ones before it. Any other statement waits until
 // every connection has answered.
 const ROW_LANES = 3;
-// The session variables a dump may set (GUARD_SESSION_VARIABLES, NAMES being
-// the three character sets and the collation), and the loader's own time
-// limit: what the other connections copy.
-const LANE_VARIABLES = ['sql_mode', 'foreign_key_checks', 'unique_checks', 'time_zone',
-    'character_set_client', 'character_set_results', 'character_set_connection',
-    'collation_connection', 'sql_notes', 'note_verbosity', 'autocommit', 'sql_quote_show_create',
-    'max_statement_time'];
+// The session variables a dump may set (GUARD_SESSION_VARIABLES; NAMES sets
+// the character sets and the collation named there too), and the loader's
+// own time limit: what the other connections copy.
+define('LANE_VARIABLES', array_merge(
+    array_map('strtolower', array_values(array_diff(GUARD_SESSION_VARIABLES, ['NAMES']))),
+    ['max_statement_time']));
 
 final class StatementSender
 {

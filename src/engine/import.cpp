@@ -474,16 +474,15 @@ Result<std::string> importFilesStep(Playground& p, Config& c, const ImportSource
 
 Result<std::vector<std::string>> importAdminStep(Playground& p, Config& c, const Credentials& cr,
                                                  const ImportSource& src) {
-  std::vector<std::string> adminEnv = {"PG_ADMIN_USER=" + cr.admin.username,
-                                       "PG_ADMIN_PASS=" + cr.admin.password,
-                                       "PG_ADMIN_EMAIL=" + cr.admin.email, "PG_BLOCK_OTHERS=1"};
+  std::vector<std::string> account = adminEnv(cr);
+  account.push_back("PG_BLOCK_OTHERS=1");
   if (src.adminID && *src.adminID > 0)
-    adminEnv.push_back(fmt::format("PG_ADMIN_ID={}", *src.adminID));
+    account.push_back(fmt::format("PG_ADMIN_ID={}", *src.adminID));
   // The administrator's PHP starts and makes its password hash while the
   // cleaning runs; it touches the database only once the cleaning is done
   // (dropped unproceeded, it touches nothing). Without a second run it
   // runs after the cleaning.
-  auto ahead = ToolAhead::start(p, c, cr, adminEnv, {std::string(dbcmd::kAdmin)}, dbcmd::kAdmin);
+  auto ahead = ToolAhead::start(p, c, cr, account, {std::string(dbcmd::kAdmin)}, dbcmd::kAdmin);
   std::vector<std::string> env = cleanEnv(p.env, "", p.privateDir() + "/export-rules.json");
   std::string apps;
   for (const auto& a : bundleApps(p.env)) apps += (apps.empty() ? "" : ",") + a;
@@ -509,7 +508,7 @@ Result<std::vector<std::string>> importAdminStep(Playground& p, Config& c, const
 
   Json adminJson;
   if (auto s = ahead ? ahead->proceed(&adminJson)
-                     : dbTool(p, c, cr, adminEnv, &adminJson, {std::string(dbcmd::kAdmin)});
+                     : dbTool(p, c, cr, account, &adminJson, {std::string(dbcmd::kAdmin)});
       !s)
     return fail(s.error());
   auto admin = adminAnswerFromJson(adminJson);

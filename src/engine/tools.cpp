@@ -231,11 +231,13 @@ Status withDatabase(const Playground& p, Config& c, const Credentials& cr,
   return stopped;
 }
 
+std::vector<std::string> adminEnv(const Credentials& cr) {
+  return {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
+          "PG_ADMIN_EMAIL=" + cr.admin.email};
+}
+
 Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr, Json* answer) {
-  return dbTool(p, c, cr,
-                {"PG_ADMIN_USER=" + cr.admin.username, "PG_ADMIN_PASS=" + cr.admin.password,
-                 "PG_ADMIN_EMAIL=" + cr.admin.email},
-                answer, {std::string(dbcmd::kAdmin)});
+  return dbTool(p, c, cr, adminEnv(cr), answer, {std::string(dbcmd::kAdmin)});
 }
 
 // ---------------------------------------------------------------------------
@@ -314,11 +316,7 @@ Status ToolAhead::finish(bool go, Json* answer) {
 }
 
 Result<ToolAhead> adminAhead(const Playground& p, const Config& c, const Credentials& cr) {
-  return ToolAhead::start(p, c, cr,
-                          {"PG_ADMIN_USER=" + cr.admin.username,
-                           "PG_ADMIN_PASS=" + cr.admin.password,
-                           "PG_ADMIN_EMAIL=" + cr.admin.email},
-                          {std::string(dbcmd::kAdmin)}, dbcmd::kAdmin);
+  return ToolAhead::start(p, c, cr, adminEnv(cr), {std::string(dbcmd::kAdmin)}, dbcmd::kAdmin);
 }
 
 Result<ToolAhead> loadAhead(const Playground& p, const Config& c, const Credentials& cr,

@@ -106,6 +106,9 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
 // The site's administrator account as the credentials name it (the tool's
 // admin command, the secrets in its environment); `answer` receives the
 // tool's answer when given.
+// The administrator's account for the tool's admin command: name, password
+// and e-mail of the credentials.
+std::vector<std::string> adminEnv(const Credentials& cr);
 [[nodiscard]] Status ensureAdmin(const Playground& p, const Config& c, const Credentials& cr,
                                  Json* answer = nullptr);
 
